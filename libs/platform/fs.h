@@ -1,0 +1,147 @@
+// The file-system operations the installer needs, behind one interface.
+//
+// Paths are UTF-8 text. On Windows they are converted to UTF-16, and absolute
+// paths longer than 260 characters (or relative ones that become so) are
+// passed in the extended-length form. Permission bits follow the portable
+// convention: folders 0755, files 0666; on Windows only the owner-write bit
+// (0200) has an effect, as the read-only attribute (set when it is clear).
+//
+// Every failure is an Error whose text names the operation, the path and the
+// system's reason ("open C:\x\y.zip: The system cannot find the file
+// specified."), with a portable ErrorCode attached.
+//
+// Thread safety: the functions are free of shared state; a File belongs to one
+// thread at a time.
+#ifndef KVLN_PLATFORM_FS_H_
+#define KVLN_PLATFORM_FS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/util/error.h"
+
+namespace kvln::fs {
+
+// An open file. Move-only; the handle is closed by the destructor, whose
+// failure is ignored; call Close() to see it.
+class File {
+ public:
+#ifdef _WIN32
+  using Handle = void*;  // HANDLE
+#else
+  using Handle = int;  // file descriptor
+#endif
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const;
+  const std::string& path() const { return path_; }
+
+  // Reads up to `size` bytes; 0 means end of file.
+  Result<size_t> Read(void* buffer, size_t size);
+  // Writes all of `size` bytes or fails.
+  Error Write(const void* data, size_t size);
+  // Flushes the file's data to the storage device.
+  Error Sync();
+  // Closes the handle; later calls do nothing.
+  Error Close();
+
+  // For platform code that needs the handle itself (mapping, file size).
+  Handle native_handle() const { return handle_; }
+
+ private:
+  friend Result<File> OpenForRead(const std::string& path);
+  friend Result<File> CreateTruncate(const std::string& path, uint32_t mode);
+  File(Handle handle, std::string path);
+
+  Handle handle_ = kInvalid;
+  std::string path_;
+#ifdef _WIN32
+  static inline Handle const kInvalid = reinterpret_cast<Handle>(-1);
+#else
+  static constexpr Handle kInvalid = -1;
+#endif
+};
+
+// Opens an existing file for reading.
+Result<File> OpenForRead(const std::string& path);
+// Creates (with `mode`) or truncates a file, opened for reading and writing.
+Result<File> CreateTruncate(const std::string& path, uint32_t mode);
+// Reads a whole file into memory.
+Result<std::string> ReadFile(const std::string& path);
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileType type = FileType::kOther;
+  uint32_t mode = 0;  // permission bits (0777 mask)
+  uint64_t size = 0;
+  bool is_dir() const { return type == FileType::kDirectory; }
+};
+
+// Status of `path`, following a final symbolic link.
+Result<FileInfo> Stat(const std::string& path);
+// Status of `path` itself, not following a final symbolic link.
+Result<FileInfo> Lstat(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;
+};
+
+// The entries of a folder, without "." and "..", sorted by name bytes.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Removes a file or an empty folder (a symbolic link itself, not its target).
+Error Remove(const std::string& path);
+// Creates one folder; its parent must exist and nothing may be at `path`.
+Error MakeDir(const std::string& path, uint32_t mode);
+// Creates a folder and every missing level above it; an existing folder is no
+// error, an existing non-folder is.
+Error MakeDirAll(const std::string& path, uint32_t mode);
+// Sets the permission bits (on Windows: the read-only attribute).
+Error Chmod(const std::string& path, uint32_t mode);
+// The target text of a symbolic link.
+Result<std::string> ReadLink(const std::string& path);
+// Creates a symbolic link at `link` pointing at `target`.
+Error Symlink(const std::string& target, const std::string& link);
+
+// Removes `path` and, when it is a folder, everything below it. Read-only
+// files and folders without write permission are made writable first. A
+// missing path and the empty path are no error; a path whose last element is
+// "." is refused (kInvalidArgument). After a failure the removal goes on with
+// the other entries and returns the first failure.
+Error RemoveTree(const std::string& path);
+
+// A read-only view of a whole file mapped into memory. Move-only; unmapped by
+// the destructor. An empty file maps to an empty view.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  static Result<MappedFile> Open(const std::string& path);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Reset();
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace kvln::fs
+
+#endif  // KVLN_PLATFORM_FS_H_

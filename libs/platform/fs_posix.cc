@@ -1,0 +1,264 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "libs/platform/fs.h"
+#include "libs/platform/system_error.h"
+#include "libs/util/path.h"
+
+namespace kvln::fs {
+namespace {
+
+Error LastError(std::string_view op, std::string_view path) {
+  return SystemError(op, path, LastSystemError());
+}
+
+FileType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = TypeOfMode(st.st_mode);
+  info.mode = st.st_mode & 0777;
+  info.size = static_cast<uint64_t>(st.st_size);
+  return info;
+}
+
+// Closes a directory stream on every path.
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+File::File(Handle handle, std::string path)
+    : handle_(handle), path_(std::move(path)) {}
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)),
+      path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+bool File::is_open() const { return handle_ != kInvalid; }
+
+Result<size_t> File::Read(void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return LastError("read", path_);
+  }
+}
+
+Error File::Write(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(handle_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError("write", path_);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error File::Sync() {
+  if (::fsync(handle_) != 0) return LastError("sync", path_);
+  return Error();
+}
+
+Error File::Close() {
+  if (handle_ == kInvalid) return Error();
+  const int fd = std::exchange(handle_, kInvalid);
+  if (::close(fd) != 0) return LastError("close", path_);
+  return Error();
+}
+
+Result<File> OpenForRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastError("open", path);
+  return File(fd, path);
+}
+
+Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return LastError("open", path);
+  return File(fd, path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
+  std::string content;
+  struct stat st;
+  if (::fstat(file.native_handle(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    KVLN_ASSIGN_OR_RETURN(size_t n, file.Read(buffer, sizeof buffer));
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return LastError("stat", path);
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return LastError("lstat", path);
+  return InfoOf(st);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return LastError("open", path);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return LastError("readdir", path);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry item;
+    item.name = std::string(name);
+    struct stat st;
+    const std::string child = path + "/" + item.name;
+    item.type = ::lstat(child.c_str(), &st) == 0 ? TypeOfMode(st.st_mode)
+                                                   : FileType::kOther;
+    entries.push_back(std::move(item));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Error();
+  const int unlink_error = errno;
+  if (::rmdir(path.c_str()) == 0) return Error();
+  // Report the failure that fits what is at the path.
+  const int rmdir_error = errno;
+  const uint32_t code = rmdir_error == ENOTDIR ? unlink_error : rmdir_error;
+  return SystemError("remove", path, code == EISDIR ? rmdir_error : code);
+}
+
+Error MakeDir(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return LastError("mkdir", path);
+  }
+  return Error();
+}
+
+Error MakeDirAll(const std::string& path, uint32_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = ParentPath(path);
+  if (parent != path && parent != ".") {
+    KVLN_RETURN_IF_ERROR(MakeDirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Lost a race with another creator, or "a/." style paths: fine if a
+    // folder is there now.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return SystemError("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return LastError("chmod", path);
+  }
+  return Error();
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return LastError("readlink", path);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Error Symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return LastError("symlink", link);
+  }
+  return Error();
+}
+
+MappedFile::~MappedFile() { Reset(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void MappedFile::Reset() {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<MappedFile> MappedFile::Open(const std::string& path) {
+  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
+  KVLN_ASSIGN_OR_RETURN(FileInfo info, Stat(path));
+  MappedFile mapped;
+  if (info.size == 0) return mapped;
+  // Populate the mapping up front: one bulk fault-in is far cheaper than a
+  // fault per page while the archive is read.
+  void* data = ::mmap(nullptr, static_cast<size_t>(info.size), PROT_READ,
+                      MAP_PRIVATE | MAP_POPULATE, file.native_handle(), 0);
+  if (data == MAP_FAILED) return LastError("mmap", path);
+  mapped.data_ = static_cast<const uint8_t*>(data);
+  mapped.size_ = static_cast<size_t>(info.size);
+  return mapped;
+}
+
+}  // namespace kvln::fs

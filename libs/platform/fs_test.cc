@@ -1,0 +1,155 @@
+#include "libs/platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/util/path.h"
+#include "libs/util/testing/temp_dir.h"
+
+namespace kvln::fs {
+namespace {
+
+using kvln::testing::TempDir;
+
+// A path under `base` longer than 260 characters, several levels deep.
+std::string LongPath(const std::string& base) {
+  std::string path = base;
+  for (int i = 0; i < 6; ++i) path = JoinPath({path, std::string(50, 'a' + i)});
+  return path;
+}
+
+TEST(FsTest, CreateWriteReadRoundTrip) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "f.bin"});
+  {
+    Result<File> file = CreateTruncate(path, 0666);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_TRUE(file->Write("hello, ", 7).ok());
+    ASSERT_TRUE(file->Write("world", 5).ok());
+    ASSERT_TRUE(file->Sync().ok());
+    ASSERT_TRUE(file->Close().ok());
+    EXPECT_TRUE(file->Close().ok());  // a second close does nothing
+  }
+  Result<std::string> content = ReadFile(path);
+  ASSERT_TRUE(content.ok()) << content.error().message();
+  EXPECT_EQ(*content, "hello, world");
+  // Truncation on re-create.
+  ASSERT_TRUE(CreateTruncate(path, 0666).ok());
+  EXPECT_EQ(ReadFile(path).value(), "");
+  Result<FileInfo> info = Stat(path);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->type, FileType::kRegular);
+  EXPECT_EQ(info->size, 0u);
+}
+
+TEST(FsTest, ErrorsNameOperationPathAndReason) {
+  TempDir tmp;
+  const std::string missing = JoinPath({tmp.path(), "missing.zip"});
+  Result<File> file = OpenForRead(missing);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().code(), ErrorCode::kNotFound);
+  const std::string& text = file.error().message();
+  EXPECT_EQ(text.rfind("open " + missing + ": ", 0), 0u) << text;
+  EXPECT_GT(text.size(), ("open " + missing + ": ").size()) << "no reason given";
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+
+  EXPECT_EQ(MakeDir(tmp.path(), 0755).code(), ErrorCode::kExists);
+  EXPECT_EQ(MakeDir(JoinPath({missing, "sub"}), 0755).code(), ErrorCode::kNotFound);
+}
+
+TEST(FsTest, MakeDirAllCreatesLevelsAndRefusesFiles) {
+  TempDir tmp;
+  const std::string deep = JoinPath({tmp.path(), "a", "b", "c"});
+  ASSERT_TRUE(MakeDirAll(deep, 0755).ok());
+  EXPECT_TRUE(Stat(deep)->is_dir());
+  EXPECT_TRUE(MakeDirAll(deep, 0755).ok()) << "an existing folder is no error";
+
+  const std::string file = JoinPath({tmp.path(), "file"});
+  kvln::testing::WriteFileOrDie(file, "x");
+  EXPECT_FALSE(MakeDirAll(file, 0755).ok());
+  EXPECT_FALSE(MakeDirAll(JoinPath({file, "sub"}), 0755).ok());
+}
+
+TEST(FsTest, ReadDirSortsByNameBytes) {
+  TempDir tmp;
+  for (const char* name : {"b", "a", "Z", "_", "\xc3\xa9"}) {
+    kvln::testing::WriteFileOrDie(JoinPath({tmp.path(), name}), "");
+  }
+  ASSERT_TRUE(MakeDir(JoinPath({tmp.path(), "dir"}), 0755).ok());
+  Result<std::vector<DirEntry>> entries = ReadDir(tmp.path());
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", "_", "a", "b", "dir", "\xc3\xa9"}));
+  EXPECT_EQ((*entries)[4].type, FileType::kDirectory);
+  EXPECT_EQ((*entries)[0].type, FileType::kRegular);
+}
+
+TEST(FsTest, ChmodClearsAndSetsWriteBit) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "ro"});
+  kvln::testing::WriteFileOrDie(path, "x");
+  ASSERT_TRUE(Chmod(path, 0444).ok());
+  EXPECT_EQ(Stat(path)->mode & 0200, 0u);
+  ASSERT_TRUE(Chmod(path, 0666).ok());
+  EXPECT_NE(Stat(path)->mode & 0200, 0u);
+  // Created without the write bit: read-only from the start.
+  const std::string created = JoinPath({tmp.path(), "created-ro"});
+  ASSERT_TRUE(CreateTruncate(created, 0444).ok());
+  EXPECT_EQ(Stat(created)->mode & 0200, 0u);
+}
+
+TEST(FsTest, LongPathsWork) {
+  TempDir tmp;
+  const std::string dir = LongPath(tmp.path());
+  ASSERT_GT(dir.size(), 260u);
+  ASSERT_TRUE(MakeDirAll(dir, 0755).ok());
+  const std::string file = JoinPath({dir, "long-file.txt"});
+  Result<File> out = CreateTruncate(file, 0666);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_TRUE(out->Write("deep", 4).ok());
+  ASSERT_TRUE(out->Close().ok());
+  EXPECT_EQ(ReadFile(file).value(), "deep");
+  EXPECT_EQ(ReadDir(dir)->size(), 1u);
+  ASSERT_TRUE(Remove(file).ok());
+  EXPECT_EQ(Lstat(file).error().code(), ErrorCode::kNotFound);
+}
+
+TEST(FsTest, SymlinksAreSeenAndRead) {
+  TempDir tmp;
+  const std::string target = JoinPath({tmp.path(), "target.txt"});
+  kvln::testing::WriteFileOrDie(target, "content");
+  const std::string link = JoinPath({tmp.path(), "link"});
+  if (kvln::testing::RunningUnderWine()) GTEST_SKIP() << "Wine hides the links it makes";
+  Error err = Symlink(target, link);
+  if (err) GTEST_SKIP() << "symbolic links unavailable here: " << err.message();
+  Result<FileInfo> link_info = Lstat(link);
+  ASSERT_TRUE(link_info.ok()) << link_info.error().message();
+  EXPECT_EQ(link_info->type, FileType::kSymlink);
+  Result<FileInfo> target_info = Stat(link);
+  ASSERT_TRUE(target_info.ok()) << target_info.error().message();
+  EXPECT_EQ(target_info->type, FileType::kRegular);
+  Result<std::string> read = ReadLink(link);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, target);
+  ASSERT_TRUE(Remove(link).ok());
+  EXPECT_EQ(ReadFile(target).value(), "content");
+}
+
+TEST(FsTest, MappedFileViewsContent) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "m"});
+  kvln::testing::WriteFileOrDie(path, "mapped bytes");
+  Result<MappedFile> mapped = MappedFile::Open(path);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->data()), mapped->size()),
+            "mapped bytes");
+  const std::string empty = JoinPath({tmp.path(), "empty"});
+  kvln::testing::WriteFileOrDie(empty, "");
+  Result<MappedFile> none = MappedFile::Open(empty);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->size(), 0u);
+  EXPECT_FALSE(MappedFile::Open(JoinPath({tmp.path(), "missing"})).ok());
+}
+
+}  // namespace
+}  // namespace kvln::fs

@@ -1,0 +1,409 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "libs/platform/fs.h"
+#include "libs/platform/system_error.h"
+#include "libs/platform/win32_text.h"
+#include "libs/util/path.h"
+
+namespace kvln::fs {
+namespace {
+
+// Owns a HANDLE from CreateFileW and friends.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Owns a search handle from FindFirstFileExW.
+class ScopedFind {
+ public:
+  explicit ScopedFind(HANDLE handle) : handle_(handle) {}
+  ~ScopedFind() {
+    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
+  }
+  ScopedFind(const ScopedFind&) = delete;
+  ScopedFind& operator=(const ScopedFind&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+Error LastError(std::string_view op, std::string_view path) {
+  return SystemError(op, path, LastSystemError());
+}
+
+// Below this length every Win32 file call takes a plain path; CreateDirectoryW
+// needs room for an 8.3 name, hence 248 rather than 260.
+constexpr size_t kPlainPathLimit = 248;
+
+// The form of `path` to hand to Win32: plain when short, otherwise the
+// extended-length form of its absolute, cleaned path.
+std::wstring Win32Path(const std::string& path) {
+  std::wstring wide = WideFromUtf8(path);
+  if (wide.size() < kPlainPathLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  // Extended-length paths take no "/", "." or "..": resolve lexically first.
+  std::wstring cleaned = WideFromUtf8(winpath::Clean(path));
+  DWORD needed = GetFullPathNameW(cleaned.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  DWORD written = GetFullPathNameW(cleaned.c_str(), needed, full.data(), nullptr);
+  if (written == 0 || written >= needed) return wide;
+  full.resize(written);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+FileInfo InfoOfAttributes(DWORD attributes, uint64_t size, bool is_link) {
+  FileInfo info;
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (is_link) {
+    info.type = FileType::kSymlink;
+    info.mode = 0777;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.type = FileType::kDirectory;
+    info.mode = read_only ? 0555 : 0777;
+  } else {
+    info.type = FileType::kRegular;
+    info.mode = read_only ? 0444 : 0666;
+  }
+  info.size = size;
+  return info;
+}
+
+// True when `attributes` and the reparse tag mark a symbolic link or a
+// junction (both are links to the file-system walkers).
+bool IsLinkTag(DWORD attributes, DWORD reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (reparse_tag == IO_REPARSE_TAG_SYMLINK ||
+          reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The reparse tag of `path`, 0 when it has none.
+DWORD ReparseTagOf(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  ScopedFind find(FindFirstFileExW(path.c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid()) return 0;
+  return data.dwReserved0;
+}
+
+// The layout of a symbolic link's or junction's reparse data.
+struct ReparseData {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+};
+
+}  // namespace
+
+File::File(Handle handle, std::string path)
+    : handle_(handle), path_(std::move(path)) {}
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)),
+      path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+bool File::is_open() const { return handle_ != kInvalid; }
+
+Result<size_t> File::Read(void* buffer, size_t size) {
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  DWORD got = 0;
+  if (!::ReadFile(handle_, buffer, want, &got, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
+    return LastError("read", path_);
+  }
+  return static_cast<size_t>(got);
+}
+
+Error File::Write(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle_, p, chunk, &written, nullptr)) {
+      return LastError("write", path_);
+    }
+    p += written;
+    size -= written;
+  }
+  return Error();
+}
+
+Error File::Sync() {
+  if (!FlushFileBuffers(handle_)) return LastError("sync", path_);
+  return Error();
+}
+
+Error File::Close() {
+  if (handle_ == kInvalid) return Error();
+  HANDLE handle = std::exchange(handle_, kInvalid);
+  if (!CloseHandle(handle)) return LastError("close", path_);
+  return Error();
+}
+
+Result<File> OpenForRead(const std::string& path) {
+  HANDLE handle = CreateFileW(Win32Path(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  return File(handle, path);
+}
+
+Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
+  const DWORD attributes =
+      (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE handle = CreateFileW(Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, attributes, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  return File(handle, path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
+  std::string content;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.native_handle(), &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  char buffer[65536];
+  for (;;) {
+    KVLN_ASSIGN_OR_RETURN(size_t n, file.Read(buffer, sizeof buffer));
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  // Opening the path follows every link on the way to the final object.
+  ScopedHandle handle(CreateFileW(
+      Win32Path(path).c_str(), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return LastError("stat", path);
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(handle.get(), &data)) return LastError("stat", path);
+  const uint64_t size =
+      (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return InfoOfAttributes(data.dwFileAttributes, size, false);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  const std::wstring wide = Win32Path(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return LastError("lstat", path);
+  }
+  const uint64_t size =
+      (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const bool is_link =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      IsLinkTag(data.dwFileAttributes, ReparseTagOf(wide));
+  return InfoOfAttributes(data.dwFileAttributes, size, is_link);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  const std::wstring pattern = Win32Path(JoinPath({path, "*"}));
+  WIN32_FIND_DATAW data;
+  ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.valid()) return LastError("open", path);
+  std::vector<DirEntry> entries;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DirEntry entry;
+    entry.name = Utf8FromWide(name);
+    entry.type = InfoOfAttributes(data.dwFileAttributes, 0,
+                                  IsLinkTag(data.dwFileAttributes, data.dwReserved0))
+                     .type;
+    entries.push_back(std::move(entry));
+  } while (FindNextFileW(find.get(), &data));
+  if (GetLastError() != ERROR_NO_MORE_FILES) return LastError("readdir", path);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Error Remove(const std::string& path) {
+  const std::wstring wide = Win32Path(path);
+  if (DeleteFileW(wide.c_str())) return Error();
+  const DWORD delete_error = GetLastError();
+  if (RemoveDirectoryW(wide.c_str())) return Error();
+  const DWORD rmdir_error = GetLastError();
+  // Report the failure that fits what is at the path.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES &&
+                      (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  return SystemError("remove", path, is_dir ? rmdir_error : delete_error);
+}
+
+Error MakeDir(const std::string& path, uint32_t mode) {
+  const std::wstring wide = Win32Path(path);
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) return LastError("mkdir", path);
+  if ((mode & 0200) == 0) {
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+  return Error();
+}
+
+Error MakeDirAll(const std::string& path, uint32_t mode) {
+  Result<FileInfo> info = Stat(path);
+  if (info.ok()) {
+    if (info->is_dir()) return Error();
+    return SystemError("mkdir", path, ERROR_DIRECTORY);
+  }
+  const std::string parent = winpath::Parent(path);
+  if (parent != path && parent != ".") {
+    KVLN_RETURN_IF_ERROR(MakeDirAll(parent, mode));
+  }
+  Error err = MakeDir(path, mode);
+  if (err.ok()) return Error();
+  // Lost a race with another creator: fine if a folder is there now.
+  Result<FileInfo> now = Stat(path);
+  if (now.ok() && now->is_dir()) return Error();
+  return err;
+}
+
+Error Chmod(const std::string& path, uint32_t mode) {
+  const std::wstring wide = Win32Path(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("chmod", path);
+  DWORD wanted = (mode & 0200) ? (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})
+                               : (attributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted == attributes) return Error();
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileAttributesW(wide.c_str(), wanted)) return LastError("chmod", path);
+  return Error();
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  ScopedHandle handle(CreateFileW(
+      Win32Path(path).c_str(), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return LastError("readlink", path);
+  auto buffer = std::make_unique<unsigned char[]>(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0,
+                       buffer.get(), MAXIMUM_REPARSE_DATA_BUFFER_SIZE, &got,
+                       nullptr)) {
+    return LastError("readlink", path);
+  }
+  ReparseData header;
+  if (got < sizeof header) return SystemError("readlink", path, ERROR_INVALID_DATA);
+  std::memcpy(&header, buffer.get(), sizeof header);
+  // Symbolic links carry a flags word before the names; junctions do not.
+  size_t names = sizeof header;
+  if (header.tag == IO_REPARSE_TAG_SYMLINK) {
+    names += sizeof(ULONG);
+  } else if (header.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return SystemError("readlink", path, ERROR_NOT_A_REPARSE_POINT);
+  }
+  const size_t offset = names + header.print_offset;
+  const size_t length = header.print_length;
+  if (offset > got || length > got - offset || length % 2 != 0) {
+    return SystemError("readlink", path, ERROR_INVALID_DATA);
+  }
+  std::wstring target(length / 2, L'\0');
+  std::memcpy(target.data(), buffer.get() + offset, length);
+  return Utf8FromWide(target);
+}
+
+Error Symlink(const std::string& target, const std::string& link) {
+  // A link to a folder must say so when it is made.
+  DWORD flags = 0;
+  const std::string resolved =
+      winpath::VolumeLength(target) > 0 || (!target.empty() && winpath::IsSeparator(target[0]))
+          ? target
+          : JoinPath({ParentPath(link), target});
+  Result<FileInfo> info = Stat(resolved);
+  if (info.ok() && info->is_dir()) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  const std::wstring wide_link = Win32Path(link);
+  const std::wstring wide_target = WideFromUtf8(target);
+  // Developer mode allows links without privilege; older systems refuse the
+  // flag itself, so try once without it.
+  if (CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
+                          flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return Error();
+  }
+  if (GetLastError() == ERROR_INVALID_PARAMETER &&
+      CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(), flags)) {
+    return Error();
+  }
+  return LastError("symlink", link);
+}
+
+MappedFile::~MappedFile() { Reset(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void MappedFile::Reset() {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<MappedFile> MappedFile::Open(const std::string& path) {
+  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file.native_handle(), &size)) return LastError("stat", path);
+  MappedFile mapped;
+  if (size.QuadPart == 0) return mapped;
+  // The view keeps the mapping alive; both handles can go once it exists.
+  ScopedHandle mapping(
+      CreateFileMappingW(file.native_handle(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.valid()) return LastError("mmap", path);
+  const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) return LastError("mmap", path);
+  mapped.data_ = static_cast<const uint8_t*>(view);
+  mapped.size_ = static_cast<size_t>(size.QuadPart);
+  return mapped;
+}
+
+}  // namespace kvln::fs

@@ -1,0 +1,85 @@
+#include "libs/util/error.h"
+
+#include <gtest/gtest.h>
+
+namespace kvln {
+namespace {
+
+TEST(ErrorTest, EmptyErrorIsSuccess) {
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.message(), "");
+  EXPECT_TRUE(ok.cause().ok());
+}
+
+TEST(ErrorTest, FormatVerbs) {
+  const Error inner("disk full");
+  struct Case {
+    Error got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Errorf("plain"), "plain"},
+      {Errorf("failed to create: %s: %w", std::string("C:\\a"), inner),
+       "failed to create: C:\\a: disk full"},
+      {Errorf("HTTP status code: %d: %s", 404, "<html>"), "HTTP status code: 404: <html>"},
+      {Errorf("%d", int64_t{-9223372036854775807LL - 1}), "-9223372036854775808"},
+      {Errorf("100%% done"), "100% done"},
+      {Errorf("trailing %"), "trailing %"},
+      {Errorf("missing %s and %d"), "missing %!s and %!d"},
+      {Errorf("kind %d", "text"), "kind %!d"},
+      {Errorf("nil %w", Error()), "nil <nil>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.message(), c.want);
+}
+
+TEST(ErrorTest, WrapKeepsCauseChainAndIdentity) {
+  const Error root("root cause");
+  const Error middle = Errorf("failed to set dialog value: %w", CanceledError());
+  const Error outer = Errorf("Failed to read response body: %w", middle);
+
+  EXPECT_EQ(outer.message(),
+            "Failed to read response body: failed to set dialog value: dialog canceled");
+  EXPECT_TRUE(Is(outer, CanceledError()));
+  EXPECT_TRUE(Is(outer, middle));
+  EXPECT_FALSE(Is(outer, root));
+  // Same text is not the same error.
+  EXPECT_FALSE(Is(Error("dialog canceled"), CanceledError()));
+  // Only the first %w becomes the cause.
+  const Error two = Errorf("%w then %w", root, CanceledError());
+  EXPECT_EQ(two.message(), "root cause then dialog canceled");
+  EXPECT_TRUE(Is(two, root));
+  EXPECT_FALSE(Is(two, CanceledError()));
+}
+
+TEST(ErrorTest, CodeIsFoundDownTheChain) {
+  const Error system("open x: not found", Error(), ErrorCode::kNotFound);
+  const Error wrapped = Errorf("failed to open: %s: %w", "x", system);
+  EXPECT_EQ(wrapped.code(), ErrorCode::kNotFound);
+  EXPECT_TRUE(HasCode(wrapped, ErrorCode::kNotFound));
+  EXPECT_FALSE(HasCode(Error(), ErrorCode::kNotFound));
+}
+
+Result<int> Half(int n) {
+  if (n % 2 != 0) return Errorf("odd: %d", n);
+  return n / 2;
+}
+
+Result<int> Quarter(int n) {
+  KVLN_ASSIGN_OR_RETURN(int half, Half(n));
+  KVLN_ASSIGN_OR_RETURN(int quarter, Half(half));
+  return quarter;
+}
+
+TEST(ErrorTest, ResultPropagates) {
+  Result<int> good = Quarter(8);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 2);
+  Result<int> bad = Quarter(6);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "odd: 3");
+}
+
+}  // namespace
+}  // namespace kvln

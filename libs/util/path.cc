@@ -1,0 +1,133 @@
+#include "libs/util/path.h"
+
+#include <vector>
+
+namespace kvln {
+namespace {
+
+bool IsDriveLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Cleans the part after the volume. `rooted` tells whether it starts with a
+// separator. Writes elements separated by `sep`.
+template <typename IsSep>
+std::string CleanElements(std::string_view rest, IsSep is_sep, char sep) {
+  const bool rooted = !rest.empty() && is_sep(rest[0]);
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && is_sep(rest[i])) ++i;
+    size_t end = i;
+    while (end < rest.size() && !is_sep(rest[end])) ++end;
+    const std::string_view element = rest.substr(i, end - i);
+    i = end;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(element);
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string out;
+  if (rooted) out += sep;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out += sep;
+    out += kept[k];
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace winpath {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+size_t VolumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && IsDriveLetter(path[0])) return 2;
+  // UNC: two separators, a host, a separator, a share.
+  if (path.size() < 5 || !IsSeparator(path[0]) || !IsSeparator(path[1]) ||
+      IsSeparator(path[2])) {
+    return 0;
+  }
+  size_t host_end = 2;
+  while (host_end < path.size() && !IsSeparator(path[host_end])) ++host_end;
+  if (host_end + 1 >= path.size() || IsSeparator(path[host_end + 1])) return 0;
+  size_t share_end = host_end + 1;
+  while (share_end < path.size() && !IsSeparator(path[share_end])) ++share_end;
+  return share_end;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) {
+      const bool bare_drive = out.size() == 2 && VolumeLength(out) == 2;
+      if (IsSeparator(out.back())) {
+        while (!part.empty() && IsSeparator(part.front())) part.remove_prefix(1);
+      } else if (!bare_drive) {
+        out += '\\';
+        while (!part.empty() && IsSeparator(part.front())) part.remove_prefix(1);
+      }
+    }
+    out += part;
+  }
+  return out.empty() ? std::string() : Clean(out);
+}
+
+std::string Clean(std::string_view path) {
+  const size_t volume_length = VolumeLength(path);
+  std::string out(path.substr(0, volume_length));
+  for (char& c : out) {
+    if (IsSeparator(c)) c = '\\';
+  }
+  std::string rest = CleanElements(path.substr(volume_length), IsSeparator, '\\');
+  // A bare UNC volume is a root of its own: "\\host\share" stays as it is.
+  if (rest.empty() && volume_length <= 2) rest.push_back('.');
+  return out + rest;
+}
+
+std::string Parent(std::string_view path) {
+  const size_t volume_length = VolumeLength(path);
+  size_t i = path.size();
+  while (i > volume_length && !IsSeparator(path[i - 1])) --i;
+  std::string dir = Clean(path.substr(volume_length, i - volume_length));
+  if (dir == "." && volume_length > 2) return Clean(path.substr(0, volume_length));
+  return Clean(std::string(path.substr(0, volume_length)) + dir);
+}
+
+}  // namespace winpath
+
+namespace posixpath {
+
+bool IsSeparator(char c) { return c == '/'; }
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string() : Clean(out);
+}
+
+std::string Clean(std::string_view path) {
+  std::string out = CleanElements(path, IsSeparator, '/');
+  return out.empty() ? "." : out;
+}
+
+std::string Parent(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return Clean(path.substr(0, i));
+}
+
+}  // namespace posixpath
+}  // namespace kvln

@@ -1,0 +1,64 @@
+// Lexical path rules: join, clean and parent, without asking the file system.
+//
+// Two rule sets: the Windows one (both "/" and "\" separate, "\" is written,
+// drive designators and UNC prefixes form a volume) and the POSIX one. The
+// Windows build uses the first, the native build the second, through the
+// unprefixed Join/Clean/Parent below. Both sets are pure string code.
+#ifndef KVLN_UTIL_PATH_H_
+#define KVLN_UTIL_PATH_H_
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace kvln {
+
+namespace winpath {
+// True for "/" and "\".
+bool IsSeparator(char c);
+// Length of the leading volume: "C:" (2), or "\\host\share" (to the end of
+// the share name); 0 when there is none.
+size_t VolumeLength(std::string_view path);
+// Joins the non-empty parts with "\" (none after a part that ends in a
+// separator or after a bare drive designator; the leading separators of a part
+// that follows a separator are dropped), then cleans the result.
+std::string Join(std::initializer_list<std::string_view> parts);
+// Collapses separators into "\", drops "." elements, resolves ".." lexically
+// (dropped right after a root, kept at the start of a relative path), drops a
+// trailing separator except after a root; an empty result becomes ".".
+std::string Clean(std::string_view path);
+// The path up to its last separator, cleaned; a root's parent is the root, a
+// bare name's parent ".".
+std::string Parent(std::string_view path);
+}  // namespace winpath
+
+namespace posixpath {
+bool IsSeparator(char c);
+std::string Join(std::initializer_list<std::string_view> parts);
+std::string Clean(std::string_view path);
+std::string Parent(std::string_view path);
+}  // namespace posixpath
+
+#ifdef _WIN32
+namespace nativepath = winpath;
+inline constexpr char kSeparator = '\\';
+#else
+namespace nativepath = posixpath;
+inline constexpr char kSeparator = '/';
+#endif
+
+// The rules of the platform the program runs on.
+inline std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  return nativepath::Join(parts);
+}
+inline std::string CleanPath(std::string_view path) {
+  return nativepath::Clean(path);
+}
+inline std::string ParentPath(std::string_view path) {
+  return nativepath::Parent(path);
+}
+inline bool IsPathSeparator(char c) { return nativepath::IsSeparator(c); }
+
+}  // namespace kvln
+
+#endif  // KVLN_UTIL_PATH_H_

@@ -1,0 +1,128 @@
+#include "libs/util/path.h"
+
+#include <gtest/gtest.h>
+
+namespace kvln {
+namespace {
+
+struct CleanCase {
+  const char* in;
+  const char* want;
+};
+
+TEST(WinPathTest, Clean) {
+  const CleanCase cases[] = {
+      {"", "."},
+      {".", "."},
+      {"a", "a"},
+      {"a/b\\c", "a\\b\\c"},
+      {"a//\\/b", "a\\b"},
+      {"a\\.\\b\\.", "a\\b"},
+      {"a\\b\\..\\c", "a\\c"},
+      {"a\\..", "."},
+      {"a\\..\\..", ".."},
+      {"..\\a", "..\\a"},
+      {"..\\..\\a\\..\\b", "..\\..\\b"},
+      {"a\\b\\", "a\\b"},
+      {"\\", "\\"},
+      {"/", "\\"},
+      {"\\..\\a", "\\a"},
+      {"\\a\\..\\..", "\\"},
+      {"C:", "C:."},
+      {"C:x", "C:x"},
+      {"C:x\\..\\..", "C:.."},
+      {"c:\\", "c:\\"},
+      {"C:/", "C:\\"},
+      {"C:\\..", "C:\\"},
+      {"C:\\a\\..\\..\\b\\", "C:\\b"},
+      {"C://a//b", "C:\\a\\b"},
+      {"\\\\host\\share", "\\\\host\\share"},
+      {"//host/share/", "\\\\host\\share\\"},
+      {"\\\\host\\share\\..\\x", "\\\\host\\share\\x"},
+      {"\\\\host\\share\\a\\.\\b", "\\\\host\\share\\a\\b"},
+      {"\\\\host", "\\host"},    // no share: no UNC volume
+      {"\\\\\\x", "\\x"},        // three separators: no host
+      {"1:\\x", "1:\\x"},        // not a drive letter: a plain element
+  };
+  for (const CleanCase& c : cases) {
+    EXPECT_EQ(winpath::Clean(c.in), c.want) << "Clean(" << c.in << ")";
+  }
+}
+
+TEST(WinPathTest, Join) {
+  struct Case {
+    std::initializer_list<std::string_view> parts;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, "a\\b"},
+      {{"a\\", "b"}, "a\\b"},
+      {{"a\\", "\\\\b"}, "a\\b"},
+      {{"a", "\\b"}, "a\\b"},
+      {{"a", "/etc/x"}, "a\\etc\\x"},
+      {{"a", "", "b"}, "a\\b"},
+      {{"", ""}, ""},
+      {{"", "b"}, "b"},
+      {{"C:", "x"}, "C:x"},
+      {{"C:", "\\x"}, "C:\\x"},
+      {{"C:\\", "x"}, "C:\\x"},
+      {{"C:\\app", "..\\x"}, "C:\\x"},
+      {{"app", "../app2/x"}, "app2\\x"},
+      {{"app", "a/../b"}, "app\\b"},
+      {{"app", "C:\\x"}, "app\\C:\\x"},
+      {{"\\", "\\\\host\\share"}, "\\host\\share"},  // never forms a UNC volume
+      {{"\\\\host\\share", "x"}, "\\\\host\\share\\x"},
+      {{"", "Programs", "kvln-ai-browser"}, "Programs\\kvln-ai-browser"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (std::string_view p : c.parts) label += "[" + std::string(p) + "]";
+    EXPECT_EQ(winpath::Join(c.parts), c.want) << "Join" << label;
+  }
+}
+
+TEST(WinPathTest, Parent) {
+  const CleanCase cases[] = {
+      {"a", "."},
+      {"", "."},
+      {"a\\b", "a"},
+      {"a/b/", "a\\b"},
+      {"a\\b\\c", "a\\b"},
+      {"\\a", "\\"},
+      {"\\", "\\"},
+      {"C:\\", "C:\\"},
+      {"C:\\a", "C:\\"},
+      {"C:\\a\\b", "C:\\a"},
+      {"C:x", "C:."},
+      {"C:", "C:."},
+      {"\\\\host\\share", "\\\\host\\share"},
+      {"\\\\host\\share\\", "\\\\host\\share\\"},
+      {"\\\\host\\share\\x", "\\\\host\\share\\"},
+      {"..", "."},
+      {"..\\a", ".."},
+  };
+  for (const CleanCase& c : cases) {
+    EXPECT_EQ(winpath::Parent(c.in), c.want) << "Parent(" << c.in << ")";
+  }
+}
+
+TEST(PosixPathTest, CleanJoinParent) {
+  const CleanCase clean[] = {
+      {"", "."},   {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},   {"../../a", "../../a"},
+      {"a/..", "."}, {"a\\b", "a\\b"},     {"//x", "/x"},     {"/", "/"},
+  };
+  for (const CleanCase& c : clean) {
+    EXPECT_EQ(posixpath::Clean(c.in), c.want) << "Clean(" << c.in << ")";
+  }
+  EXPECT_EQ(posixpath::Join({"app", "../app2/x"}), "app2/x");
+  EXPECT_EQ(posixpath::Join({"/dst/", "/etc/x"}), "/dst/etc/x");
+  EXPECT_EQ(posixpath::Join({"", "x"}), "x");
+  EXPECT_EQ(posixpath::Join({"", ""}), "");
+  const CleanCase parent[] = {{"a", "."}, {"/a", "/"}, {"/", "/"}, {"a/b/c", "a/b"}};
+  for (const CleanCase& c : parent) {
+    EXPECT_EQ(posixpath::Parent(c.in), c.want) << "Parent(" << c.in << ")";
+  }
+}
+
+}  // namespace
+}  // namespace kvln

@@ -1,0 +1,38 @@
+// Extraction of a zip archive held whole in memory into a folder.
+#ifndef KVLN_UTIL_ZIP_H_
+#define KVLN_UTIL_ZIP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "libs/util/error.h"
+
+namespace kvln {
+
+// The two callbacks through which extraction reports its progress. Both are
+// called on the caller's thread, between entries; they cannot stop the
+// extraction.
+struct Progress {
+  // The 0-based index of the entry about to be processed.
+  std::function<void(int64_t)> Value;
+  // The number of entries in the archive, once, before the first entry.
+  std::function<void(int64_t)> MaxValue;
+};
+
+// Unpacks the archive in `data` (read in place; it must not change during the
+// call) into `destDir`, which need not exist. Writes folders and regular files
+// only, refuses every entry whose path would leave `destDir`, and stops at the
+// first failure. `progress` may be null.
+//
+// Errors: the zip reader's own error when the buffer is no readable archive;
+// otherwise "malicious zip path: %s", "failed to mkdir: %s: %w",
+// "failed to create: %s: %w", "failed to open: %s: %w" or
+// "failed to copy from %s to %s: %w" for the first entry that failed.
+Error UnzipFromBytes(const uint8_t* data, size_t size,
+                     const std::string& destDir, const Progress* progress);
+
+}  // namespace kvln
+
+#endif  // KVLN_UTIL_ZIP_H_

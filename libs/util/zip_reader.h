@@ -1,0 +1,87 @@
+// A strict reader of zip archives held in memory.
+//
+// The reader works on the caller's buffer in place: nothing is copied, and the
+// buffer must outlive the reader and every stream opened from it. Every offset
+// and length read from the archive is checked against the buffer before use,
+// so a damaged or hostile archive yields an error, never a read out of bounds.
+// Zip64 archives (locator, end record and extra fields) are supported. Entries
+// are given in central-directory order; the encryption flag is not looked at.
+//
+// Thread safety: a Reader is immutable after Open and may be shared by
+// threads; each EntryStream belongs to one thread at a time.
+#ifndef KVLN_UTIL_ZIP_READER_H_
+#define KVLN_UTIL_ZIP_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "libs/util/error.h"
+
+namespace kvln::zip {
+
+// Compression methods the stream can decode.
+inline constexpr uint16_t kMethodStored = 0;
+inline constexpr uint16_t kMethodDeflated = 8;
+
+// One central-directory record, with zip64 values already applied.
+struct Entry {
+  std::string_view name;  // the stored name bytes (a view into the archive)
+  uint16_t version_made_by = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint32_t external_attributes = 0;
+  uint64_t local_header_offset = 0;
+};
+
+// The decompressed content of one entry, yielded in chunks.
+class EntryStream {
+ public:
+  EntryStream(EntryStream&&) noexcept;
+  EntryStream& operator=(EntryStream&&) noexcept;
+  ~EntryStream();
+
+  // Fills up to `capacity` bytes of `buffer` and returns how many were
+  // written; 0 means the end, reached only after the size and CRC-32 matched
+  // the central directory. Errors: corrupt compressed data, a size or CRC-32
+  // mismatch, data running past the buffer.
+  Result<size_t> Read(uint8_t* buffer, size_t capacity);
+
+ private:
+  friend class Reader;
+  struct State;
+  explicit EntryStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Reader {
+ public:
+  // Reads the end record and the central directory of the archive in
+  // `data[0, size)`. Errors: not a zip archive, damaged end record or central
+  // directory (offsets, lengths or counts that do not fit the buffer).
+  static Result<Reader> Open(const uint8_t* data, size_t size);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Opens the content of `entry` (one of entries()). Reads and checks its
+  // local header. Errors: unsupported compression method, a local header that
+  // is damaged or does not fit the buffer.
+  Result<EntryStream> OpenEntry(const Entry& entry) const;
+
+ private:
+  Reader(const uint8_t* data, size_t size, std::vector<Entry> entries)
+      : data_(data), size_(size), entries_(std::move(entries)) {}
+
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace kvln::zip
+
+#endif  // KVLN_UTIL_ZIP_READER_H_

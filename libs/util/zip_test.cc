@@ -1,0 +1,356 @@
+#include "libs/util/zip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libs/platform/fs.h"
+#include "libs/util/path.h"
+#include "libs/util/testing/temp_dir.h"
+#include "libs/util/testing/zip_builder.h"
+
+namespace kvln {
+namespace {
+
+using testing::kDeflated;
+using testing::kMadeByDos;
+using testing::kMadeByUnix;
+using testing::kStored;
+using testing::kUnixDir;
+using testing::kUnixSymlink;
+using testing::ReadFileOrMissing;
+using testing::TempDir;
+using testing::ZipBuilder;
+using testing::ZipFixtureEntry;
+
+Error Unzip(const std::string& archive, const std::string& dest,
+            const Progress* progress = nullptr) {
+  return UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
+                        archive.size(), dest, progress);
+}
+
+std::string FileEntries(std::initializer_list<std::pair<std::string, std::string>> files) {
+  ZipBuilder builder;
+  for (const auto& [name, content] : files) builder.Add({.name = name, .content = content});
+  return builder.Finish();
+}
+
+bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
+bool IsDir(const std::string& path) {
+  Result<fs::FileInfo> info = fs::Lstat(path);
+  return info.ok() && info->is_dir();
+}
+
+// Every file and folder below `root`, as "/"-separated relative paths, folders
+// with a trailing "/", sorted.
+std::vector<std::string> Tree(const std::string& root, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(root);
+  if (!entries.ok()) return out;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.type == fs::FileType::kDirectory) {
+      out.push_back(prefix + e.name + "/");
+      for (std::string& sub : Tree(JoinPath({root, e.name}), prefix + e.name + "/")) {
+        out.push_back(std::move(sub));
+      }
+    } else {
+      out.push_back(prefix + e.name);
+    }
+  }
+  return out;
+}
+
+TEST(UnzipTest, ContainmentRule) {
+  struct Case {
+    std::string name;
+    std::string lands_at;  // relative to the destination, "" when refused
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a/../b", "b"},
+      {"a/./b/../c", "a/c"},
+      {"/etc/x", "etc/x"},
+      {"\\etc\\x", "etc/x"},
+      {"//server/share/x", "server/share/x"},
+      {"../x", ""},
+      {"..\\x", ""},
+      {"a/../../x", ""},
+      {"a\\..\\..\\x", ""},
+      {"../app2/x", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string dest = JoinPath({tmp.path(), "app"});
+    ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
+    Error err = Unzip(FileEntries({{c.name, "payload"}}), dest);
+    if (c.lands_at.empty()) {
+      EXPECT_EQ(err.message(), "malicious zip path: " + c.name);
+      EXPECT_EQ(Tree(tmp.path()), std::vector<std::string>{"app/"}) << c.name;
+    } else {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+      EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, c.lands_at})), "payload") << c.name;
+    }
+  }
+}
+
+TEST(UnzipTest, DestinationEndingInSeparator) {
+  TempDir tmp;
+  const std::string dest = JoinPath({tmp.path(), "app"}) + kSeparator;
+  EXPECT_TRUE(Unzip(FileEntries({{"x", "1"}}), dest).ok());
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "app", "x"})), "1");
+  EXPECT_EQ(Unzip(FileEntries({{"../y", "2"}}), dest).message(), "malicious zip path: ../y");
+  EXPECT_FALSE(Exists(JoinPath({tmp.path(), "y"})));
+}
+
+TEST(UnzipTest, DriveDesignatorStaysUnderDestination) {
+  TempDir tmp;
+  const std::string dest = JoinPath({tmp.path(), "app"});
+  Error err = Unzip(FileEntries({{"C:/x", "drive"}, {"C:x", "relative"}}), dest);
+  // Joined under the destination like any element; whether the file system
+  // takes a colon in a name is its own matter.
+  if (err.ok()) {
+    EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, "C:", "x"})), "drive");
+  } else {
+    EXPECT_EQ(err.message().rfind("failed to", 0), 0u) << err.message();
+  }
+  EXPECT_EQ(Tree(tmp.path()).front(), "app/");
+}
+
+TEST(UnzipTest, ProgressOrderAndNothingAfterFailure) {
+  TempDir tmp;
+  const std::string dest = tmp.Sub("out");
+  std::vector<std::string> events;
+  Progress progress;
+  progress.MaxValue = [&](int64_t n) { events.push_back("max " + std::to_string(n)); };
+  progress.Value = [&](int64_t n) {
+    // Called before entry n: it is not there yet, the one before it is.
+    const std::string name = "f" + std::to_string(n);
+    events.push_back("value " + std::to_string(n) +
+                     (Exists(JoinPath({dest, name})) ? " early" : ""));
+    if (n > 0) {
+      EXPECT_TRUE(Exists(JoinPath({dest, "f" + std::to_string(n - 1)})));
+    }
+  };
+
+  ASSERT_TRUE(Unzip(FileEntries({{"f0", "a"}, {"f1", "b"}, {"f2", "c"}}), dest, &progress).ok());
+  EXPECT_EQ(events, (std::vector<std::string>{"max 3", "value 0", "value 1", "value 2"}));
+
+  // The same archive without a progress record extracts the same way.
+  TempDir other;
+  ASSERT_TRUE(Unzip(FileEntries({{"f0", "a"}, {"f1", "b"}, {"f2", "c"}}), other.path()).ok());
+  EXPECT_EQ(Tree(other.path()), (std::vector<std::string>{"f0", "f1", "f2"}));
+
+  events.clear();
+  TempDir fail;
+  const std::string fail_dest = fail.Sub("out");
+  progress.Value = [&](int64_t n) { events.push_back("value " + std::to_string(n)); };
+  Error err = Unzip(FileEntries({{"f0", "a"}, {"../f1", "b"}, {"f2", "c"}}), fail_dest, &progress);
+  EXPECT_EQ(err.message(), "malicious zip path: ../f1");
+  EXPECT_EQ(events, (std::vector<std::string>{"max 3", "value 0", "value 1"}));
+  EXPECT_EQ(Tree(fail_dest), std::vector<std::string>{"f0"});
+}
+
+TEST(UnzipTest, EmptyArchiveCreatesNothing) {
+  TempDir tmp;
+  const std::string dest = tmp.Sub("never");
+  std::vector<int64_t> max_values;
+  int values = 0;
+  Progress progress{[&](int64_t) { ++values; }, [&](int64_t n) { max_values.push_back(n); }};
+  EXPECT_TRUE(Unzip(ZipBuilder().Finish(), dest, &progress).ok());
+  EXPECT_EQ(max_values, std::vector<int64_t>{0});
+  EXPECT_EQ(values, 0);
+  EXPECT_FALSE(Exists(dest));
+}
+
+TEST(UnzipTest, DirectoryEntries) {
+  const ZipFixtureEntry kDir = {.method = kStored, .external_attributes = kUnixDir};
+  auto dir = [&](std::string name) {
+    ZipFixtureEntry e = kDir;
+    e.name = std::move(name);
+    return e;
+  };
+  auto file = [](std::string name) { return ZipFixtureEntry{.name = std::move(name), .content = "f"}; };
+  struct Case {
+    std::string label;
+    std::vector<ZipFixtureEntry> entries;
+    bool dest_exists;
+    std::string error;  // with "D" standing for the destination; "" = success
+    std::vector<std::string> tree;
+  };
+  const std::string sep(1, kSeparator);
+  const Case cases[] = {
+      {"parent first", {dir("a/"), dir("a/b/"), file("a/b/f")}, true, "", {"a/", "a/b/", "a/b/f"}},
+      {"listed twice", {dir("a/"), dir("a/")}, true, "failed to mkdir: D" + sep + "a: ", {"a/"}},
+      {"after a file inside it", {file("a/f"), dir("a/")}, true, "failed to mkdir: D" + sep + "a: ", {"a/", "a/f"}},
+      {"before its parent", {dir("a/b/"), dir("a/")}, true, "failed to mkdir: D" + sep + "a" + sep + "b: ", {}},
+      {"file without folder entries", {file("x/y/z")}, false, "", {"x/", "x/y/", "x/y/z"}},
+      {"missing destination, folder first", {dir("sub/"), file("sub/f")}, false, "failed to mkdir: D" + sep + "sub: ", {}},
+      {"dot-slash makes a missing destination", {dir("./"), file("f")}, false, "", {"f"}},
+      {"dot-slash on an existing destination", {dir("./")}, true, "failed to mkdir: D: ", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string dest = JoinPath({tmp.path(), "D"});
+    if (c.dest_exists) {
+      ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
+    }
+    ZipBuilder builder;
+    for (const ZipFixtureEntry& e : c.entries) builder.Add(e);
+    Error err = Unzip(builder.Finish(), dest);
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << c.label << ": " << err.message();
+    } else {
+      std::string want = c.error;
+      want.replace(want.find("D"), 1, dest);
+      EXPECT_EQ(err.message().rfind(want, 0), 0u) << c.label << ": " << err.message();
+    }
+    EXPECT_EQ(Tree(dest), c.tree) << c.label;
+  }
+}
+
+TEST(UnzipTest, DirectoryMarkByHostSystem) {
+  struct Case {
+    uint16_t made_by;
+    uint32_t attributes;
+    bool is_dir;
+  };
+  const Case cases[] = {
+      {kMadeByDos, 0x10, true},                 // MS-DOS
+      {(11 << 8) | 20, 0x10, true},             // NTFS
+      {(14 << 8) | 20, 0x10, true},             // VFAT
+      {kMadeByUnix, 040755u << 16, true},       // Unix S_IFDIR
+      {(19 << 8) | 20, 040755u << 16, true},    // OS X
+      {kMadeByUnix, 0x10, false},               // DOS bit means nothing to Unix
+      {kMadeByDos, 040755u << 16, false},       // and a Unix mode nothing to DOS
+      {(10 << 8) | 20, 0x10, false},            // host 10 marks nothing
+      {kMadeByUnix, kUnixSymlink, false},       // a link is a file entry
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    ZipBuilder builder;
+    builder.Add({.name = "entry", .content = "", .method = kStored,
+                 .version_made_by = c.made_by, .external_attributes = c.attributes});
+    ASSERT_TRUE(Unzip(builder.Finish(), tmp.path()).ok());
+    EXPECT_EQ(IsDir(JoinPath({tmp.path(), "entry"})), c.is_dir)
+        << "made by " << c.made_by << " attributes " << std::hex << c.attributes;
+  }
+}
+
+TEST(UnzipTest, ReaderRefusalIsReturnedAsIsWithNoEffect) {
+  const std::string good = FileEntries({{"a", "1"}, {"b", "2"}});
+  std::string truncated_directory = good;
+  truncated_directory.erase(truncated_directory.size() - 30, 8);
+  const std::string inputs[] = {"", "<html><body>Not Found</body></html>", truncated_directory};
+  for (const std::string& input : inputs) {
+    TempDir tmp;
+    const std::string dest = tmp.Sub("dest");
+    bool called = false;
+    Progress progress{[&](int64_t) { called = true; }, [&](int64_t) { called = true; }};
+    Error err = Unzip(input, dest, &progress);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.message().rfind("zip: ", 0), 0u) << err.message();
+    EXPECT_TRUE(err.cause().ok()) << "nothing is added to the reader's error";
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(Exists(dest));
+  }
+}
+
+TEST(UnzipTest, EntryFailuresWithTheirMessages) {
+  TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string sep(1, kSeparator);
+
+  ZipBuilder bad_crc;
+  bad_crc.Add({.name = "ok", .content = "fine"});
+  bad_crc.Add({.name = "bad", .content = "written anyway", .crc32 = 0x1234});
+  bad_crc.Add({.name = "later", .content = "never"});
+  Error err = Unzip(bad_crc.Finish(), JoinPath({d, "crc"}));
+  EXPECT_EQ(err.message().rfind("failed to copy from bad to " + JoinPath({d, "crc", "bad"}) + ": ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "crc", "bad"})), "written anyway");
+  EXPECT_FALSE(Exists(JoinPath({d, "crc", "later"})));
+
+  ZipBuilder method;
+  method.Add({.name = "m", .content = "xyz", .method = 99});
+  err = Unzip(method.Finish(), JoinPath({d, "method"}));
+  EXPECT_EQ(err.message().rfind("failed to open: m: ", 0), 0u) << err.message();
+  EXPECT_FALSE(err.cause().ok());
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "method", "m"})), "");
+
+  ASSERT_TRUE(fs::MakeDirAll(JoinPath({d, "over", "folder"}), 0755).ok());
+  err = Unzip(FileEntries({{"folder", "x"}}), JoinPath({d, "over"}));
+  EXPECT_EQ(err.message().rfind("failed to create: " + JoinPath({d, "over", "folder"}) + ": ", 0), 0u)
+      << err.message();
+
+  testing::WriteFileOrDie(JoinPath({d, "under", "file"}), "keep");
+  err = Unzip(FileEntries({{"file/inner", "x"}}), JoinPath({d, "under"}));
+  EXPECT_EQ(err.message().rfind("failed to mkdir: " + JoinPath({d, "under", "file"}) + ": ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "under", "file"})), "keep");
+
+  // A destination that is a file: the first entry below it fails.
+  testing::WriteFileOrDie(JoinPath({d, "destfile"}), "");
+  err = Unzip(FileEntries({{"x", "1"}}), JoinPath({d, "destfile"}));
+  EXPECT_EQ(err.message().rfind("failed to mkdir: " + JoinPath({d, "destfile"}) + ": ", 0), 0u)
+      << err.message();
+}
+
+TEST(UnzipTest, SymlinkEntryAndDuplicateNames) {
+  TempDir tmp;
+  ZipBuilder builder;
+  builder.Add({.name = "link", .content = "../../etc/passwd", .method = kStored,
+               .external_attributes = kUnixSymlink});
+  builder.Add({.name = "twice", .content = "first"});
+  builder.Add({.name = "twice", .content = "second"});
+  ASSERT_TRUE(Unzip(builder.Finish(), tmp.path()).ok());
+  EXPECT_EQ(fs::Lstat(JoinPath({tmp.path(), "link"}))->type, fs::FileType::kRegular);
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "link"})), "../../etc/passwd");
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "twice"})), "second");
+}
+
+// More data and more entries than the decompression buffers hold at once,
+// so the writer and the inflater have to take turns many times.
+TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
+  std::mt19937 random(7);
+  std::string big(24u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i % 4096 < 2048) ? random() : i / 4096);
+  }
+  ZipBuilder builder;
+  builder.Add({.name = "big.bin", .content = big});
+  builder.Add({.name = "big-stored.bin", .content = big.substr(0, 3u << 20), .method = kStored});
+  for (int i = 0; i < 6000; ++i) {
+    builder.Add({.name = "small/" + std::to_string(i), .content = std::to_string(i * 7)});
+  }
+  builder.Add({.name = "bad-late", .content = big.substr(0, 5u << 20), .crc32 = 1});
+  builder.Add({.name = "after", .content = "never"});
+  TempDir tmp;
+  Error err = Unzip(builder.Finish(), tmp.path());
+  EXPECT_EQ(err.message().rfind("failed to copy from bad-late to ", 0), 0u) << err.message();
+  EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big.bin"})) == big);
+  EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big-stored.bin"})) == big.substr(0, 3u << 20));
+  for (int i : {0, 1, 2047, 4095, 5999}) {
+    EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "small", std::to_string(i)})),
+              std::to_string(i * 7));
+  }
+  EXPECT_EQ(fs::Stat(JoinPath({tmp.path(), "bad-late"}))->size, 5u << 20);
+  EXPECT_FALSE(Exists(JoinPath({tmp.path(), "after"})));
+}
+
+TEST(UnzipTest, PathsLongerThan260) {
+  TempDir tmp;
+  std::string name;
+  for (int i = 0; i < 5; ++i) name += std::string(60, 'p' + i) + "/";
+  name += "file.txt";
+  const std::string dest = JoinPath({tmp.path(), "dest"});
+  ASSERT_GT(JoinPath({dest, name}).size(), 300u);
+  Error err = Unzip(FileEntries({{name, "long"}}), dest);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, name})), "long");
+}
+
+}  // namespace
+}  // namespace kvln
