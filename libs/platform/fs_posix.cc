@@ -38,6 +38,19 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+
+// A path holding a NUL byte would reach the system as a shorter, different
+// path: refuse it rather than act on another file.
+Error CheckPath(std::string_view op, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return Error();
+  std::string shown = path;
+  for (char& c : shown) {
+    if (c == '\0') c = '?';
+  }
+  return Error(std::string(op) + " " + shown + ": invalid argument (NUL in path)", Error(),
+               ErrorCode::kInvalidArgument);
+}
+
 }  // namespace
 
 File::File(Handle handle, std::string path)
@@ -95,12 +108,14 @@ Error File::Close() {
 }
 
 Result<File> OpenForRead(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return LastError("open", path);
   return File(fd, path);
 }
 
 Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                         static_cast<mode_t>(mode));
   if (fd < 0) return LastError("open", path);
@@ -124,18 +139,21 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<FileInfo> Stat(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("stat", path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return LastError("stat", path);
   return InfoOf(st);
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("lstat", path));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return LastError("lstat", path);
   return InfoOf(st);
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return LastError("open", path);
   std::vector<DirEntry> entries;
@@ -162,6 +180,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Error Remove(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("remove", path));
   if (::unlink(path.c_str()) == 0) return Error();
   const int unlink_error = errno;
   if (::rmdir(path.c_str()) == 0) return Error();
@@ -172,6 +191,7 @@ Error Remove(const std::string& path) {
 }
 
 Error MakeDir(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return LastError("mkdir", path);
   }
@@ -179,6 +199,7 @@ Error MakeDir(const std::string& path, uint32_t mode) {
 }
 
 Error MakeDirAll(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -199,6 +220,7 @@ Error MakeDirAll(const std::string& path, uint32_t mode) {
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("chmod", path));
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return LastError("chmod", path);
   }
@@ -206,6 +228,7 @@ Error Chmod(const std::string& path, uint32_t mode) {
 }
 
 Result<std::string> ReadLink(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("readlink", path));
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -219,6 +242,8 @@ Result<std::string> ReadLink(const std::string& path) {
 }
 
 Error Symlink(const std::string& target, const std::string& link) {
+  KVLN_RETURN_IF_ERROR(CheckPath("symlink", link));
+  KVLN_RETURN_IF_ERROR(CheckPath("symlink", target));
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     return LastError("symlink", link);
   }

@@ -56,6 +56,16 @@ TEST(FsTest, ErrorsNameOperationPathAndReason) {
   EXPECT_EQ(MakeDir(JoinPath({missing, "sub"}), 0755).code(), ErrorCode::kNotFound);
 }
 
+TEST(FsTest, PathsWithNulAreRefused) {
+  TempDir tmp;
+  const std::string with_nul = JoinPath({tmp.path(), std::string("a\0b", 3)});
+  EXPECT_EQ(CreateTruncate(with_nul, 0666).error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(MakeDir(with_nul, 0755).code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(MakeDirAll(JoinPath({with_nul, "c"}), 0755).code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(Remove(with_nul).code(), ErrorCode::kInvalidArgument);
+  EXPECT_TRUE(ReadDir(tmp.path())->empty()) << "nothing made under the shorter name";
+}
+
 TEST(FsTest, MakeDirAllCreatesLevelsAndRefusesFiles) {
   TempDir tmp;
   const std::string deep = JoinPath({tmp.path(), "a", "b", "c"});

@@ -115,6 +115,19 @@ struct ReparseData {
   WORD print_length;
 };
 
+
+// A path holding a NUL byte would reach the system as a shorter, different
+// path: refuse it rather than act on another file.
+Error CheckPath(std::string_view op, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return Error();
+  std::string shown = path;
+  for (char& c : shown) {
+    if (c == '\0') c = '?';
+  }
+  return Error(std::string(op) + " " + shown + ": invalid argument (NUL in path)", Error(),
+               ErrorCode::kInvalidArgument);
+}
+
 }  // namespace
 
 File::File(Handle handle, std::string path)
@@ -174,6 +187,7 @@ Error File::Close() {
 }
 
 Result<File> OpenForRead(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   HANDLE handle = CreateFileW(Win32Path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -182,6 +196,7 @@ Result<File> OpenForRead(const std::string& path) {
 }
 
 Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   const DWORD attributes =
       (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE handle = CreateFileW(Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -208,6 +223,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<FileInfo> Stat(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("stat", path));
   // Opening the path follows every link on the way to the final object.
   ScopedHandle handle(CreateFileW(
       Win32Path(path).c_str(), 0,
@@ -222,6 +238,7 @@ Result<FileInfo> Stat(const std::string& path) {
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("lstat", path));
   const std::wstring wide = Win32Path(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
@@ -236,6 +253,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   const std::wstring pattern = Win32Path(JoinPath({path, "*"}));
   WIN32_FIND_DATAW data;
   ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
@@ -260,6 +278,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Error Remove(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("remove", path));
   const std::wstring wide = Win32Path(path);
   if (DeleteFileW(wide.c_str())) return Error();
   const DWORD delete_error = GetLastError();
@@ -273,6 +292,7 @@ Error Remove(const std::string& path) {
 }
 
 Error MakeDir(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
   const std::wstring wide = Win32Path(path);
   if (!CreateDirectoryW(wide.c_str(), nullptr)) return LastError("mkdir", path);
   if ((mode & 0200) == 0) {
@@ -282,6 +302,7 @@ Error MakeDir(const std::string& path, uint32_t mode) {
 }
 
 Error MakeDirAll(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
   Result<FileInfo> info = Stat(path);
   if (info.ok()) {
     if (info->is_dir()) return Error();
@@ -300,6 +321,7 @@ Error MakeDirAll(const std::string& path, uint32_t mode) {
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("chmod", path));
   const std::wstring wide = Win32Path(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("chmod", path);
@@ -312,6 +334,7 @@ Error Chmod(const std::string& path, uint32_t mode) {
 }
 
 Result<std::string> ReadLink(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("readlink", path));
   ScopedHandle handle(CreateFileW(
       Win32Path(path).c_str(), 0,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -345,6 +368,8 @@ Result<std::string> ReadLink(const std::string& path) {
 }
 
 Error Symlink(const std::string& target, const std::string& link) {
+  KVLN_RETURN_IF_ERROR(CheckPath("symlink", link));
+  KVLN_RETURN_IF_ERROR(CheckPath("symlink", target));
   // A link to a folder must say so when it is made.
   DWORD flags = 0;
   const std::string resolved =

@@ -384,14 +384,15 @@ struct EntryStream::State {
     }
   }
 
-  // Called once the data has ended: checks it against the central directory.
-  Error Finish() {
-    finished = true;
+  // Checks what the data produced against the central directory.
+  Error Check() const {
     if (produced != expected_size) return Error("zip: size mismatch");
     if (crc != expected_crc) return Error("zip: checksum error");
     return Error();
   }
 
+  // Each returns the number of bytes produced, or 0 with `ended` set once the
+  // data has ended.
   Result<size_t> ReadStored(uint8_t* buffer, size_t capacity);
   Result<size_t> ReadDeflated(uint8_t* buffer, size_t capacity);
 
@@ -403,8 +404,9 @@ struct EntryStream::State {
   uint32_t expected_crc = 0;
   uint64_t produced = 0;
   uint32_t crc = 0;
-  bool finished = false;
-  Error error;  // once set, every later Read returns it
+  bool ended = false;     // no more data; Check() is still to come
+  bool finished = false;  // ended and checked
+  Error error;            // once set, every later Read returns it
   // zlib keeps a pointer back to the z_stream, so State stays where it was
   // made (on the heap) and only the owning pointer moves.
   z_stream z{};
@@ -413,20 +415,24 @@ struct EntryStream::State {
 
 Result<size_t> EntryStream::State::ReadStored(uint8_t* buffer,
                                               size_t capacity) {
+  if (input_used == input_size) {
+    ended = true;
+    return size_t{0};
+  }
   const size_t n = static_cast<size_t>(
       std::min<uint64_t>(capacity, input_size - input_used));
-  if (n > 0) std::memcpy(buffer, input + input_used, n);
+  std::memcpy(buffer, input + input_used, n);
   input_used += n;
   Account(buffer, n);
-  if (input_used == input_size) KVLN_RETURN_IF_ERROR(Finish());
   return n;
 }
 
 Result<size_t> EntryStream::State::ReadDeflated(uint8_t* buffer,
                                                 size_t capacity) {
-  // Some writers store an empty file as deflated with no data at all.
+  // An empty entry marked deflated may come with no data at all: that is an
+  // empty stream, not a cut-off one.
   if (input_size == 0 && expected_size == 0) {
-    KVLN_RETURN_IF_ERROR(Finish());
+    ended = true;
     return size_t{0};
   }
   size_t total = 0;
@@ -457,7 +463,7 @@ Result<size_t> EntryStream::State::ReadDeflated(uint8_t* buffer,
         if (z.avail_in != 0 || input_used != input_size) {
           return Error("zip: trailing bytes after deflate data");
         }
-        KVLN_RETURN_IF_ERROR(Finish());
+        ended = true;
         return total;
       case Z_BUF_ERROR:
         if (z.avail_in == 0 && input_used == input_size) {
@@ -486,11 +492,19 @@ Result<size_t> EntryStream::Read(uint8_t* buffer, size_t capacity) {
   if (!s.error.ok()) return s.error;
   if (s.finished) return size_t{0};
   if (capacity == 0) return Error("zip: read into an empty buffer");
-  Result<size_t> result = s.method == kMethodStored
-                              ? s.ReadStored(buffer, capacity)
-                              : s.ReadDeflated(buffer, capacity);
-  if (!result.ok()) s.error = result.error();
-  return result;
+  if (!s.ended) {
+    Result<size_t> result = s.method == kMethodStored
+                                ? s.ReadStored(buffer, capacity)
+                                : s.ReadDeflated(buffer, capacity);
+    if (!result.ok()) s.error = result.error();
+    if (!result.ok() || *result > 0) return result;
+  }
+  // The last bytes went out with the call before; the check decides whether
+  // this one is the end or an error.
+  s.error = s.Check();
+  if (!s.error.ok()) return s.error;
+  s.finished = true;
+  return size_t{0};
 }
 
 Result<Reader> Reader::Open(const uint8_t* data, size_t size) {

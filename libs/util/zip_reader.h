@@ -49,7 +49,9 @@ class EntryStream {
   // Fills up to `capacity` bytes of `buffer` and returns how many were
   // written; 0 means the end, reached only after the size and CRC-32 matched
   // the central directory. Errors: corrupt compressed data, a size or CRC-32
-  // mismatch, data running past the buffer.
+  // mismatch, data running past the buffer. The last bytes of an entry are
+  // handed out before the check, so a size or CRC-32 mismatch comes from the
+  // call after them; once a call has failed, every later one fails the same.
   Result<size_t> Read(uint8_t* buffer, size_t capacity);
 
  private:

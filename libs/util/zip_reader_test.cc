@@ -354,6 +354,43 @@ TEST(ZipReaderTest, DeflatedEntryWithoutData) {
   }
 }
 
+// Extraction writes what it is given, so the whole content comes out before a
+// mismatch found at its end is reported.
+TEST(ZipReaderTest, MismatchComesAfterTheContent) {
+  const std::string text = Text(70000);
+  struct Case {
+    const char* label;
+    ZipFixtureEntry entry;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"stored, wrong CRC",
+       {.name = "s", .content = text, .method = kStored, .crc32 = 1},
+       "zip: checksum error"},
+      {"deflated, wrong CRC", {.name = "d", .content = text, .crc32 = 1},
+       "zip: checksum error"},
+      {"deflated, declared one byte more",
+       {.name = "d", .content = text, .uncompressed_size = text.size() + 1},
+       "zip: size mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bytes = One(c.entry);
+    Result<Reader> reader = OpenString(bytes);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    Result<EntryStream> stream = reader->OpenEntry(reader->entries()[0]);
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    std::string got;
+    std::vector<uint8_t> buffer(16384);
+    Result<size_t> n = size_t{0};
+    while ((n = stream->Read(buffer.data(), buffer.size())).ok() && *n > 0) {
+      got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    EXPECT_EQ(n.error().message(), c.message);
+    EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
+  }
+}
+
 TEST(ZipReaderTest, ZeroCapacityIsAnErrorNotTheEnd) {
   ZipBuilder b;
   b.Add({.name = "a", .content = "abc"});

@@ -291,6 +291,11 @@ TEST(UnzipTest, EntryFailuresWithTheirMessages) {
       << err.message();
   EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "under", "file"})), "keep");
 
+  // A NUL byte in a name must not cut the path short.
+  err = Unzip(FileEntries({{std::string("cut\0off", 7), "x"}}), JoinPath({d, "nul"}));
+  EXPECT_EQ(err.message().rfind("failed to create: ", 0), 0u) << err.message();
+  EXPECT_EQ(Tree(JoinPath({d, "nul"})), std::vector<std::string>{});
+
   // A destination that is a file: the first entry below it fails.
   testing::WriteFileOrDie(JoinPath({d, "destfile"}), "");
   err = Unzip(FileEntries({{"x", "1"}}), JoinPath({d, "destfile"}));
