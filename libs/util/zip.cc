@@ -1,13 +1,14 @@
 // Extraction of an in-memory zip archive.
 //
-// Two threads share the work: an inflater thread decompresses the file entries
-// ahead, in archive order, into a small pool of reused buffers; the caller's
-// thread does everything with a visible effect (callbacks, folders, files,
-// errors) strictly in entry order, taking the decompressed bytes as they come.
-// The inflater only reads the archive, so running ahead of a failure changes
-// nothing on disk; it is stopped and joined before UnzipFromBytes returns.
+// Worker threads decompress the file entries ahead into small pools of reused
+// buffers; the caller's thread does everything with a visible effect
+// (callbacks, folders, files, errors) strictly in entry order, taking the
+// decompressed bytes as they come. The workers only read the archive, so
+// running ahead of a failure changes nothing on disk; they are stopped and
+// joined before UnzipFromBytes returns.
 #include "libs/util/zip.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -78,21 +79,31 @@ struct Segment {
   Error error;
 };
 
-// Decompresses the file entries of an archive, in order, ahead of the writer.
-// Runs on a thread of its own; if no thread can be started it fills batches
-// on the caller's thread instead, on demand.
+// Decompresses the file entries of an archive ahead of the writer, on worker
+// threads of their own. Each worker claims the next entry in archive order,
+// decompresses it into its own small pool of reused buffers and goes on with
+// the next unclaimed entry; the writer takes the entries back in order, each
+// from the worker that claimed it. A worker whose pool is full waits for the
+// writer, so memory stays bounded whatever the archive holds. Should no
+// thread start, the writer's thread decompresses on demand instead.
 class Inflater {
  public:
   Inflater(const zip::Reader& reader, const std::vector<bool>& is_file)
-      : reader_(reader), is_file_(is_file), batches_(kBatchCount) {
-    for (size_t i = 0; i < batches_.size(); ++i) {
-      batches_[i].buffer = std::make_unique<uint8_t[]>(kBatchBytes);
-      free_.push_back(i);
+      : reader_(reader), is_file_(is_file) {
+    for (Worker& worker : workers_) {
+      for (size_t i = 0; i < kBatchesPerWorker; ++i) {
+        worker.batches[i].buffer = std::make_unique<uint8_t[]>(kBatchBytes);
+        worker.free.push_back(i);
+      }
     }
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // Without a second thread the same work happens inline in Next().
+    for (Worker& worker : workers_) {
+      try {
+        worker.thread = std::thread([this, &worker] { Run(worker); });
+        threaded_ = true;
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker.finished = true;  // never claims anything
+      }
     }
   }
 
@@ -101,40 +112,34 @@ class Inflater {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    free_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (Worker& worker : workers_) {
+      worker.free_cv.notify_all();
+      if (worker.thread.joinable()) worker.thread.join();
+    }
   }
 
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // The next segment in archive order. Blocks until it is decompressed.
-  // The data stays valid until the following call.
-  Segment Next() {
-    while (current_ == kNone || position_ == batches_[current_].segments.size()) {
-      if (!thread_.joinable()) {
-        if (current_ == kNone) current_ = 0;
-        position_ = 0;
-        if (!FillBatch(batches_[current_])) return MissingData();
-        continue;
+  // The next segment of file entry `entry`. Entries are asked for in archive
+  // order, each until its end or failure. Blocks until the segment is ready;
+  // its data stays valid until the following call.
+  Segment Next(size_t entry) {
+    for (;;) {
+      for (Worker& worker : workers_) {
+        if (worker.current == kNone) continue;
+        std::vector<Segment>& segments = worker.batches[worker.current].segments;
+        if (worker.position < segments.size() && segments[worker.position].entry == entry) {
+          return std::move(segments[worker.position++]);
+        }
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (current_ != kNone) {
-        free_.push_back(current_);
-        current_ = kNone;
-        free_cv_.notify_one();
-      }
-      ready_cv_.wait(lock, [this] { return !ready_.empty() || finished_; });
-      if (ready_.empty()) return MissingData();
-      current_ = ready_.front();
-      ready_.pop_front();
-      position_ = 0;
+      if (!(threaded_ ? TakeReadyBatches() : FillInline())) return MissingData();
     }
-    return std::move(batches_[current_].segments[position_++]);
   }
 
  private:
-  static constexpr size_t kBatchCount = 8;
+  static constexpr size_t kWorkers = 2;
+  static constexpr size_t kBatchesPerWorker = 6;
   static constexpr size_t kBatchBytes = size_t{1} << 20;
   // A batch with less room than this is handed over rather than topped up.
   static constexpr size_t kMinRoom = size_t{16} << 10;
@@ -147,6 +152,22 @@ class Inflater {
     std::vector<Segment> segments;
   };
 
+  struct Worker {
+    std::array<Batch, kBatchesPerWorker> batches;
+    // Guarded by mutex_.
+    std::deque<size_t> free;
+    std::deque<size_t> ready;
+    bool finished = false;
+    std::condition_variable free_cv;
+    // The worker's own: the entry it is decompressing.
+    std::optional<zip::EntryStream> stream;
+    size_t entry = 0;
+    // The writer's own: the batch it is reading and where.
+    size_t current = kNone;
+    size_t position = 0;
+    std::thread thread;
+  };
+
   static Segment MissingData() {
     Segment segment;
     segment.kind = Segment::Kind::kReadFailed;
@@ -154,78 +175,143 @@ class Inflater {
     return segment;
   }
 
-  void Run() {
+  bool Spent(const Worker& worker) const {
+    return worker.current != kNone &&
+           worker.position == worker.batches[worker.current].segments.size();
+  }
+
+  // Hands spent batches back to their workers and takes the next ready batch
+  // of every worker that has none, waiting until one comes. Returns false
+  // when none can come any more.
+  bool TakeReadyBatches() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (Worker& worker : workers_) {
+      if (Spent(worker)) {
+        worker.free.push_back(worker.current);
+        worker.current = kNone;
+        worker.free_cv.notify_one();
+      }
+    }
+    bool took = false;
+    ready_cv_.wait(lock, [&] {
+      bool can_come = false;
+      for (Worker& worker : workers_) {
+        if (worker.current != kNone) continue;
+        if (!worker.ready.empty()) {
+          worker.current = worker.ready.front();
+          worker.ready.pop_front();
+          worker.position = 0;
+          took = true;
+        } else if (!worker.finished) {
+          can_come = true;
+        }
+      }
+      return took || !can_come;
+    });
+    return took;
+  }
+
+  // Without threads: the first worker's pool, filled on the writer's thread.
+  bool FillInline() {
+    Worker& worker = workers_[0];
+    if (worker.finished) return false;
+    worker.current = 0;
+    worker.position = 0;
+    if (!FillBatch(worker, worker.batches[0])) worker.finished = true;
+    return !worker.batches[0].segments.empty();
+  }
+
+  void Run(Worker& worker) {
     for (;;) {
       size_t index;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        free_cv_.wait(lock, [this] { return !free_.empty() || stop_; });
+        worker.free_cv.wait(lock, [&] { return !worker.free.empty() || stop_; });
         if (stop_) break;
-        index = free_.front();
-        free_.pop_front();
+        index = worker.free.front();
+        worker.free.pop_front();
       }
-      const bool more = FillBatch(batches_[index]);
+      const bool more = FillBatch(worker, worker.batches[index]);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!batches_[index].segments.empty()) ready_.push_back(index);
-        if (!more) finished_ = true;
+        if (worker.batches[index].segments.empty()) {
+          worker.free.push_back(index);
+        } else {
+          worker.ready.push_back(index);
+        }
+        if (!more) worker.finished = true;
       }
       ready_cv_.notify_one();
       if (!more) return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
+    worker.finished = true;
   }
 
-  // Fills `batch` with the next segments. Returns false once nothing is left
-  // to produce: every file entry is done, or one failed (the writer stops at
-  // the first failure, so nothing after it is needed).
-  bool FillBatch(Batch& batch) {
+  // The next file entry for a worker to decompress, or false when none is
+  // left or an entry has failed (the writer stops at the first failure, so
+  // nothing after it is needed).
+  bool Claim(size_t* entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (next_entry_ < is_file_.size() && !is_file_[next_entry_]) ++next_entry_;
+    if (failed_ || next_entry_ == is_file_.size()) return false;
+    *entry = next_entry_++;
+    return true;
+  }
+
+  void StopClaims() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+  }
+
+  // Fills `batch` with the worker's next segments. Returns false once the
+  // worker has nothing left to produce.
+  bool FillBatch(Worker& worker, Batch& batch) {
     batch.used = 0;
     batch.segments.clear();
     while (batch.segments.size() < kMaxSegments && kBatchBytes - batch.used >= kMinRoom) {
-      if (!stream_) {
-        while (next_entry_ < is_file_.size() && !is_file_[next_entry_]) ++next_entry_;
-        if (next_entry_ == is_file_.size()) return false;
-        entry_ = next_entry_++;
-        Result<zip::EntryStream> opened = reader_.OpenEntry(reader_.entries()[entry_]);
+      if (!worker.stream) {
+        if (!Claim(&worker.entry)) return false;
+        Result<zip::EntryStream> opened = reader_.OpenEntry(reader_.entries()[worker.entry]);
         if (!opened.ok()) {
-          Push(batch, Segment::Kind::kOpenFailed, nullptr, 0, opened.error());
+          Push(batch, worker.entry, Segment::Kind::kOpenFailed, nullptr, 0, opened.error());
+          StopClaims();
           return false;
         }
-        stream_.emplace(std::move(opened).value());
+        worker.stream.emplace(std::move(opened).value());
       }
       uint8_t* out = batch.buffer.get() + batch.used;
-      Result<size_t> read = stream_->Read(out, kBatchBytes - batch.used);
+      Result<size_t> read = worker.stream->Read(out, kBatchBytes - batch.used);
       if (!read.ok()) {
-        stream_.reset();
-        Push(batch, Segment::Kind::kReadFailed, nullptr, 0, read.error());
+        worker.stream.reset();
+        Push(batch, worker.entry, Segment::Kind::kReadFailed, nullptr, 0, read.error());
+        StopClaims();
         return false;
       }
       if (*read == 0) {
-        stream_.reset();
-        Push(batch, Segment::Kind::kEnd, nullptr, 0, Error());
+        worker.stream.reset();
+        Push(batch, worker.entry, Segment::Kind::kEnd, nullptr, 0, Error());
         continue;
       }
       batch.used += *read;
-      Push(batch, Segment::Kind::kData, out, *read, Error());
+      Push(batch, worker.entry, Segment::Kind::kData, out, *read, Error());
     }
     return true;
   }
 
-  void Push(Batch& batch, Segment::Kind kind, const uint8_t* data, size_t size,
-            Error error) {
+  static void Push(Batch& batch, size_t entry, Segment::Kind kind, const uint8_t* data,
+                   size_t size, Error error) {
     // Consecutive pieces of one entry become one write.
     if (kind == Segment::Kind::kData && !batch.segments.empty()) {
       Segment& last = batch.segments.back();
-      if (last.kind == kind && last.entry == entry_ && last.data + last.size == data) {
+      if (last.kind == kind && last.entry == entry && last.data + last.size == data) {
         last.size += size;
         return;
       }
     }
     Segment segment;
     segment.kind = kind;
-    segment.entry = entry_;
+    segment.entry = entry;
     segment.data = data;
     segment.size = size;
     segment.error = std::move(error);
@@ -234,29 +320,20 @@ class Inflater {
 
   const zip::Reader& reader_;
   const std::vector<bool>& is_file_;
+  bool threaded_ = false;
 
-  // Producer state: touched by the inflater thread only (or inline).
-  size_t next_entry_ = 0;
-  size_t entry_ = 0;
-  std::optional<zip::EntryStream> stream_;
-
-  // Consumer state: touched by the caller's thread only.
-  size_t current_ = kNone;
-  size_t position_ = 0;
-
-  std::vector<Batch> batches_;
   std::mutex mutex_;
-  std::condition_variable free_cv_;
   std::condition_variable ready_cv_;
-  std::deque<size_t> free_;
-  std::deque<size_t> ready_;
+  // Guarded by mutex_.
+  size_t next_entry_ = 0;
+  bool failed_ = false;
   bool stop_ = false;
-  bool finished_ = false;
-  std::thread thread_;
+
+  std::array<Worker, kWorkers> workers_;
 };
 
 // Writes one file entry at `path`, with its content from the inflater.
-Error WriteFileEntry(std::string_view name, const std::string& path,
+Error WriteFileEntry(size_t entry, std::string_view name, const std::string& path,
                      std::unordered_set<std::string>& known_dirs, Inflater& inflater) {
   std::string parent = ParentPath(path);
   if (known_dirs.count(parent) == 0) {
@@ -268,7 +345,7 @@ Error WriteFileEntry(std::string_view name, const std::string& path,
   Result<fs::File> out = fs::CreateTruncate(path, kFileMode);
   if (!out.ok()) return Errorf("failed to create: %s: %w", path, out.error());
 
-  Segment segment = inflater.Next();
+  Segment segment = inflater.Next(entry);
   if (segment.kind == Segment::Kind::kOpenFailed) {
     return Errorf("failed to open: %s: %w", name, segment.error);
   }
@@ -276,7 +353,7 @@ Error WriteFileEntry(std::string_view name, const std::string& path,
     if (Error err = out->Write(segment.data, segment.size)) {
       return Errorf("failed to copy from %s to %s: %w", name, path, err);
     }
-    segment = inflater.Next();
+    segment = inflater.Next(entry);
   }
   if (segment.kind != Segment::Kind::kEnd) {
     return Errorf("failed to copy from %s to %s: %w", name, path, segment.error);
@@ -314,7 +391,7 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
       known_dirs.insert(path);
       continue;
     }
-    KVLN_RETURN_IF_ERROR(WriteFileEntry(name, path, known_dirs, inflater));
+    KVLN_RETURN_IF_ERROR(WriteFileEntry(n, name, path, known_dirs, inflater));
   }
   return Error();
 }

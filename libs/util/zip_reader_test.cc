@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "libs/platform/fs.h"
+#include "libs/util/path.h"
 #include "libs/util/testing/zip_builder.h"
+#include "libs/util/zip.h"
 
 #ifndef _WIN32
 #include <filesystem>
@@ -981,6 +984,7 @@ TEST_P(RealToolTest, MatchesPythonListing) {
   ASSERT_TRUE(reader.ok()) << reader.error().message();
 
   std::istringstream lines(*listing);
+  std::vector<std::pair<std::string, std::string>> listed;  // name, content
   size_t index = 0;
   std::string name_hex, content_hex;
   uint64_t size, compressed, method, crc, attributes;
@@ -999,11 +1003,43 @@ TEST_P(RealToolTest, MatchesPythonListing) {
     Result<std::string> got = ReadAll(*reader, e, 4096);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_TRUE(*got == (content_hex == "-" ? "" : FromHex(content_hex)));
+    listed.emplace_back(name, content_hex == "-" ? "" : FromHex(content_hex));
   }
   EXPECT_EQ(index, reader->entries().size());
   // The tree has 8 entries or 6 without the folders (Info-ZIP adds them,
   // bsdtar too, Python as written above).
   EXPECT_GE(index, 6u);
+
+  // Extracted, every entry holds what the reference read: folders as
+  // folders, the symbolic link as a regular file holding its target text.
+  const std::string dest = tmp.Sub("extracted");
+  // A folder entry needs its parent: make the destination unless the archive
+  // makes it itself with a "./" entry.
+  bool makes_dest = false;
+  for (const auto& item : listed) makes_dest = makes_dest || item.first == "./";
+  if (!makes_dest) {
+    ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
+  }
+  Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                             dest, nullptr);
+  ASSERT_TRUE(err.ok()) << err.message();
+  for (const auto& [name, content] : listed) {
+    SCOPED_TRACE(name);
+    const std::string path = JoinPath({dest, name});
+    Result<fs::FileInfo> info = fs::Lstat(path);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    if (!name.empty() && name.back() == '/') {
+      EXPECT_EQ(info->type, fs::FileType::kDirectory);
+    } else {
+      EXPECT_EQ(info->type, fs::FileType::kRegular);
+      EXPECT_TRUE(testing::ReadFileOrMissing(path) == content);
+    }
+  }
+  // Info-ZIP (-y) and bsdtar store the link itself; the Python writer above
+  // follows it.
+  if (std::string(c.tool) != "python3") {
+    EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({dest, "link"})), "hello.txt");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

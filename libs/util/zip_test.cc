@@ -317,32 +317,45 @@ TEST(UnzipTest, SymlinkEntryAndDuplicateNames) {
 }
 
 // More data and more entries than the decompression buffers hold at once,
-// so the writer and the inflater have to take turns many times.
+// so the writer and the decompressing threads take turns many times; then a
+// failure late in the archive, while later entries are being decompressed.
 TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
   std::mt19937 random(7);
   std::string big(24u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>((i % 4096 < 2048) ? random() : i / 4096);
   }
-  ZipBuilder builder;
-  builder.Add({.name = "big.bin", .content = big});
-  builder.Add({.name = "big-stored.bin", .content = big.substr(0, 3u << 20), .method = kStored});
-  for (int i = 0; i < 6000; ++i) {
-    builder.Add({.name = "small/" + std::to_string(i), .content = std::to_string(i * 7)});
+  struct Case {
+    ZipFixtureEntry failing;
+    std::string error_prefix;
+    uint64_t failing_size;
+  };
+  const Case cases[] = {
+      {{.name = "bad-late", .content = big.substr(0, 5u << 20), .crc32 = 1},
+       "failed to copy from bad-late to ", 5u << 20},
+      {{.name = "bad-late", .content = "abc", .method = 12}, "failed to open: bad-late: ", 0},
+  };
+  for (const Case& c : cases) {
+    ZipBuilder builder;
+    builder.Add({.name = "big.bin", .content = big});
+    builder.Add({.name = "big-stored.bin", .content = big.substr(0, 3u << 20), .method = kStored});
+    for (int i = 0; i < 6000; ++i) {
+      builder.Add({.name = "small/" + std::to_string(i), .content = std::to_string(i * 7)});
+    }
+    builder.Add(c.failing);
+    for (int i = 0; i < 50; ++i) builder.Add({.name = "after/" + std::to_string(i), .content = big.substr(0, 1u << 20)});
+    TempDir tmp;
+    Error err = Unzip(builder.Finish(), tmp.path());
+    EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << err.message();
+    EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big.bin"})) == big);
+    EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big-stored.bin"})) == big.substr(0, 3u << 20));
+    for (int i : {0, 1, 2047, 4095, 5999}) {
+      EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "small", std::to_string(i)})),
+                std::to_string(i * 7));
+    }
+    EXPECT_EQ(fs::Stat(JoinPath({tmp.path(), "bad-late"}))->size, c.failing_size);
+    EXPECT_FALSE(Exists(JoinPath({tmp.path(), "after"})));
   }
-  builder.Add({.name = "bad-late", .content = big.substr(0, 5u << 20), .crc32 = 1});
-  builder.Add({.name = "after", .content = "never"});
-  TempDir tmp;
-  Error err = Unzip(builder.Finish(), tmp.path());
-  EXPECT_EQ(err.message().rfind("failed to copy from bad-late to ", 0), 0u) << err.message();
-  EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big.bin"})) == big);
-  EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big-stored.bin"})) == big.substr(0, 3u << 20));
-  for (int i : {0, 1, 2047, 4095, 5999}) {
-    EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "small", std::to_string(i)})),
-              std::to_string(i * 7));
-  }
-  EXPECT_EQ(fs::Stat(JoinPath({tmp.path(), "bad-late"}))->size, 5u << 20);
-  EXPECT_FALSE(Exists(JoinPath({tmp.path(), "after"})));
 }
 
 TEST(UnzipTest, PathsLongerThan260) {
