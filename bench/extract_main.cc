@@ -14,23 +14,19 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s ARCHIVE.zip DEST_DIR\n",
-                 argc > 0 ? argv[0] : "extract_bench");
+    std::fprintf(stderr, "usage: %s ARCHIVE.zip DEST_DIR\n", argc > 0 ? argv[0] : "extract_bench");
     return 2;
   }
   const std::string archive = argv[1];
   const std::string dest = argv[2];
 
-  kvln::Result<kvln::fs::MappedFile> mapped =
-      kvln::fs::MappedFile::Open(archive);
+  kvln::Result<kvln::fs::MappedFile> mapped = kvln::fs::MappedFile::Open(archive);
   if (!mapped.ok()) {
-    std::fprintf(stderr, "extract_bench: %s\n",
-                 mapped.error().message().c_str());
+    std::fprintf(stderr, "extract_bench: %s\n", mapped.error().message().c_str());
     return 1;
   }
 
-  const kvln::Error err =
-      kvln::UnzipFromBytes(mapped->data(), mapped->size(), dest, nullptr);
+  const kvln::Error err = kvln::UnzipFromBytes(mapped->data(), mapped->size(), dest, nullptr);
   if (!err.ok()) {
     std::fprintf(stderr, "extract_bench: %s\n", err.message().c_str());
     return 1;

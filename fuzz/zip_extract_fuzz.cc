@@ -17,9 +17,13 @@ namespace {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    char pattern[] = "/tmp/kvln-extract-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
+    // Memory-backed when possible: the target writes and removes a tree per input.
+    char shm_pattern[] = "/dev/shm/kvln-extract-fuzz-XXXXXX";
+    char tmp_pattern[] = "/tmp/kvln-extract-fuzz-XXXXXX";
+    const char* made = mkdtemp(shm_pattern);
+    if (made == nullptr) made = mkdtemp(tmp_pattern);
+    if (made == nullptr) std::abort();
+    path_ = made;
   }
   ~ScratchFolder() { (void)kvln::fs::RemoveTree(path_); }
   const std::string& path() const { return path_; }

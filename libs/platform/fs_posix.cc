@@ -38,7 +38,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-
 // A path holding a NUL byte would reach the system as a shorter, different
 // path: refuse it rather than act on another file.
 Error CheckPath(std::string_view op, const std::string& path) {
@@ -53,14 +52,12 @@ Error CheckPath(std::string_view op, const std::string& path) {
 
 }  // namespace
 
-File::File(Handle handle, std::string path)
-    : handle_(handle), path_(std::move(path)) {}
+File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
 File::~File() { (void)Close(); }
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)),
-      path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -116,8 +113,8 @@ Result<File> OpenForRead(const std::string& path) {
 
 Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastError("open", path);
   return File(fd, path);
 }
@@ -170,8 +167,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     item.name = std::string(name);
     struct stat st;
     const std::string child = path + "/" + item.name;
-    item.type = ::lstat(child.c_str(), &st) == 0 ? TypeOfMode(st.st_mode)
-                                                   : FileType::kOther;
+    item.type = ::lstat(child.c_str(), &st) == 0 ? TypeOfMode(st.st_mode) : FileType::kOther;
     entries.push_back(std::move(item));
   }
   std::sort(entries.begin(), entries.end(),
@@ -253,8 +249,7 @@ Error Symlink(const std::string& target, const std::string& link) {
 MappedFile::~MappedFile() { Reset(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {

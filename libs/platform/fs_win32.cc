@@ -91,15 +91,14 @@ FileInfo InfoOfAttributes(DWORD attributes, uint64_t size, bool is_link) {
 // junction (both are links to the file-system walkers).
 bool IsLinkTag(DWORD attributes, DWORD reparse_tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-         (reparse_tag == IO_REPARSE_TAG_SYMLINK ||
-          reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+         (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
 // The reparse tag of `path`, 0 when it has none.
 DWORD ReparseTagOf(const std::wstring& path) {
   WIN32_FIND_DATAW data;
-  ScopedFind find(FindFirstFileExW(path.c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, 0));
+  ScopedFind find(
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
   if (!find.valid()) return 0;
   return data.dwReserved0;
 }
@@ -115,7 +114,6 @@ struct ReparseData {
   WORD print_length;
 };
 
-
 // A path holding a NUL byte would reach the system as a shorter, different
 // path: refuse it rather than act on another file.
 Error CheckPath(std::string_view op, const std::string& path) {
@@ -130,14 +128,12 @@ Error CheckPath(std::string_view op, const std::string& path) {
 
 }  // namespace
 
-File::File(Handle handle, std::string path)
-    : handle_(handle), path_(std::move(path)) {}
+File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
 File::~File() { (void)Close(); }
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)),
-      path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -188,20 +184,19 @@ Error File::Close() {
 
 Result<File> OpenForRead(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  HANDLE handle = CreateFileW(Win32Path(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(Win32Path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
   return File(handle, path);
 }
 
 Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  const DWORD attributes =
-      (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE handle = CreateFileW(Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, attributes, nullptr);
+  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE handle =
+      CreateFileW(Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, attributes, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
   return File(handle, path);
 }
@@ -225,15 +220,13 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<FileInfo> Stat(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("stat", path));
   // Opening the path follows every link on the way to the final object.
-  ScopedHandle handle(CreateFileW(
-      Win32Path(path).c_str(), 0,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ScopedHandle handle(CreateFileW(Win32Path(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return LastError("stat", path);
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(handle.get(), &data)) return LastError("stat", path);
-  const uint64_t size =
-      (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return InfoOfAttributes(data.dwFileAttributes, size, false);
 }
 
@@ -244,11 +237,9 @@ Result<FileInfo> Lstat(const std::string& path) {
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
     return LastError("lstat", path);
   }
-  const uint64_t size =
-      (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  const bool is_link =
-      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      IsLinkTag(data.dwFileAttributes, ReparseTagOf(wide));
+  const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const bool is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                       IsLinkTag(data.dwFileAttributes, ReparseTagOf(wide));
   return InfoOfAttributes(data.dwFileAttributes, size, is_link);
 }
 
@@ -256,9 +247,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   const std::wstring pattern = Win32Path(JoinPath({path, "*"}));
   WIN32_FIND_DATAW data;
-  ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH));
+  ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH));
   if (!find.valid()) return LastError("open", path);
   std::vector<DirEntry> entries;
   do {
@@ -286,8 +276,8 @@ Error Remove(const std::string& path) {
   const DWORD rmdir_error = GetLastError();
   // Report the failure that fits what is at the path.
   const DWORD attributes = GetFileAttributesW(wide.c_str());
-  const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES &&
-                      (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  const bool is_dir =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   return SystemError("remove", path, is_dir ? rmdir_error : delete_error);
 }
 
@@ -336,15 +326,13 @@ Error Chmod(const std::string& path, uint32_t mode) {
 Result<std::string> ReadLink(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("readlink", path));
   ScopedHandle handle(CreateFileW(
-      Win32Path(path).c_str(), 0,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      Win32Path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return LastError("readlink", path);
   auto buffer = std::make_unique<unsigned char[]>(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD got = 0;
-  if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0,
-                       buffer.get(), MAXIMUM_REPARSE_DATA_BUFFER_SIZE, &got,
-                       nullptr)) {
+  if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.get(),
+                       MAXIMUM_REPARSE_DATA_BUFFER_SIZE, &got, nullptr)) {
     return LastError("readlink", path);
   }
   ReparseData header;
@@ -396,8 +384,7 @@ Error Symlink(const std::string& target, const std::string& link) {
 MappedFile::~MappedFile() { Reset(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {

@@ -9,8 +9,7 @@ namespace {
 bool EndsInDot(std::string_view path) {
   size_t end = path.size();
   while (end > 0 && IsPathSeparator(path[end - 1])) --end;
-  return end > 0 && path[end - 1] == '.' &&
-         (end == 1 || IsPathSeparator(path[end - 2]));
+  return end > 0 && path[end - 1] == '.' && (end == 1 || IsPathSeparator(path[end - 2]));
 }
 
 void KeepFirst(Error& first, Error err) {
@@ -59,8 +58,7 @@ Error RemoveExisting(const std::string& path, const FileInfo& info) {
 Error RemoveTree(const std::string& path) {
   if (path.empty()) return Error();
   if (EndsInDot(path)) {
-    return Error("remove " + path + ": invalid argument", Error(),
-                 ErrorCode::kInvalidArgument);
+    return Error("remove " + path + ": invalid argument", Error(), ErrorCode::kInvalidArgument);
   }
   Result<FileInfo> info = Lstat(path);
   if (!info.ok()) {

@@ -8,15 +8,23 @@ namespace {
 
 ErrorCode CodeOf(uint32_t code) {
   switch (code) {
-    case ENOENT: return ErrorCode::kNotFound;
-    case EEXIST: return ErrorCode::kExists;
-    case ENOTDIR: return ErrorCode::kNotDirectory;
-    case EISDIR: return ErrorCode::kIsDirectory;
+    case ENOENT:
+      return ErrorCode::kNotFound;
+    case EEXIST:
+      return ErrorCode::kExists;
+    case ENOTDIR:
+      return ErrorCode::kNotDirectory;
+    case EISDIR:
+      return ErrorCode::kIsDirectory;
     case EACCES:
-    case EPERM: return ErrorCode::kPermission;
-    case EINVAL: return ErrorCode::kInvalidArgument;
-    case ENOTEMPTY: return ErrorCode::kNotEmpty;
-    default: return ErrorCode::kOther;
+    case EPERM:
+      return ErrorCode::kPermission;
+    case EINVAL:
+      return ErrorCode::kInvalidArgument;
+    case ENOTEMPTY:
+      return ErrorCode::kNotEmpty;
+    default:
+      return ErrorCode::kOther;
   }
 }
 
@@ -24,9 +32,7 @@ ErrorCode CodeOf(uint32_t code) {
 
 uint32_t LastSystemError() { return static_cast<uint32_t>(errno); }
 
-std::string SystemErrorText(uint32_t code) {
-  return strerror(static_cast<int>(code));
-}
+std::string SystemErrorText(uint32_t code) { return strerror(static_cast<int>(code)); }
 
 Error SystemError(std::string_view op, std::string_view subject, uint32_t code) {
   std::string text(op);

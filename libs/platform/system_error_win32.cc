@@ -12,18 +12,25 @@ ErrorCode CodeOf(uint32_t code) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME: return ErrorCode::kNotFound;
+    case ERROR_BAD_NET_NAME:
+      return ErrorCode::kNotFound;
     case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS: return ErrorCode::kExists;
-    case ERROR_DIRECTORY: return ErrorCode::kNotDirectory;
+    case ERROR_FILE_EXISTS:
+      return ErrorCode::kExists;
+    case ERROR_DIRECTORY:
+      return ErrorCode::kNotDirectory;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_PRIVILEGE_NOT_HELD: return ErrorCode::kPermission;
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return ErrorCode::kPermission;
     case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_NAME: return ErrorCode::kInvalidArgument;
-    case ERROR_DIR_NOT_EMPTY: return ErrorCode::kNotEmpty;
-    default: return ErrorCode::kOther;
+    case ERROR_INVALID_NAME:
+      return ErrorCode::kInvalidArgument;
+    case ERROR_DIR_NOT_EMPTY:
+      return ErrorCode::kNotEmpty;
+    default:
+      return ErrorCode::kOther;
   }
 }
 
@@ -34,13 +41,11 @@ uint32_t LastSystemError() { return static_cast<uint32_t>(GetLastError()); }
 std::string SystemErrorText(uint32_t code) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
-                           text.back() == L' ')) {
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
     text.pop_back();
   }
   if (text.empty()) return "Windows error " + std::to_string(code);

@@ -9,8 +9,7 @@ struct Error::Node {
 };
 
 Error::Error(std::string message, Error cause, ErrorCode code)
-    : node_(std::make_shared<const Node>(
-          Node{std::move(message), std::move(cause), code})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::move(cause), code})) {}
 
 const std::string& Error::message() const {
   static const std::string kEmpty;

@@ -39,8 +39,7 @@ class [[nodiscard]] Error {
   Error() = default;
 
   // A new error with `message`, an optional `cause` and an optional code.
-  explicit Error(std::string message, Error cause = Error(),
-                 ErrorCode code = ErrorCode::kNone);
+  explicit Error(std::string message, Error cause = Error(), ErrorCode code = ErrorCode::kNone);
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
@@ -64,9 +63,7 @@ class [[nodiscard]] Error {
 bool Is(const Error& err, const Error& target);
 
 // True when the chain of `err` carries `code`.
-inline bool HasCode(const Error& err, ErrorCode code) {
-  return !err.ok() && err.code() == code;
-}
+inline bool HasCode(const Error& err, ErrorCode code) { return !err.ok() && err.code() == code; }
 
 // The toolkit's distinguished cancel error, text "dialog canceled".
 const Error& CanceledError();
@@ -78,15 +75,12 @@ class FormatArg {
   FormatArg(const std::string& text) : value_(std::string_view(text)) {}
   FormatArg(const char* text) : value_(std::string_view(text)) {}
   template <typename Int,
-            typename = std::enable_if_t<std::is_integral_v<Int> &&
-                                        !std::is_same_v<Int, bool> &&
+            typename = std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool> &&
                                         !std::is_same_v<Int, char>>>
   FormatArg(Int number) : value_(static_cast<int64_t>(number)) {}
   FormatArg(const Error& error) : value_(&error) {}
 
-  const std::variant<std::string_view, int64_t, const Error*>& value() const {
-    return value_;
-  }
+  const std::variant<std::string_view, int64_t, const Error*>& value() const { return value_; }
 
  private:
   std::variant<std::string_view, int64_t, const Error*> value_;
@@ -135,10 +129,10 @@ class [[nodiscard]] Result {
 #define KVLN_CONCAT_(a, b) KVLN_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (an Error) from the enclosing function.
-#define KVLN_RETURN_IF_ERROR(expr)            \
-  do {                                        \
-    ::kvln::Error kvln_err_ = (expr);         \
-    if (!kvln_err_.ok()) return kvln_err_;    \
+#define KVLN_RETURN_IF_ERROR(expr)         \
+  do {                                     \
+    ::kvln::Error kvln_err_ = (expr);      \
+    if (!kvln_err_.ok()) return kvln_err_; \
   } while (0)
 
 // Declares `lhs` from the value of `expr` (a Result), or returns its error.

@@ -5,9 +5,7 @@
 namespace kvln {
 namespace {
 
-bool IsDriveLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Cleans the part after the volume. `rooted` tells whether it starts with a
 // separator. Writes elements separated by `sep`.
@@ -51,8 +49,7 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 size_t VolumeLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && IsDriveLetter(path[0])) return 2;
   // UNC: two separators, a host, a separator, a share.
-  if (path.size() < 5 || !IsSeparator(path[0]) || !IsSeparator(path[1]) ||
-      IsSeparator(path[2])) {
+  if (path.size() < 5 || !IsSeparator(path[0]) || !IsSeparator(path[1]) || IsSeparator(path[2])) {
     return 0;
   }
   size_t host_end = 2;

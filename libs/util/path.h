@@ -51,12 +51,8 @@ inline constexpr char kSeparator = '/';
 inline std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return nativepath::Join(parts);
 }
-inline std::string CleanPath(std::string_view path) {
-  return nativepath::Clean(path);
-}
-inline std::string ParentPath(std::string_view path) {
-  return nativepath::Parent(path);
-}
+inline std::string CleanPath(std::string_view path) { return nativepath::Clean(path); }
+inline std::string ParentPath(std::string_view path) { return nativepath::Parent(path); }
 inline bool IsPathSeparator(char c) { return nativepath::IsSeparator(c); }
 
 }  // namespace kvln

@@ -40,9 +40,9 @@ TEST(WinPathTest, Clean) {
       {"//host/share/", "\\\\host\\share\\"},
       {"\\\\host\\share\\..\\x", "\\\\host\\share\\x"},
       {"\\\\host\\share\\a\\.\\b", "\\\\host\\share\\a\\b"},
-      {"\\\\host", "\\host"},    // no share: no UNC volume
-      {"\\\\\\x", "\\x"},        // three separators: no host
-      {"1:\\x", "1:\\x"},        // not a drive letter: a plain element
+      {"\\\\host", "\\host"},  // no share: no UNC volume
+      {"\\\\\\x", "\\x"},      // three separators: no host
+      {"1:\\x", "1:\\x"},      // not a drive letter: a plain element
   };
   for (const CleanCase& c : cases) {
     EXPECT_EQ(winpath::Clean(c.in), c.want) << "Clean(" << c.in << ")";
@@ -108,8 +108,8 @@ TEST(WinPathTest, Parent) {
 
 TEST(PosixPathTest, CleanJoinParent) {
   const CleanCase clean[] = {
-      {"", "."},   {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},   {"../../a", "../../a"},
-      {"a/..", "."}, {"a\\b", "a\\b"},     {"//x", "/x"},     {"/", "/"},
+      {"", "."},     {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"../../a", "../../a"},
+      {"a/..", "."}, {"a\\b", "a\\b"},       {"//x", "/x"},   {"/", "/"},
   };
   for (const CleanCase& c : clean) {
     EXPECT_EQ(posixpath::Clean(c.in), c.want) << "Clean(" << c.in << ")";

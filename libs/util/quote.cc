@@ -40,8 +40,7 @@ size_t DecodeUtf8(std::string_view s, uint32_t* code_point) {
 
 void AppendHex(std::string& out, const char* prefix, int digits, uint32_t value) {
   char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits,
-                static_cast<unsigned>(value));
+  std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, static_cast<unsigned>(value));
   out += buffer;
 }
 
@@ -59,16 +58,35 @@ std::string AsciiQuote(std::string_view bytes) {
     }
     bytes.remove_prefix(length);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0x07: out += "\\a"; continue;
-      case 0x08: out += "\\b"; continue;
-      case 0x0C: out += "\\f"; continue;
-      case 0x0A: out += "\\n"; continue;
-      case 0x0D: out += "\\r"; continue;
-      case 0x09: out += "\\t"; continue;
-      case 0x0B: out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0x07:
+        out += "\\a";
+        continue;
+      case 0x08:
+        out += "\\b";
+        continue;
+      case 0x0C:
+        out += "\\f";
+        continue;
+      case 0x0A:
+        out += "\\n";
+        continue;
+      case 0x0D:
+        out += "\\r";
+        continue;
+      case 0x09:
+        out += "\\t";
+        continue;
+      case 0x0B:
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);

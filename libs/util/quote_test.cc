@@ -23,12 +23,12 @@ TEST(AsciiQuoteTest, Table) {
       {"\xef\xbb\xbf<html>", R"("\ufeff<html>")"},  // byte-order mark
       {"\xf0\x9f\x98\x80", R"("\U0001f600")"},      // 4-byte UTF-8
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
-      {"\xff\xfe", R"("\xff\xfe")"},                // invalid bytes
-      {"\xc0\xaf", R"("\xc0\xaf")"},                // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},        // surrogate
+      {"\xff\xfe", R"("\xff\xfe")"},                  // invalid bytes
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
-      {"a\xe2\x82", R"("a\xe2\x82")"},              // cut off at the end
-      {"\x80x", R"("\x80x")"},                      // stray continuation byte
+      {"a\xe2\x82", R"("a\xe2\x82")"},                // cut off at the end
+      {"\x80x", R"("\x80x")"},                        // stray continuation byte
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AsciiQuote(c.in), c.want) << "input of " << c.in.size() << " bytes";

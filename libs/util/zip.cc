@@ -65,8 +65,7 @@ std::string RelativeNameOf(std::string_view name) {
 bool IsInside(std::string_view path, std::string_view dest) {
   if (path == dest) return true;
   if (path.size() <= dest.size() || path.substr(0, dest.size()) != dest) return false;
-  return IsPathSeparator(path[dest.size()]) ||
-         (!dest.empty() && IsPathSeparator(dest.back()));
+  return IsPathSeparator(path[dest.size()]) || (!dest.empty() && IsPathSeparator(dest.back()));
 }
 
 // One piece of an entry's decompressed content, or how the entry ended.
@@ -92,7 +91,8 @@ class Inflater {
       : reader_(reader), is_file_(is_file) {
     for (Worker& worker : workers_) {
       for (size_t i = 0; i < kBatchesPerWorker; ++i) {
-        worker.batches[i].buffer = std::make_unique<uint8_t[]>(kBatchBytes);
+        // Not zeroed: pages are only touched (and paid for) once used.
+        worker.batches[i].buffer = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
         worker.free.push_back(i);
       }
     }
@@ -299,8 +299,8 @@ class Inflater {
     return true;
   }
 
-  static void Push(Batch& batch, size_t entry, Segment::Kind kind, const uint8_t* data,
-                   size_t size, Error error) {
+  static void Push(Batch& batch, size_t entry, Segment::Kind kind, const uint8_t* data, size_t size,
+                   Error error) {
     // Consecutive pieces of one entry become one write.
     if (kind == Segment::Kind::kData && !batch.segments.empty()) {
       Segment& last = batch.segments.back();

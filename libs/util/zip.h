@@ -30,8 +30,8 @@ struct Progress {
 // otherwise "malicious zip path: %s", "failed to mkdir: %s: %w",
 // "failed to create: %s: %w", "failed to open: %s: %w" or
 // "failed to copy from %s to %s: %w" for the first entry that failed.
-Error UnzipFromBytes(const uint8_t* data, size_t size,
-                     const std::string& destDir, const Progress* progress);
+Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDir,
+                     const Progress* progress);
 
 }  // namespace kvln
 

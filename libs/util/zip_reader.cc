@@ -32,7 +32,7 @@ constexpr uint64_t kLocatorDiskCount = 16;
 // Zip64 end of central directory record.
 constexpr uint32_t kZip64EndSignature = 0x06064b50;
 constexpr uint64_t kZip64EndSize = 56;
-constexpr uint64_t kZip64EndRecordSize = 4;  // counts the bytes after itself
+constexpr uint64_t kZip64EndRecordSize = 4;     // counts the bytes after itself
 constexpr uint64_t kZip64EndLeadingBytes = 12;  // signature and that count
 constexpr uint64_t kZip64EndDiskNumber = 16;
 constexpr uint64_t kZip64EndDirectoryDisk = 20;
@@ -149,8 +149,7 @@ Error MultiDiskError() { return Error("zip: multi-disk archives are not supporte
 Result<uint64_t> FindEndRecord(Span archive) {
   if (archive.size() < kEndSize) return NotZipError();
   const uint64_t last = archive.size() - kEndSize;
-  const uint64_t first =
-      last > kMaxCommentLength ? last - kMaxCommentLength : 0;
+  const uint64_t first = last > kMaxCommentLength ? last - kMaxCommentLength : 0;
   std::optional<uint64_t> loose;
   for (uint64_t pos = last + 1; pos-- > first;) {
     FieldReader record(archive.Sub(pos, kEndSize));
@@ -248,8 +247,7 @@ Result<Directory> ReadEndRecords(Span archive, uint64_t end_pos) {
   // hostile count can make the reader reserve.
   if (dir.entry_count > dir.size / kCdhSize) {
     return Errorf("zip: entry count %d larger than the central directory",
-                  static_cast<int64_t>(std::min<uint64_t>(dir.entry_count,
-                                                          INT64_MAX)));
+                  static_cast<int64_t>(std::min<uint64_t>(dir.entry_count, INT64_MAX)));
   }
   return dir;
 }
@@ -257,9 +255,8 @@ Result<Directory> ReadEndRecords(Span archive, uint64_t end_pos) {
 // Replaces the saturated fields of `entry` (and `disk`) with the values of the
 // zip64 extra field found in `extra`, which come in a fixed order and only for
 // the fields that are saturated.
-Error ApplyZip64Extra(Span extra, uint64_t index, bool need_uncompressed,
-                      bool need_compressed, bool need_offset, bool need_disk,
-                      Entry* entry, uint32_t* disk) {
+Error ApplyZip64Extra(Span extra, uint64_t index, bool need_uncompressed, bool need_compressed,
+                      bool need_offset, bool need_disk, Entry* entry, uint32_t* disk) {
   if (!need_uncompressed && !need_compressed && !need_offset && !need_disk) {
     return Error();
   }
@@ -279,8 +276,7 @@ Error ApplyZip64Extra(Span extra, uint64_t index, bool need_uncompressed,
     pos += kExtraHeaderSize + length;
   }
   if (!field) {
-    return Errorf("zip: missing zip64 extra field in entry %d",
-                  static_cast<int64_t>(index));
+    return Errorf("zip: missing zip64 extra field in entry %d", static_cast<int64_t>(index));
   }
   FieldReader values(*field);
   uint64_t offset = 0;
@@ -298,28 +294,23 @@ Error ApplyZip64Extra(Span extra, uint64_t index, bool need_uncompressed,
   }
   if (need_disk) *disk = values.U32(offset);
   if (!values.ok()) {
-    return Errorf("zip: zip64 extra field too short in entry %d",
-                  static_cast<int64_t>(index));
+    return Errorf("zip: zip64 extra field too short in entry %d", static_cast<int64_t>(index));
   }
   return Error();
 }
 
-Result<std::vector<Entry>> ReadCentralDirectory(Span archive,
-                                                const Directory& dir) {
+Result<std::vector<Entry>> ReadCentralDirectory(Span archive, const Directory& dir) {
   const Span directory = archive.Sub(dir.offset, dir.size);
   std::vector<Entry> entries;
-  entries.reserve(static_cast<size_t>(
-      std::min<uint64_t>(dir.entry_count, dir.size / kCdhSize)));
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(dir.entry_count, dir.size / kCdhSize)));
   uint64_t pos = 0;
   for (uint64_t i = 0; i < dir.entry_count; ++i) {
     if (!directory.Contains(pos, kCdhSize)) {
-      return Errorf("zip: central directory truncated at entry %d",
-                    static_cast<int64_t>(i));
+      return Errorf("zip: central directory truncated at entry %d", static_cast<int64_t>(i));
     }
     FieldReader record(directory.Sub(pos, kCdhSize));
     if (record.U32(0) != kCdhSignature) {
-      return Errorf("zip: bad central directory signature at entry %d",
-                    static_cast<int64_t>(i));
+      return Errorf("zip: bad central directory signature at entry %d", static_cast<int64_t>(i));
     }
     Entry entry;
     entry.version_made_by = record.U16(kCdhVersionMadeBy);
@@ -335,12 +326,10 @@ Result<std::vector<Entry>> ReadCentralDirectory(Span archive,
     entry.external_attributes = record.U32(kCdhExternalAttributes);
     const uint32_t local_offset = record.U32(kCdhLocalHeaderOffset);
     if (!record.ok()) {
-      return Errorf("zip: damaged central directory entry %d",
-                    static_cast<int64_t>(i));
+      return Errorf("zip: damaged central directory entry %d", static_cast<int64_t>(i));
     }
     const uint64_t name_pos = pos + kCdhSize;
-    const uint64_t variable_length =
-        uint64_t{name_length} + extra_length + comment_length;
+    const uint64_t variable_length = uint64_t{name_length} + extra_length + comment_length;
     if (!directory.Contains(name_pos, variable_length)) {
       return Errorf("zip: central directory entry %d overruns the directory",
                     static_cast<int64_t>(i));
@@ -352,10 +341,10 @@ Result<std::vector<Entry>> ReadCentralDirectory(Span archive,
     entry.uncompressed_size = uncompressed;
     entry.local_header_offset = local_offset;
     uint32_t disk = disk16;
-    KVLN_RETURN_IF_ERROR(ApplyZip64Extra(
-        directory.Sub(name_pos + name_length, extra_length), i,
-        uncompressed == kSaturated32, compressed == kSaturated32,
-        local_offset == kSaturated32, disk16 == kSaturated16, &entry, &disk));
+    KVLN_RETURN_IF_ERROR(ApplyZip64Extra(directory.Sub(name_pos + name_length, extra_length), i,
+                                         uncompressed == kSaturated32, compressed == kSaturated32,
+                                         local_offset == kSaturated32, disk16 == kSaturated16,
+                                         &entry, &disk));
     if (disk != 0) return MultiDiskError();
     entries.push_back(entry);
     pos = name_pos + variable_length;
@@ -413,22 +402,19 @@ struct EntryStream::State {
   bool inflating = false;
 };
 
-Result<size_t> EntryStream::State::ReadStored(uint8_t* buffer,
-                                              size_t capacity) {
+Result<size_t> EntryStream::State::ReadStored(uint8_t* buffer, size_t capacity) {
   if (input_used == input_size) {
     ended = true;
     return size_t{0};
   }
-  const size_t n = static_cast<size_t>(
-      std::min<uint64_t>(capacity, input_size - input_used));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, input_size - input_used));
   std::memcpy(buffer, input + input_used, n);
   input_used += n;
   Account(buffer, n);
   return n;
 }
 
-Result<size_t> EntryStream::State::ReadDeflated(uint8_t* buffer,
-                                                size_t capacity) {
+Result<size_t> EntryStream::State::ReadDeflated(uint8_t* buffer, size_t capacity) {
   // An empty entry marked deflated may come with no data at all: that is an
   // empty stream, not a cut-off one.
   if (input_size == 0 && expected_size == 0) {
@@ -446,8 +432,8 @@ Result<size_t> EntryStream::State::ReadDeflated(uint8_t* buffer,
     // Room for what the entry still owes plus one byte, so data running past
     // the declared size shows at once without inflating any further.
     const uint64_t owed = expected_size - produced;
-    const uint64_t room = std::min<uint64_t>(
-        {capacity - total, owed < kMaxZlibChunk ? owed + 1 : kMaxZlibChunk});
+    const uint64_t room =
+        std::min<uint64_t>({capacity - total, owed < kMaxZlibChunk ? owed + 1 : kMaxZlibChunk});
     uint8_t* out = buffer + total;
     z.next_out = out;
     z.avail_out = static_cast<uInt>(room);
@@ -473,15 +459,13 @@ Result<size_t> EntryStream::State::ReadDeflated(uint8_t* buffer,
       case Z_MEM_ERROR:
         return Error("zip: out of memory while inflating");
       default:
-        return Errorf("zip: corrupt deflate data: %s",
-                      z.msg != nullptr ? z.msg : "unknown error");
+        return Errorf("zip: corrupt deflate data: %s", z.msg != nullptr ? z.msg : "unknown error");
     }
   }
   return total;
 }
 
-EntryStream::EntryStream(std::unique_ptr<State> state)
-    : state_(std::move(state)) {}
+EntryStream::EntryStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EntryStream::EntryStream(EntryStream&&) noexcept = default;
 EntryStream& EntryStream::operator=(EntryStream&&) noexcept = default;
 EntryStream::~EntryStream() = default;
@@ -493,9 +477,8 @@ Result<size_t> EntryStream::Read(uint8_t* buffer, size_t capacity) {
   if (s.finished) return size_t{0};
   if (capacity == 0) return Error("zip: read into an empty buffer");
   if (!s.ended) {
-    Result<size_t> result = s.method == kMethodStored
-                                ? s.ReadStored(buffer, capacity)
-                                : s.ReadDeflated(buffer, capacity);
+    Result<size_t> result = s.method == kMethodStored ? s.ReadStored(buffer, capacity)
+                                                      : s.ReadDeflated(buffer, capacity);
     if (!result.ok()) s.error = result.error();
     if (!result.ok() || *result > 0) return result;
   }
@@ -512,8 +495,7 @@ Result<Reader> Reader::Open(const uint8_t* data, size_t size) {
   const Span archive(data, size);
   KVLN_ASSIGN_OR_RETURN(const uint64_t end_pos, FindEndRecord(archive));
   KVLN_ASSIGN_OR_RETURN(const Directory dir, ReadEndRecords(archive, end_pos));
-  KVLN_ASSIGN_OR_RETURN(std::vector<Entry> entries,
-                        ReadCentralDirectory(archive, dir));
+  KVLN_ASSIGN_OR_RETURN(std::vector<Entry> entries, ReadCentralDirectory(archive, dir));
   return Reader(data, size, std::move(entries));
 }
 
@@ -540,8 +522,7 @@ Result<EntryStream> Reader::OpenEntry(const Entry& entry) const {
   if (!archive.Contains(data_pos, entry.compressed_size)) {
     return Error("zip: entry data out of bounds");
   }
-  if (entry.method == kMethodStored &&
-      entry.compressed_size != entry.uncompressed_size) {
+  if (entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size) {
     return Error("zip: stored entry sizes differ");
   }
 

@@ -64,13 +64,9 @@ constexpr uint64_t kZip64ExtraUncompressed = 4;
 constexpr uint64_t kZip64ExtraCompressed = 12;
 constexpr uint64_t kZip64ExtraOffset = 20;
 
-const uint8_t* Bytes(const std::string& s) {
-  return reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-Result<Reader> OpenString(const std::string& s) {
-  return Reader::Open(Bytes(s), s.size());
-}
+Result<Reader> OpenString(const std::string& s) { return Reader::Open(Bytes(s), s.size()); }
 
 // Compressible text of `n` bytes.
 std::string Text(size_t n) {
@@ -95,8 +91,7 @@ std::string Noise(size_t n, uint32_t seed = 1) {
 
 // Reads the whole entry through a buffer of `capacity`, checking that no Read
 // writes past it and that the end stays the end.
-Result<std::string> ReadAll(const Reader& reader, const Entry& entry,
-                            size_t capacity) {
+Result<std::string> ReadAll(const Reader& reader, const Entry& entry, size_t capacity) {
   constexpr size_t kGuard = 16;
   constexpr uint8_t kGuardByte = 0xA5;
   KVLN_ASSIGN_OR_RETURN(EntryStream stream, reader.OpenEntry(entry));
@@ -120,10 +115,14 @@ enum class Stage { kOpen, kOpenEntry, kRead, kNone };
 
 const char* StageName(Stage stage) {
   switch (stage) {
-    case Stage::kOpen: return "Open";
-    case Stage::kOpenEntry: return "OpenEntry";
-    case Stage::kRead: return "Read";
-    case Stage::kNone: return "no error";
+    case Stage::kOpen:
+      return "Open";
+    case Stage::kOpenEntry:
+      return "OpenEntry";
+    case Stage::kRead:
+      return "Read";
+    case Stage::kNone:
+      return "no error";
   }
   return "?";
 }
@@ -171,16 +170,24 @@ std::string One(ZipFixtureEntry entry) {
 TEST(ZipReaderTest, ListsEveryField) {
   const std::string text = Text(5000);
   ZipBuilder b;
-  b.Add({.name = "dir/", .content = "", .method = kStored,
-         .external_attributes = testing::kUnixDir});
+  b.Add(
+      {.name = "dir/", .content = "", .method = kStored, .external_attributes = testing::kUnixDir});
   b.Add({.name = "dir/text.txt", .content = text});
-  b.Add({.name = "run.sh", .content = "#!/bin/sh\n", .method = kStored,
+  b.Add({.name = "run.sh",
+         .content = "#!/bin/sh\n",
+         .method = kStored,
          .external_attributes = testing::kUnixExecutable});
-  b.Add({.name = "link", .content = "run.sh", .method = kStored,
+  b.Add({.name = "link",
+         .content = "run.sh",
+         .method = kStored,
          .external_attributes = testing::kUnixSymlink});
-  b.Add({.name = "DOS.TXT", .content = "dos", .version_made_by = testing::kMadeByDos,
+  b.Add({.name = "DOS.TXT",
+         .content = "dos",
+         .version_made_by = testing::kMadeByDos,
          .external_attributes = 0x20});
-  b.Add({.name = "caf\xc3\xa9.txt", .content = "utf-8", .flags = 1 << 11,
+  b.Add({.name = "caf\xc3\xa9.txt",
+         .content = "utf-8",
+         .flags = 1 << 11,
          .comment = "an entry comment"});
   const std::string bytes = b.Finish();
   const ZipLayout& layout = b.layout();
@@ -198,16 +205,15 @@ TEST(ZipReaderTest, ListsEveryField) {
   };
   const std::vector<Want> wants = {
       {"dir/", kStored, 0, 0, testing::kUnixDir, testing::kMadeByUnix, 0},
-      {"dir/text.txt", kDeflated, text.size(), testing::Crc32(text),
-       testing::kUnixFile, testing::kMadeByUnix, 0},
-      {"run.sh", kStored, 10, testing::Crc32("#!/bin/sh\n"),
-       testing::kUnixExecutable, testing::kMadeByUnix, 0},
-      {"link", kStored, 6, testing::Crc32("run.sh"), testing::kUnixSymlink,
+      {"dir/text.txt", kDeflated, text.size(), testing::Crc32(text), testing::kUnixFile,
        testing::kMadeByUnix, 0},
-      {"DOS.TXT", kDeflated, 3, testing::Crc32("dos"), 0x20,
-       testing::kMadeByDos, 0},
-      {"caf\xc3\xa9.txt", kDeflated, 5, testing::Crc32("utf-8"),
-       testing::kUnixFile, testing::kMadeByUnix, 1 << 11},
+      {"run.sh", kStored, 10, testing::Crc32("#!/bin/sh\n"), testing::kUnixExecutable,
+       testing::kMadeByUnix, 0},
+      {"link", kStored, 6, testing::Crc32("run.sh"), testing::kUnixSymlink, testing::kMadeByUnix,
+       0},
+      {"DOS.TXT", kDeflated, 3, testing::Crc32("dos"), 0x20, testing::kMadeByDos, 0},
+      {"caf\xc3\xa9.txt", kDeflated, 5, testing::Crc32("utf-8"), testing::kUnixFile,
+       testing::kMadeByUnix, 1 << 11},
   };
   ASSERT_EQ(reader->entries().size(), wants.size());
   for (size_t i = 0; i < wants.size(); ++i) {
@@ -224,8 +230,7 @@ TEST(ZipReaderTest, ListsEveryField) {
     EXPECT_EQ(e.local_header_offset, layout.local_header_offsets[i]);
     // Names are views into the caller's buffer, not copies.
     EXPECT_GE(reinterpret_cast<const uint8_t*>(e.name.data()), Bytes(bytes));
-    EXPECT_LT(reinterpret_cast<const uint8_t*>(e.name.data()),
-              Bytes(bytes) + bytes.size());
+    EXPECT_LT(reinterpret_cast<const uint8_t*>(e.name.data()), Bytes(bytes) + bytes.size());
   }
   // Deflate must actually have shrunk the text, so the two sizes differ.
   EXPECT_LT(reader->entries()[1].compressed_size, text.size());
@@ -291,12 +296,11 @@ TEST(ZipReaderTest, StreamsContentInChunks) {
       const Entry& entry = reader->entries()[i];
       // One-byte reads of the large entries would only cost time.
       if (capacity == 1 && entry.uncompressed_size > 4096) continue;
-      SCOPED_TRACE(std::string(entry.name) + " capacity " +
-                   std::to_string(capacity));
+      SCOPED_TRACE(std::string(entry.name) + " capacity " + std::to_string(capacity));
       Result<std::string> got = ReadAll(*reader, entry, capacity);
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_TRUE(*got == expected[i]) << "content differs, " << got->size()
-                                       << " bytes vs " << expected[i].size();
+      EXPECT_TRUE(*got == expected[i])
+          << "content differs, " << got->size() << " bytes vs " << expected[i].size();
     }
   }
 }
@@ -347,8 +351,7 @@ TEST(ZipReaderTest, DeflatedEntryWithoutData) {
   for (const Case& c : {Case{"empty", 0, true}, Case{"claims 5 bytes", 5, false}}) {
     SCOPED_TRACE(c.label);
     const Outcome outcome = ReadEverything(
-        One({.name = "e", .content = "", .raw_data = "",
-             .uncompressed_size = c.declared_size}));
+        One({.name = "e", .content = "", .raw_data = "", .uncompressed_size = c.declared_size}));
     if (c.ok) {
       EXPECT_EQ(outcome.stage, Stage::kNone) << outcome.message;
     } else {
@@ -370,8 +373,7 @@ TEST(ZipReaderTest, MismatchComesAfterTheContent) {
       {"stored, wrong CRC",
        {.name = "s", .content = text, .method = kStored, .crc32 = 1},
        "zip: checksum error"},
-      {"deflated, wrong CRC", {.name = "d", .content = text, .crc32 = 1},
-       "zip: checksum error"},
+      {"deflated, wrong CRC", {.name = "d", .content = text, .crc32 = 1}, "zip: checksum error"},
       {"deflated, declared one byte more",
        {.name = "d", .content = text, .uncompressed_size = text.size() + 1},
        "zip: size mismatch"},
@@ -421,8 +423,8 @@ TEST(ZipReaderTest, Zip64ExtraFieldsInOrder) {
       {"uncompressed only", testing::kZip64UncompressedSize, ""},
       {"compressed only", testing::kZip64CompressedSize, ""},
       {"offset only", testing::kZip64LocalHeaderOffset, ""},
-      {"compressed and offset",
-       testing::kZip64CompressedSize | testing::kZip64LocalHeaderOffset, ""},
+      {"compressed and offset", testing::kZip64CompressedSize | testing::kZip64LocalHeaderOffset,
+       ""},
       {"all with disk", testing::kZip64Full | testing::kZip64DiskNumber, ""},
       {"block present, nothing saturated", 0, bogus_zip64_block},
   };
@@ -432,8 +434,7 @@ TEST(ZipReaderTest, Zip64ExtraFieldsInOrder) {
     ZipBuilder b;
     // A first entry makes the second one's offset non-zero.
     b.Add({.name = "first", .content = "1"});
-    b.Add({.name = "second", .content = text, .zip64 = c.zip64,
-           .central_extra = c.central_extra});
+    b.Add({.name = "second", .content = text, .zip64 = c.zip64, .central_extra = c.central_extra});
     const std::string bytes = b.Finish();
     Result<Reader> reader = OpenString(bytes);
     ASSERT_TRUE(reader.ok()) << reader.error().message();
@@ -456,7 +457,8 @@ TEST(ZipReaderTest, Zip64EndRecordRoundTrip) {
   std::vector<std::string> contents;
   for (int i = 0; i < 5; ++i) {
     contents.push_back(Text(1000 * (i + 1)));
-    b.Add({.name = "f" + std::to_string(i), .content = contents.back(),
+    b.Add({.name = "f" + std::to_string(i),
+           .content = contents.back(),
            .zip64 = i % 2 == 0 ? testing::kZip64Full : uint8_t{0}});
   }
   const std::string bytes = b.Finish();
@@ -523,8 +525,7 @@ std::string Basic(const std::function<void(std::string&, const ZipLayout&)>& pat
 std::string Zip64(const std::function<void(std::string&, const ZipLayout&)>& patch,
                   uint16_t method = kDeflated) {
   ZipBuilder b;
-  b.Add({.name = "big", .content = Text(5000), .method = method,
-         .zip64 = testing::kZip64Full});
+  b.Add({.name = "big", .content = Text(5000), .method = method, .zip64 = testing::kZip64Full});
   std::string bytes = b.Finish();
   patch(bytes, b.layout());
   return bytes;
@@ -537,10 +538,8 @@ uint64_t Zip64ExtraAt(const ZipLayout& l) {
 
 const std::vector<CorruptCase>& CorruptCases() {
   static const auto* const cases = new std::vector<CorruptCase>{
-      {"empty buffer", [] { return std::string(); }, Stage::kOpen,
-       "zip: not a valid zip file"},
-      {"random junk", [] { return Noise(4096, 7); }, Stage::kOpen,
-       "zip: not a valid zip file"},
+      {"empty buffer", [] { return std::string(); }, Stage::kOpen, "zip: not a valid zip file"},
+      {"random junk", [] { return Noise(4096, 7); }, Stage::kOpen, "zip: not a valid zip file"},
       {"end record alone",
        [] {
          const std::string full = Basic([](std::string&, const ZipLayout&) {});
@@ -550,8 +549,7 @@ const std::vector<CorruptCase>& CorruptCases() {
       {"directory offset past the end",
        [] {
          return Basic([](std::string& s, const ZipLayout& l) {
-           PutLe32(s, l.end_offset + kEndDirectoryOffset,
-                   static_cast<uint32_t>(s.size()));
+           PutLe32(s, l.end_offset + kEndDirectoryOffset, static_cast<uint32_t>(s.size()));
          });
        },
        Stage::kOpen, "central directory out of bounds"},
@@ -673,60 +671,47 @@ const std::vector<CorruptCase>& CorruptCases() {
        Stage::kOpenEntry, "entry data out of bounds"},
       {"stored sizes that differ",
        [] {
-         return One({.name = "s", .content = "abc", .method = kStored,
-                     .uncompressed_size = 4});
+         return One({.name = "s", .content = "abc", .method = kStored, .uncompressed_size = 4});
        },
        Stage::kOpenEntry, "stored entry sizes differ"},
-      {"unsupported method",
-       [] { return One({.name = "x", .content = "abc", .method = 99}); },
+      {"unsupported method", [] { return One({.name = "x", .content = "abc", .method = 99}); },
        Stage::kOpenEntry, "zip: unsupported compression method 99"},
       {"wrong CRC, stored",
        [] {
-         return One({.name = "s", .content = "abc", .method = kStored,
-                     .crc32 = testing::Crc32("abd")});
+         return One(
+             {.name = "s", .content = "abc", .method = kStored, .crc32 = testing::Crc32("abd")});
        },
        Stage::kRead, "zip: checksum error"},
       {"wrong CRC, deflated",
-       [] {
-         return One({.name = "d", .content = Text(10000), .crc32 = 1234});
-       },
-       Stage::kRead, "zip: checksum error"},
+       [] { return One({.name = "d", .content = Text(10000), .crc32 = 1234}); }, Stage::kRead,
+       "zip: checksum error"},
       {"declared size larger than the data",
-       [] {
-         return One({.name = "d", .content = Text(10000),
-                     .uncompressed_size = 10001});
-       },
+       [] { return One({.name = "d", .content = Text(10000), .uncompressed_size = 10001}); },
        Stage::kRead, "zip: size mismatch"},
       {"data larger than the declared size",
        [] {
-         return One({.name = "d", .content = std::string(1 << 20, 'z'),
-                     .uncompressed_size = 1000});
+         return One({.name = "d", .content = std::string(1 << 20, 'z'), .uncompressed_size = 1000});
        },
        Stage::kRead, "zip: size mismatch"},
       {"deflate data cut short",
        [] {
          const std::string text = Text(10000);
-         return One({.name = "d", .content = text,
-                     .compressed_size = testing::Deflate(text).size() / 2});
+         return One(
+             {.name = "d", .content = text, .compressed_size = testing::Deflate(text).size() / 2});
        },
        Stage::kRead, "zip: truncated deflate data"},
       {"corrupt deflate data",
-       [] {
-         return One({.name = "d", .content = "abc",
-                     .raw_data = std::string(64, '\xff')});
-       },
+       [] { return One({.name = "d", .content = "abc", .raw_data = std::string(64, '\xff')}); },
        Stage::kRead, "zip: corrupt deflate data: "},
       {"bytes after the deflate data",
        [] {
-         return One({.name = "d", .content = "abc",
-                     .raw_data = testing::Deflate("abc") + "xyz"});
+         return One({.name = "d", .content = "abc", .raw_data = testing::Deflate("abc") + "xyz"});
        },
        Stage::kRead, "trailing bytes after deflate data"},
       {"zip64 size field saturated without an extra field",
        [] {
          return Basic([](std::string& s, const ZipLayout& l) {
-           PutLe32(s, l.central_header_offsets[0] + kCdhUncompressedSize,
-                   0xFFFFFFFF);
+           PutLe32(s, l.central_header_offsets[0] + kCdhUncompressedSize, 0xFFFFFFFF);
          });
        },
        Stage::kOpen, "missing zip64 extra field in entry 0"},
@@ -740,8 +725,7 @@ const std::vector<CorruptCase>& CorruptCases() {
       {"zip64 locator pointing past the end",
        [] {
          return Zip64([](std::string& s, const ZipLayout& l) {
-           PutLe64(s, *l.zip64_locator_offset + kLocatorEndOffset,
-                   uint64_t{1} << 62);
+           PutLe64(s, *l.zip64_locator_offset + kLocatorEndOffset, uint64_t{1} << 62);
          });
        },
        Stage::kOpen, "zip64 end record out of bounds"},
@@ -770,8 +754,7 @@ const std::vector<CorruptCase>& CorruptCases() {
       {"zip64 directory offset near the top of 64 bits",
        [] {
          return Zip64([](std::string& s, const ZipLayout& l) {
-           PutLe64(s, *l.zip64_end_offset + kZip64EndDirectoryOffset,
-                   UINT64_MAX - 10);
+           PutLe64(s, *l.zip64_end_offset + kZip64EndDirectoryOffset, UINT64_MAX - 10);
          });
        },
        Stage::kOpen, "central directory out of bounds"},
@@ -811,10 +794,8 @@ TEST(ZipReaderTest, DamagedArchivesGiveErrors) {
   for (const CorruptCase& c : CorruptCases()) {
     SCOPED_TRACE(c.label);
     const Outcome outcome = ReadEverything(c.make());
-    EXPECT_EQ(StageName(outcome.stage), std::string(StageName(c.stage)))
-        << outcome.message;
-    EXPECT_NE(outcome.message.find(c.message), std::string::npos)
-        << "got: " << outcome.message;
+    EXPECT_EQ(StageName(outcome.stage), std::string(StageName(c.stage))) << outcome.message;
+    EXPECT_NE(outcome.message.find(c.message), std::string::npos) << "got: " << outcome.message;
     EXPECT_EQ(outcome.message.rfind("zip: ", 0), 0u) << outcome.message;
   }
 }
@@ -822,11 +803,9 @@ TEST(ZipReaderTest, DamagedArchivesGiveErrors) {
 // An archive that is a mix of everything, for the sweeps below.
 std::string Mixed() {
   ZipBuilder b;
-  b.Add({.name = "d/", .content = "", .method = kStored,
-         .external_attributes = testing::kUnixDir});
+  b.Add({.name = "d/", .content = "", .method = kStored, .external_attributes = testing::kUnixDir});
   b.Add({.name = "d/t", .content = Text(300)});
-  b.Add({.name = "s", .content = "stored", .method = kStored,
-         .data_descriptor = true});
+  b.Add({.name = "s", .content = "stored", .method = kStored, .data_descriptor = true});
   b.Add({.name = "z", .content = Text(200), .zip64 = testing::kZip64Full});
   b.SetComment("c");
   return b.Finish();
@@ -855,8 +834,7 @@ TEST(ZipReaderTest, DamagedByteNeverYieldsWrongContent) {
       damaged[i] = static_cast<char>(damaged[i] ^ flip);
       const Outcome outcome = ReadEverything(damaged);
       if (outcome.stage == Stage::kNone) {
-        EXPECT_EQ(outcome.contents, original.contents)
-            << "byte " << i << " xor " << int{flip};
+        EXPECT_EQ(outcome.contents, original.contents) << "byte " << i << " xor " << int{flip};
       }
     }
   }
@@ -943,8 +921,7 @@ void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.label; }
 
 class RealToolTest : public ::testing::TestWithParam<ToolCase> {};
 
-std::string Substitute(std::string text, const std::string& key,
-                       const std::string& value) {
+std::string Substitute(std::string text, const std::string& key, const std::string& value) {
   for (size_t at; (at = text.find(key)) != std::string::npos;) {
     text.replace(at, key.size(), value);
   }
@@ -988,8 +965,7 @@ TEST_P(RealToolTest, MatchesPythonListing) {
   size_t index = 0;
   std::string name_hex, content_hex;
   uint64_t size, compressed, method, crc, attributes;
-  while (lines >> name_hex >> size >> compressed >> method >> crc >>
-         attributes >> content_hex) {
+  while (lines >> name_hex >> size >> compressed >> method >> crc >> attributes >> content_hex) {
     ASSERT_LT(index, reader->entries().size());
     const Entry& e = reader->entries()[index++];
     const std::string name = name_hex == "-" ? "" : FromHex(name_hex);
@@ -1020,8 +996,8 @@ TEST_P(RealToolTest, MatchesPythonListing) {
   if (!makes_dest) {
     ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
   }
-  Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                             dest, nullptr);
+  Error err =
+      UnzipFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dest, nullptr);
   ASSERT_TRUE(err.ok()) << err.message();
   for (const auto& [name, content] : listed) {
     SCOPED_TRACE(name);
@@ -1048,19 +1024,14 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"infozip", "zip", "cd {src} && zip -q -r -y {out} ."},
         ToolCase{"infozip_zip64", "zip", "cd {src} && zip -q -r -y -fz {out} ."},
         ToolCase{"bsdtar", "bsdtar", "bsdtar -a -cf {out} -C {src} ."},
-        ToolCase{"bsdtar_zip64", "bsdtar",
-                 "bsdtar --options zip:zip64 -a -cf {out} -C {src} ."},
+        ToolCase{"bsdtar_zip64", "bsdtar", "bsdtar --options zip:zip64 -a -cf {out} -C {src} ."},
         ToolCase{"bsdtar_stored_descriptors", "bsdtar",
                  "bsdtar --format zip --options zip:compression=store "
                  "-cf {out} -C {src} ."},
         ToolCase{"python", "python3", "python3 {py} {src} {out} plain"},
-        ToolCase{"python_force_zip64", "python3",
-                 "python3 {py} {src} {out} force_zip64"},
-        ToolCase{"python_zip64_records", "python3",
-                 "python3 {py} {src} {out} zip64_records"}),
-    [](const ::testing::TestParamInfo<ToolCase>& info) {
-      return std::string(info.param.label);
-    });
+        ToolCase{"python_force_zip64", "python3", "python3 {py} {src} {out} force_zip64"},
+        ToolCase{"python_zip64_records", "python3", "python3 {py} {src} {out} zip64_records"}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
 
 #endif  // _WIN32
 

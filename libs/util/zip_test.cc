@@ -28,8 +28,8 @@ using testing::ZipFixtureEntry;
 
 Error Unzip(const std::string& archive, const std::string& dest,
             const Progress* progress = nullptr) {
-  return UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
-                        archive.size(), dest, progress);
+  return UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), dest,
+                        progress);
 }
 
 std::string FileEntries(std::initializer_list<std::pair<std::string, std::string>> files) {
@@ -172,7 +172,9 @@ TEST(UnzipTest, DirectoryEntries) {
     e.name = std::move(name);
     return e;
   };
-  auto file = [](std::string name) { return ZipFixtureEntry{.name = std::move(name), .content = "f"}; };
+  auto file = [](std::string name) {
+    return ZipFixtureEntry{.name = std::move(name), .content = "f"};
+  };
   struct Case {
     std::string label;
     std::vector<ZipFixtureEntry> entries;
@@ -184,10 +186,22 @@ TEST(UnzipTest, DirectoryEntries) {
   const Case cases[] = {
       {"parent first", {dir("a/"), dir("a/b/"), file("a/b/f")}, true, "", {"a/", "a/b/", "a/b/f"}},
       {"listed twice", {dir("a/"), dir("a/")}, true, "failed to mkdir: D" + sep + "a: ", {"a/"}},
-      {"after a file inside it", {file("a/f"), dir("a/")}, true, "failed to mkdir: D" + sep + "a: ", {"a/", "a/f"}},
-      {"before its parent", {dir("a/b/"), dir("a/")}, true, "failed to mkdir: D" + sep + "a" + sep + "b: ", {}},
+      {"after a file inside it",
+       {file("a/f"), dir("a/")},
+       true,
+       "failed to mkdir: D" + sep + "a: ",
+       {"a/", "a/f"}},
+      {"before its parent",
+       {dir("a/b/"), dir("a/")},
+       true,
+       "failed to mkdir: D" + sep + "a" + sep + "b: ",
+       {}},
       {"file without folder entries", {file("x/y/z")}, false, "", {"x/", "x/y/", "x/y/z"}},
-      {"missing destination, folder first", {dir("sub/"), file("sub/f")}, false, "failed to mkdir: D" + sep + "sub: ", {}},
+      {"missing destination, folder first",
+       {dir("sub/"), file("sub/f")},
+       false,
+       "failed to mkdir: D" + sep + "sub: ",
+       {}},
       {"dot-slash makes a missing destination", {dir("./"), file("f")}, false, "", {"f"}},
       {"dot-slash on an existing destination", {dir("./")}, true, "failed to mkdir: D: ", {}},
   };
@@ -218,21 +232,24 @@ TEST(UnzipTest, DirectoryMarkByHostSystem) {
     bool is_dir;
   };
   const Case cases[] = {
-      {kMadeByDos, 0x10, true},                 // MS-DOS
-      {(11 << 8) | 20, 0x10, true},             // NTFS
-      {(14 << 8) | 20, 0x10, true},             // VFAT
-      {kMadeByUnix, 040755u << 16, true},       // Unix S_IFDIR
-      {(19 << 8) | 20, 040755u << 16, true},    // OS X
-      {kMadeByUnix, 0x10, false},               // DOS bit means nothing to Unix
-      {kMadeByDos, 040755u << 16, false},       // and a Unix mode nothing to DOS
-      {(10 << 8) | 20, 0x10, false},            // host 10 marks nothing
-      {kMadeByUnix, kUnixSymlink, false},       // a link is a file entry
+      {kMadeByDos, 0x10, true},               // MS-DOS
+      {(11 << 8) | 20, 0x10, true},           // NTFS
+      {(14 << 8) | 20, 0x10, true},           // VFAT
+      {kMadeByUnix, 040755u << 16, true},     // Unix S_IFDIR
+      {(19 << 8) | 20, 040755u << 16, true},  // OS X
+      {kMadeByUnix, 0x10, false},             // DOS bit means nothing to Unix
+      {kMadeByDos, 040755u << 16, false},     // and a Unix mode nothing to DOS
+      {(10 << 8) | 20, 0x10, false},          // host 10 marks nothing
+      {kMadeByUnix, kUnixSymlink, false},     // a link is a file entry
   };
   for (const Case& c : cases) {
     TempDir tmp;
     ZipBuilder builder;
-    builder.Add({.name = "entry", .content = "", .method = kStored,
-                 .version_made_by = c.made_by, .external_attributes = c.attributes});
+    builder.Add({.name = "entry",
+                 .content = "",
+                 .method = kStored,
+                 .version_made_by = c.made_by,
+                 .external_attributes = c.attributes});
     ASSERT_TRUE(Unzip(builder.Finish(), tmp.path()).ok());
     EXPECT_EQ(IsDir(JoinPath({tmp.path(), "entry"})), c.is_dir)
         << "made by " << c.made_by << " attributes " << std::hex << c.attributes;
@@ -268,7 +285,9 @@ TEST(UnzipTest, EntryFailuresWithTheirMessages) {
   bad_crc.Add({.name = "bad", .content = "written anyway", .crc32 = 0x1234});
   bad_crc.Add({.name = "later", .content = "never"});
   Error err = Unzip(bad_crc.Finish(), JoinPath({d, "crc"}));
-  EXPECT_EQ(err.message().rfind("failed to copy from bad to " + JoinPath({d, "crc", "bad"}) + ": ", 0), 0u)
+  EXPECT_EQ(
+      err.message().rfind("failed to copy from bad to " + JoinPath({d, "crc", "bad"}) + ": ", 0),
+      0u)
       << err.message();
   EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "crc", "bad"})), "written anyway");
   EXPECT_FALSE(Exists(JoinPath({d, "crc", "later"})));
@@ -282,7 +301,8 @@ TEST(UnzipTest, EntryFailuresWithTheirMessages) {
 
   ASSERT_TRUE(fs::MakeDirAll(JoinPath({d, "over", "folder"}), 0755).ok());
   err = Unzip(FileEntries({{"folder", "x"}}), JoinPath({d, "over"}));
-  EXPECT_EQ(err.message().rfind("failed to create: " + JoinPath({d, "over", "folder"}) + ": ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("failed to create: " + JoinPath({d, "over", "folder"}) + ": ", 0),
+            0u)
       << err.message();
 
   testing::WriteFileOrDie(JoinPath({d, "under", "file"}), "keep");
@@ -306,7 +326,9 @@ TEST(UnzipTest, EntryFailuresWithTheirMessages) {
 TEST(UnzipTest, SymlinkEntryAndDuplicateNames) {
   TempDir tmp;
   ZipBuilder builder;
-  builder.Add({.name = "link", .content = "../../etc/passwd", .method = kStored,
+  builder.Add({.name = "link",
+               .content = "../../etc/passwd",
+               .method = kStored,
                .external_attributes = kUnixSymlink});
   builder.Add({.name = "twice", .content = "first"});
   builder.Add({.name = "twice", .content = "second"});
@@ -332,7 +354,8 @@ TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
   };
   const Case cases[] = {
       {{.name = "bad-late", .content = big.substr(0, 5u << 20), .crc32 = 1},
-       "failed to copy from bad-late to ", 5u << 20},
+       "failed to copy from bad-late to ",
+       5u << 20},
       {{.name = "bad-late", .content = "abc", .method = 12}, "failed to open: bad-late: ", 0},
   };
   for (const Case& c : cases) {
@@ -343,12 +366,14 @@ TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
       builder.Add({.name = "small/" + std::to_string(i), .content = std::to_string(i * 7)});
     }
     builder.Add(c.failing);
-    for (int i = 0; i < 50; ++i) builder.Add({.name = "after/" + std::to_string(i), .content = big.substr(0, 1u << 20)});
+    for (int i = 0; i < 50; ++i)
+      builder.Add({.name = "after/" + std::to_string(i), .content = big.substr(0, 1u << 20)});
     TempDir tmp;
     Error err = Unzip(builder.Finish(), tmp.path());
     EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << err.message();
     EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big.bin"})) == big);
-    EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big-stored.bin"})) == big.substr(0, 3u << 20));
+    EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big-stored.bin"})) ==
+                big.substr(0, 3u << 20));
     for (int i : {0, 1, 2047, 4095, 5999}) {
       EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "small", std::to_string(i)})),
                 std::to_string(i * 7));

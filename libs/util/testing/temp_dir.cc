@@ -31,8 +31,7 @@ TempDir::TempDir() {
       return;
     }
   }
-  std::fprintf(stderr, "TempDir: cannot create a scratch folder in %s\n",
-               base.string().c_str());
+  std::fprintf(stderr, "TempDir: cannot create a scratch folder in %s\n", base.string().c_str());
   std::abort();
 }
 
@@ -42,8 +41,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Sub(std::string_view relative) const {
-  return (stdfs::path(path_) / stdfs::path(std::string(relative)).make_preferred())
-      .string();
+  return (stdfs::path(path_) / stdfs::path(std::string(relative)).make_preferred()).string();
 }
 
 void WriteFileOrDie(const std::string& path, std::string_view content) {

@@ -70,8 +70,7 @@ Prepared Prepare(const ZipFixtureEntry& e) {
   p.compressed = e.compressed_size.value_or(p.data.size());
   p.uncompressed = e.uncompressed_size.value_or(e.content.size());
   p.flags = e.flags | (e.data_descriptor ? kDataDescriptorFlag : 0);
-  p.zip64_sizes =
-      (e.zip64 & (kZip64UncompressedSize | kZip64CompressedSize)) != 0;
+  p.zip64_sizes = (e.zip64 & (kZip64UncompressedSize | kZip64CompressedSize)) != 0;
   return p;
 }
 
@@ -79,8 +78,7 @@ Prepared Prepare(const ZipFixtureEntry& e) {
 
 std::string Deflate(std::string_view data, int level) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     std::abort();
   }
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
@@ -96,19 +94,12 @@ std::string Deflate(std::string_view data, int level) {
 
 uint32_t Crc32(std::string_view data) {
   return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uInt>(data.size())));
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-void PutLe16(std::string& bytes, uint64_t offset, uint16_t value) {
-  Put(bytes, offset, value, 2);
-}
-void PutLe32(std::string& bytes, uint64_t offset, uint32_t value) {
-  Put(bytes, offset, value, 4);
-}
-void PutLe64(std::string& bytes, uint64_t offset, uint64_t value) {
-  Put(bytes, offset, value, 8);
-}
+void PutLe16(std::string& bytes, uint64_t offset, uint16_t value) { Put(bytes, offset, value, 2); }
+void PutLe32(std::string& bytes, uint64_t offset, uint32_t value) { Put(bytes, offset, value, 4); }
+void PutLe64(std::string& bytes, uint64_t offset, uint64_t value) { Put(bytes, offset, value, 8); }
 
 ZipBuilder& ZipBuilder::Add(ZipFixtureEntry entry) {
   entries_.push_back(std::move(entry));
@@ -202,19 +193,15 @@ std::string ZipBuilder::Finish() {
     Append16(out, kDosTime);
     Append16(out, kDosDate);
     Append32(out, p.crc);
-    Append32(out, (e.zip64 & kZip64CompressedSize) ? kMax32
-                                                   : uint32_t(p.compressed));
-    Append32(out, (e.zip64 & kZip64UncompressedSize)
-                      ? kMax32
-                      : uint32_t(p.uncompressed));
+    Append32(out, (e.zip64 & kZip64CompressedSize) ? kMax32 : uint32_t(p.compressed));
+    Append32(out, (e.zip64 & kZip64UncompressedSize) ? kMax32 : uint32_t(p.uncompressed));
     Append16(out, static_cast<uint16_t>(e.name.size()));
     Append16(out, static_cast<uint16_t>(extra.size()));
     Append16(out, static_cast<uint16_t>(e.comment.size()));
     Append16(out, (e.zip64 & kZip64DiskNumber) ? kMax16 : 0);
     Append16(out, 0);  // internal attributes
     Append32(out, e.external_attributes);
-    Append32(out, (e.zip64 & kZip64LocalHeaderOffset) ? kMax32
-                                                      : uint32_t(local_offset));
+    Append32(out, (e.zip64 & kZip64LocalHeaderOffset) ? kMax32 : uint32_t(local_offset));
     out += e.name;
     out += extra;
     out += e.comment;
@@ -249,11 +236,8 @@ std::string ZipBuilder::Finish() {
   const uint16_t count16 = zip64_end ? kMax16 : static_cast<uint16_t>(count);
   Append16(out, count16);
   Append16(out, count16);
-  Append32(out, zip64_end ? kMax32
-                          : static_cast<uint32_t>(layout_.central_directory_size));
-  Append32(out, zip64_end
-                    ? kMax32
-                    : static_cast<uint32_t>(layout_.central_directory_offset));
+  Append32(out, zip64_end ? kMax32 : static_cast<uint32_t>(layout_.central_directory_size));
+  Append32(out, zip64_end ? kMax32 : static_cast<uint32_t>(layout_.central_directory_offset));
   Append16(out, static_cast<uint16_t>(comment_.size()));
   out += comment_;
   return out;

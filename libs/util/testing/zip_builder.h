@@ -43,13 +43,13 @@ inline constexpr uint8_t kZip64DiskNumber = 8;
 inline constexpr uint8_t kZip64Full = 7;
 
 struct ZipFixtureEntry {
-  std::string name{};     // raw name bytes
-  std::string content{};  // the uncompressed bytes
+  std::string name{};           // raw name bytes
+  std::string content{};        // the uncompressed bytes
   uint16_t method = kDeflated;  // kStored, kDeflated or any number: other
                                 // methods store `content` as it is
   uint16_t version_made_by = kMadeByUnix;
   uint32_t external_attributes = kUnixFile;
-  uint16_t flags = 0;  // general-purpose bits; bit 3 is added by data_descriptor
+  uint16_t flags = 0;            // general-purpose bits; bit 3 is added by data_descriptor
   bool data_descriptor = false;  // zero CRC and sizes in the local header,
                                  // a data descriptor after the data
   uint8_t zip64 = 0;             // kZip64* bits
@@ -60,8 +60,8 @@ struct ZipFixtureEntry {
   std::optional<uint32_t> crc32{};              // instead of the content's
   std::optional<uint64_t> compressed_size{};    // instead of the data length
   std::optional<uint64_t> uncompressed_size{};  // instead of content.size()
-  std::string central_extra{};  // appended to the central record's extra field
-  std::string local_extra{};    // appended to the local header's extra field
+  std::string central_extra{};                  // appended to the central record's extra field
+  std::string local_extra{};                    // appended to the local header's extra field
 };
 
 // Where Finish put things, for tests that patch bytes afterwards.
