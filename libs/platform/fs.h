@@ -113,6 +113,10 @@ Result<std::string> ReadLink(const std::string& path);
 // Creates a symbolic link at `link` pointing at `target`.
 Error Symlink(const std::string& target, const std::string& link);
 
+// `path` made absolute against the working directory and cleaned (on
+// Windows, a drive-relative "C:x" against that drive's working directory).
+Result<std::string> AbsolutePath(const std::string& path);
+
 // Removes `path` and, when it is a folder, everything below it. Read-only
 // files and folders without write permission are made writable first. A
 // missing path and the empty path are no error; a path whose last element is

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "libs/platform/fs.h"
 #include "libs/platform/system_error.h"
@@ -244,6 +245,18 @@ Error Symlink(const std::string& target, const std::string& link) {
     return LastError("symlink", link);
   }
   return Error();
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("abs", path));
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return LastError("getcwd", "");
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return JoinPath({cwd, path});
 }
 
 MappedFile::~MappedFile() { Reset(); }

@@ -145,6 +145,17 @@ TEST(FsTest, SymlinksAreSeenAndRead) {
   EXPECT_EQ(ReadFile(target).value(), "content");
 }
 
+TEST(FsTest, AbsolutePathIsRootedAndClean) {
+  Result<std::string> here = AbsolutePath(".");
+  ASSERT_TRUE(here.ok()) << here.error().message();
+  Result<std::string> relative = AbsolutePath("a/./b/../c");
+  ASSERT_TRUE(relative.ok());
+  EXPECT_EQ(*relative, JoinPath({*here, "a", "c"}));
+  TempDir tmp;
+  EXPECT_EQ(AbsolutePath(tmp.path()).value(), CleanPath(tmp.path()));
+  EXPECT_EQ(AbsolutePath("").value(), *here);
+}
+
 TEST(FsTest, MappedFileViewsContent) {
   TempDir tmp;
   const std::string path = JoinPath({tmp.path(), "m"});

@@ -381,6 +381,18 @@ Error Symlink(const std::string& target, const std::string& link) {
   return LastError("symlink", link);
 }
 
+Result<std::string> AbsolutePath(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("abs", path));
+  const std::wstring wide = WideFromUtf8(path.empty() ? std::string(".") : path);
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return LastError("abs", path);
+  std::wstring full(needed, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (written == 0 || written >= needed) return LastError("abs", path);
+  full.resize(written);
+  return winpath::Clean(Utf8FromWide(full));
+}
+
 MappedFile::~MappedFile() { Reset(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

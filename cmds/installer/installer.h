@@ -1,0 +1,117 @@
+// The installer: its entry, the installation run and its phases.
+//
+// Everything here runs on the program's main thread; the progress dialogs run
+// on threads of their own behind the dialog toolkit.
+#ifndef KVLN_CMDS_INSTALLER_INSTALLER_H_
+#define KVLN_CMDS_INSTALLER_INSTALLER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_config.h"
+#include "libs/platform/dialog.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/http.h"
+#include "libs/util/error.h"
+
+namespace kvln::installer {
+
+// Product constants.
+inline constexpr char title[] = "KVAD AI Browser Installer";
+inline constexpr char kProgramName[] = "kvln-ai-browser-installer";
+inline constexpr char kDefaultPackageUrl[] =
+    "https://" KVLN_DOWNLOAD_HOST "/aibrowser/kvln-ai-browser-windows-x86_64.zip";
+inline constexpr char kDefaultExtensionUpdateUrl[] =
+    "https://" KVLN_DOWNLOAD_HOST "/aibrowser/extension/kvln-ai-extension-updates.xml";
+inline constexpr char kLocalAppDataVariable[] = "LOCALAPPDATA";
+inline constexpr char kRoamingAppDataVariable[] = "APPDATA";
+inline constexpr char kProgramsFolder[] = "Programs";
+inline constexpr char kProductFolder[] = "kvln-ai-browser";
+
+// What the installer takes from its surroundings, so that tests can stand in
+// for the user's session.
+struct Environment {
+  // The dialog toolkit (the system's, or a test double).
+  dialog::Toolkit* toolkit = nullptr;
+  // Writes one line (a newline is added) to standard error.
+  std::function<void(std::string_view)> error_line;
+  // Reads an environment variable; unset reads as "".
+  std::function<std::string(const char*)> getenv;
+};
+
+// The option values of one run.
+struct RunOptions {
+  std::string url;
+  std::string exturl;
+  std::string path;
+  std::string target;
+};
+
+// The default install folder: local application data joined with "Programs"
+// and "kvln-ai-browser" (on the native build, local application data is
+// $LOCALAPPDATA, else $XDG_DATA_HOME, else $HOME/.local/share).
+std::string DefaultTarget(const Environment& env);
+
+// The process entry: parses `args` (without the program name), runs the
+// installation, reports the outcome and returns the exit status: 0 after
+// success or a cancel, 1 after a failed run or when the final box cannot be
+// shown, 2 for a bad option, 0 for help.
+int Main(const std::vector<std::string>& args, const Environment& env);
+
+// Progress dialogs that a run opened. They outlive the run: one that a
+// failing phase left open stays on screen while the error box is shown.
+using OpenDialogs = std::vector<std::unique_ptr<dialog::ProgressDialog>>;
+
+// The installation run: its phases in order; the first error ends it. What
+// the run opens is released when it returns, the last acquired first.
+Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs);
+
+// The write sink that counts the download on the download dialog.
+struct progress {
+  dialog::ProgressDialog* dialog = nullptr;
+  int64_t n = 0;
+
+  // Counts `size` more bytes and moves the bar. Fails with "failed to set
+  // dialog value: %w" once the dialog has ended by a cancel.
+  Error Write(size_t size);
+};
+
+progress newProgress(dialog::ProgressDialog* dialog);
+
+// What a run has opened and keeps until it ends. Members are released in
+// reverse order of declaration, which is the order of acquisition.
+// Clears a dialog's cancel hook before what the hook reaches is released.
+class CancelHookGuard {
+ public:
+  explicit CancelHookGuard(dialog::ProgressDialog* dialog) : dialog_(dialog) {}
+  ~CancelHookGuard() { dialog_->SetCancelHook(nullptr); }
+  CancelHookGuard(const CancelHookGuard&) = delete;
+  CancelHookGuard& operator=(const CancelHookGuard&) = delete;
+
+ private:
+  dialog::ProgressDialog* dialog_;
+};
+
+struct RunResources {
+  std::optional<fs::File> package_file;
+  std::optional<http::Response> response;
+  std::optional<CancelHookGuard> cancel_hook;  // reaches `response`
+};
+
+// The browser package phase: obtains the package (from `options.path`, or by
+// downloading `options.url`) and replaces `options.target` with it.
+Error browserPackagePhase(const Environment& env, const RunOptions& options,
+                          RunResources& resources, OpenDialogs& dialogs);
+
+// True when removing `target` would take a volume root, the user's home
+// folder or an application-data folder with it; says why in the error.
+Error CheckRemovableTarget(const Environment& env, const std::string& target);
+
+}  // namespace kvln::installer
+
+#endif  // KVLN_CMDS_INSTALLER_INSTALLER_H_

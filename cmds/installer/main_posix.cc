@@ -1,0 +1,19 @@
+// The installer's process entry on the native build.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmds/installer/installer.h"
+
+int main(int argc, char** argv) {
+  kvln::installer::Environment env;
+  env.toolkit = &kvln::dialog::SystemToolkit();
+  env.error_line = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
+  env.getenv = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  return kvln::installer::Main(std::vector<std::string>(argv + 1, argv + argc), env);
+}

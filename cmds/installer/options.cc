@@ -1,0 +1,68 @@
+#include "cmds/installer/options.h"
+
+#include <optional>
+
+namespace kvln::installer {
+namespace {
+
+ParsedOptions Fail(const std::string& program, const std::vector<OptionSpec>& specs,
+                   const std::string& message) {
+  ParsedOptions out;
+  out.exit = true;
+  out.exit_status = 2;
+  out.error_output = message + "\n" + Usage(program, specs);
+  return out;
+}
+
+}  // namespace
+
+std::string Usage(const std::string& program, const std::vector<OptionSpec>& specs) {
+  std::string out = "Usage of " + program + ":\n";
+  for (const OptionSpec& spec : specs) {
+    out += "  -" + spec.name + " string\n    \t" + spec.help;
+    if (!spec.default_value.empty()) out += " (default \"" + spec.default_value + "\")";
+    out += "\n";
+  }
+  return out;
+}
+
+ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionSpec>& specs,
+                           const std::vector<std::string>& args) {
+  ParsedOptions out;
+  for (const OptionSpec& spec : specs) out.values.push_back(spec.default_value);
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // not an option: stop
+    if (arg == "--") break;
+    const size_t dashes = arg[1] == '-' ? 2 : 1;
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(program, specs, "bad option syntax: " + arg);
+    }
+    std::optional<std::string> value;
+    if (const size_t equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    size_t index = 0;
+    while (index < specs.size() && specs[index].name != name) ++index;
+    if (index == specs.size()) {
+      if (name == "h" || name == "help") {
+        out.exit = true;
+        out.exit_status = 0;
+        out.error_output = Usage(program, specs);
+        return out;
+      }
+      return Fail(program, specs, "option provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return Fail(program, specs, "option needs an argument: -" + name);
+      value = args[++i];
+    }
+    out.values[index] = *value;
+  }
+  return out;
+}
+
+}  // namespace kvln::installer

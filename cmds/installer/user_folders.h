@@ -1,0 +1,25 @@
+// The user's folders as the installer finds them on each platform.
+#ifndef KVLN_CMDS_INSTALLER_USER_FOLDERS_H_
+#define KVLN_CMDS_INSTALLER_USER_FOLDERS_H_
+
+#include <string>
+
+#include "cmds/installer/installer.h"
+
+namespace kvln::installer {
+
+// Local application data: LOCALAPPDATA on Windows; on the native build
+// $LOCALAPPDATA, else $XDG_DATA_HOME, else $HOME/.local/share. May be "".
+std::string LocalAppDataFolder(const Environment& env);
+// Roaming application data: APPDATA on Windows; on the native build
+// $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config. May be "".
+std::string RoamingAppDataFolder(const Environment& env);
+// The user's home folder (USERPROFILE, or HOME). May be "".
+std::string HomeFolder(const Environment& env);
+// True when two paths name the same place by the file system's rule for
+// letter case (Windows ignores it, POSIX does not).
+bool SamePathText(std::string_view a, std::string_view b);
+
+}  // namespace kvln::installer
+
+#endif  // KVLN_CMDS_INSTALLER_USER_FOLDERS_H_

@@ -1,0 +1,47 @@
+#include "libs/platform/byte_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace kvln {
+namespace {
+
+TEST(ByteBufferTest, GrowsAndKeepsContent) {
+  ByteBuffer buffer;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string piece = std::to_string(i) + std::string(static_cast<size_t>(i % 977), 'x');
+    ASSERT_TRUE(buffer.Append(piece).ok());
+    expected += piece;
+  }
+  EXPECT_TRUE(buffer.view() == expected);
+  EXPECT_GE(buffer.capacity(), buffer.size());
+}
+
+TEST(ByteBufferTest, RoomThenCommitAppendsInPlace) {
+  ByteBuffer buffer;
+  ASSERT_TRUE(buffer.Reserve(10).ok());
+  Result<uint8_t*> room = buffer.Room(4);
+  ASSERT_TRUE(room.ok());
+  std::memcpy(*room, "abcd", 4);
+  buffer.Commit(3);
+  EXPECT_EQ(buffer.view(), "abc");
+  ByteBuffer moved = std::move(buffer);
+  EXPECT_EQ(moved.view(), "abc");
+  EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST(ByteBufferTest, ImpossibleReservationIsAnError) {
+  ByteBuffer buffer;
+  ASSERT_TRUE(buffer.Append("kept").ok());
+  Error err = buffer.Reserve(SIZE_MAX / 2);
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("out of memory"), std::string::npos) << err.message();
+  EXPECT_EQ(buffer.view(), "kept");
+  EXPECT_FALSE(buffer.Room(SIZE_MAX - 2).ok());
+}
+
+}  // namespace
+}  // namespace kvln

@@ -1,0 +1,64 @@
+// HTTP GET with the behaviour the installer relies on: http and https,
+// certificate verification against the system's trusted roots, at most ten
+// requests in one redirection chain, proxies from HTTPS_PROXY / HTTP_PROXY /
+// NO_PROXY (each also in lower case; on Windows the user's own proxy settings
+// when none is set), a request for gzip that is decoded here, a 30 s connect
+// and 10 s TLS handshake limit and no limit on the wait for data.
+//
+// Windows: WinHTTP. Native build: libcurl.
+#ifndef KVLN_PLATFORM_HTTP_H_
+#define KVLN_PLATFORM_HTTP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libs/util/error.h"
+
+namespace kvln::http {
+
+// A response whose head has arrived; its body is read chunk by chunk.
+// Move-only; everything it holds is released by the destructor.
+class Response {
+ public:
+  Response();
+  ~Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // The status code of the final response of the redirection chain.
+  int status() const;
+  // The declared length (Content-Length); -1 when there is none, and for a
+  // gzip body, whose decoded bytes are what Read yields.
+  int64_t content_length() const;
+
+  // Reads the next chunk of the body into `buffer`, as much as is available
+  // now (at least one byte, unless the body has ended: then 0). Errors: the
+  // connection failed, the gzip data is corrupt, or Abort() was called.
+  // Called from one thread at a time.
+  Result<size_t> Read(uint8_t* buffer, size_t capacity);
+
+  // Makes a Read in progress, and every later one, return an error promptly.
+  // May be called from any thread, at any time while the response exists.
+  void Abort();
+
+  struct Impl;  // per platform
+
+ private:
+  friend Result<Response> Get(const std::string& url);
+  explicit Response(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends a GET for `url` and waits for the head of the final response.
+// Errors name the method and the quoted address before the cause:
+// `Get "https://host/x": <reason>` (bad address, refused connection, TLS or
+// certificate failure, too many redirections, proxy authentication refused).
+Result<Response> Get(const std::string& url);
+
+}  // namespace kvln::http
+
+#endif  // KVLN_PLATFORM_HTTP_H_

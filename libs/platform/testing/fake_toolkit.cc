@@ -1,0 +1,87 @@
+#include "libs/platform/testing/fake_toolkit.h"
+
+namespace kvln::testing {
+namespace {
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+class FakeToolkit::Dialog : public dialog::ProgressDialog {
+ public:
+  Dialog(FakeToolkit& toolkit, int number, std::shared_ptr<State> state)
+      : toolkit_(toolkit), number_(number), state_(std::move(state)) {}
+
+  Error SetText(std::string_view text) override {
+    toolkit_.log_.push_back(Tag("text") + " " + Quoted(text));
+    return state_->ended ? state_->final_result : Error();
+  }
+
+  Error SetValue(int64_t value) override {
+    toolkit_.log_.push_back(Tag("value") + " " + std::to_string(value));
+    if (!state_->ended && toolkit_.cancel_dialog == number_ && value >= toolkit_.cancel_at_value) {
+      toolkit_.CancelDialog(number_);
+    }
+    if (toolkit_.on_value) toolkit_.on_value(number_, value);
+    return state_->ended ? state_->final_result : Error();
+  }
+
+  Error Close() override {
+    toolkit_.log_.push_back(Tag("close"));
+    const bool was_canceled = Is(state_->final_result, CanceledError());
+    state_->ended = true;
+    return was_canceled ? Error() : state_->final_result;
+  }
+
+  void SetCancelHook(std::function<void()> hook) override { state_->hook = std::move(hook); }
+
+ private:
+  std::string Tag(const char* what) const { return what + std::string("#") + std::to_string(number_); }
+
+  FakeToolkit& toolkit_;
+  int number_;
+  std::shared_ptr<State> state_;
+};
+
+std::vector<std::string> FakeToolkit::LogWithoutValues() const {
+  std::vector<std::string> out;
+  for (const std::string& line : log_) {
+    if (line.rfind("value#", 0) != 0) out.push_back(line);
+  }
+  return out;
+}
+
+void FakeToolkit::CancelDialog(int n) {
+  State& state = *dialogs_.at(static_cast<size_t>(n - 1));
+  if (state.ended) return;
+  state.ended = true;
+  state.final_result = CanceledError();
+  log_.push_back("cancel#" + std::to_string(n));
+  if (state.hook) state.hook();
+}
+
+Result<std::unique_ptr<dialog::ProgressDialog>> FakeToolkit::OpenProgress(std::string_view title,
+                                                                          int64_t maximum) {
+  if (fail_open) {
+    log_.push_back("open-failed " + Quoted(title));
+    return fail_open;
+  }
+  dialogs_.push_back(std::make_shared<State>());
+  const int number = static_cast<int>(dialogs_.size());
+  log_.push_back("open#" + std::to_string(number) + " " + Quoted(title) + " " +
+                 std::to_string(maximum));
+  return std::unique_ptr<dialog::ProgressDialog>(
+      std::make_unique<Dialog>(*this, number, dialogs_.back()));
+}
+
+Error FakeToolkit::ErrorBox(std::string_view text, std::string_view title) {
+  log_.push_back("error-box " + Quoted(title) + " " + Quoted(text));
+  return fail_error_box;
+}
+
+Error FakeToolkit::InfoBox(std::string_view text, std::string_view title) {
+  log_.push_back("info-box " + Quoted(title) + " " + Quoted(text));
+  return fail_info_box;
+}
+
+}  // namespace kvln::testing
