@@ -46,6 +46,16 @@ wine_session_start() {
     cat "$log" >&2
     return 1
   }
+  # Once per prefix: Wine's own fonts (this Wine does not look for them where
+  # Debian puts them), and windows left unmanaged, since Xvfb runs no window
+  # manager (a managed window waits for one at every hide).
+  if [ ! -f "$WINEPREFIX/.kvln-setup-done" ]; then
+    if [ -d /usr/share/wine/fonts ]; then
+      cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+    fi
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >"$log" 2>&1 </dev/null
+    touch "$WINEPREFIX/.kvln-setup-done"
+  fi
 }
 
 wine_session_stop() {

@@ -1,0 +1,200 @@
+// The package phase's download, against the loopback test server that
+// cmake/with-test-server starts (its addresses arrive in KVLN_TEST_*).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "cmds/installer/installer.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/testing/fake_toolkit.h"
+#include "libs/util/path.h"
+#include "libs/util/testing/temp_dir.h"
+#include "libs/util/testing/zip_builder.h"
+
+namespace kvln::installer {
+namespace {
+
+using testing::FakeToolkit;
+using testing::ReadFileOrMissing;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Variable("KVLN_TEST_HTTP");
+    files_ = Variable("KVLN_TEST_FILES");
+    if (server_.empty() || files_.empty()) GTEST_SKIP() << "run through cmake/with-test-server";
+    target_ = JoinPath({tmp_.path(), "target"});
+    WriteFileOrDie(JoinPath({target_, "previous.txt"}), "previous");
+    env_.toolkit = &toolkit_;
+    env_.error_line = [this](std::string_view line) { errors_.emplace_back(line); };
+    env_.getenv = [this](const char* name) {
+      if (std::string_view(name) == "LOCALAPPDATA") return JoinPath({tmp_.path(), "local"});
+      if (std::string_view(name) == "APPDATA") return JoinPath({tmp_.path(), "roaming"});
+      return std::string();
+    };
+  }
+
+  std::string Url(const std::string& route) const { return "http://" + server_ + route; }
+
+  // Serves `content` under /files/NAME; returns its address.
+  std::string Serve(const std::string& name, const std::string& content) {
+    WriteFileOrDie(JoinPath({files_, name}), content);
+    return Url("/files/" + name);
+  }
+
+  Error Run(const std::string& url) {
+    return runMain(env_, {url, "", "", target_}, dialogs_);
+  }
+
+  bool TargetUntouched() const {
+    return ReadFileOrMissing(JoinPath({target_, "previous.txt"})) == "previous";
+  }
+
+  TempDir tmp_;
+  std::string server_;
+  std::string files_;
+  std::string target_;
+  FakeToolkit toolkit_;
+  std::vector<std::string> errors_;
+  Environment env_;
+  OpenDialogs dialogs_;
+};
+
+TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
+  testing::ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = std::string(300000, 'b')});
+  builder.Add({.name = "locales/en.pak", .content = "en"});
+  const std::string package = builder.Finish();
+  Error err = Run(Serve("package.zip", package));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "locales", "en.pak"})), "en");
+  EXPECT_FALSE(TargetUntouched());
+  const std::vector<std::string> expected = {
+      "open#1 \"KVAD AI Browser Installer\" " + std::to_string(package.size()),
+      "text#1 \"Downloading KVAD AI Browser...\"",
+      "close#1",
+      "open#2 \"KVAD AI Browser Installer\" 2",
+      "text#2 \"Unpacking KVAD AI Browser...\"",
+      "close#2",
+  };
+  EXPECT_EQ(toolkit_.LogWithoutValues(), expected);
+  // The download's bar ends at the package's size.
+  std::string last_value;
+  for (const std::string& line : toolkit_.log()) {
+    if (line.rfind("value#1 ", 0) == 0) last_value = line;
+  }
+  EXPECT_EQ(last_value, "value#1 " + std::to_string(package.size()));
+}
+
+TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
+  struct Case {
+    std::string route;
+    std::string error_prefix;
+    bool dialog_opened;
+  };
+  const Case cases[] = {
+      {"/status/404", "HTTP status code: 404: <", true},
+      {"/redirect/10", "Failed to get URL: Get \"" + Url("/redirect/10") + "\": ", false},
+  };
+  for (const Case& c : cases) {
+    FakeToolkit fresh;
+    env_.toolkit = &fresh;
+    Error err = Run(Url(c.route));
+    EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << c.route << ": " << err.message();
+    EXPECT_TRUE(TargetUntouched()) << c.route;
+    const std::vector<std::string> log = fresh.LogWithoutValues();
+    EXPECT_EQ(!log.empty(), c.dialog_opened) << c.route;
+    for (const std::string& line : log) {
+      EXPECT_EQ(line.rfind("close", 0), std::string::npos) << c.route << ": stays on screen";
+    }
+  }
+  env_.toolkit = &toolkit_;
+}
+
+TEST_F(DownloadTest, BodiesThatAreNoPackage) {
+  struct Case {
+    std::string url;
+    std::string first_log_line;
+    std::string error_suffix;
+  };
+  const Case cases[] = {
+      // No declared length: the dialog's maximum is 0 (shown as 100).
+      {Url("/chunked"), "open#1 \"KVAD AI Browser Installer\" 0",
+       ", content: \"hello from the test server\\n\""},
+      {Serve("empty.zip", ""), "open#1 \"KVAD AI Browser Installer\" 0", ", content: \"\""},
+  };
+  for (const Case& c : cases) {
+    FakeToolkit fresh;
+    env_.toolkit = &fresh;
+    WriteFileOrDie(JoinPath({target_, "previous.txt"}), "previous");
+    Error err = Run(c.url);
+    const std::string& text = err.message();
+    EXPECT_EQ(text.rfind("Failed to unzip package: ", 0), 0u) << c.url << ": " << text;
+    EXPECT_TRUE(text.size() > c.error_suffix.size() &&
+                text.substr(text.size() - c.error_suffix.size()) == c.error_suffix)
+        << c.url << ": " << text;
+    ASSERT_FALSE(fresh.log().empty());
+    EXPECT_EQ(fresh.log().front(), c.first_log_line);
+    Result<std::vector<fs::DirEntry>> left = fs::ReadDir(target_);
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty()) << c.url << ": removed and made again, empty";
+  }
+  env_.toolkit = &toolkit_;
+}
+
+// A cancel between chunks ends the run quietly, with nothing on disk changed.
+TEST_F(DownloadTest, CancelAtAChunkEndsQuietly) {
+  toolkit_.cancel_dialog = 1;
+  toolkit_.cancel_at_value = 1;
+  Error err = Run(Url("/large?size=5000000"));
+  EXPECT_TRUE(Is(err, CanceledError())) << err.message();
+  EXPECT_EQ(err.message().rfind("Failed to read response body: failed to set dialog value: ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(TargetUntouched());
+}
+
+// A cancel while the server sends nothing aborts the waiting read at once.
+// The user presses Cancel a little after the first bytes came, from a thread
+// of their own as a dialog's UI thread would.
+TEST_F(DownloadTest, CancelDuringStalledReadEndsPromptly) {
+  std::thread user;
+  toolkit_.on_value = [&](int dialog, int64_t) {
+    if (user.joinable()) return;
+    user = std::thread([this, dialog] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      toolkit_.CancelDialog(dialog);
+    });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Error err = Run(Url("/stall"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(user.joinable());
+  user.join();
+  EXPECT_TRUE(Is(err, CanceledError())) << err.message();
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_TRUE(TargetUntouched());
+
+  // The entry ends such a run with status 0, no box and no output.
+  const int status = Main({"-url", Url("/stall"), "-target", target_}, env_);
+  ASSERT_TRUE(user.joinable());
+  user.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(errors_.empty());
+  for (const std::string& line : toolkit_.log()) {
+    EXPECT_EQ(line.find("-box"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(TargetUntouched());
+}
+
+}  // namespace
+}  // namespace kvln::installer

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# End-to-end runs of the Windows installer under Wine, driven as a user would
+# drive it: the boxes and dialogs are read and pressed through ui_probe.exe.
+# Runs under cmake/with-test-server (KVLN_TEST_HTTP, KVLN_TEST_FILES) inside
+# the Wine session that scripts/test starts.
+#
+# Usage: installer_wine_test.sh INSTALLER.exe UI_PROBE.exe
+set -u
+installer=$1
+probe=$2
+title="KVAD AI Browser Installer"
+base="http://$KVLN_TEST_HTTP"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvln-installer-e2e.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Output of Windows programs goes through files, never pipes.
+probe() {
+  wine "$probe" "$@" >"$work/probe.out" 2>&1
+  local status=$?
+  cat "$work/probe.out"
+  return $status
+}
+
+# Starts the installer in the background with the given options and a fresh
+# target folder holding a previous installation; sets $pid and $target.
+start_installer() {
+  target="$work/target-$RANDOM"
+  mkdir -p "$target" && echo previous >"$target/previous.txt"
+  wine "$installer" "$@" -target "$(winepath -w "$target")" \
+    >"$work/installer.out" 2>"$work/installer.err" </dev/null &
+  pid=$!
+}
+
+# Waits up to $1 seconds for the installer to end; sets $status (124 when it
+# did not end).
+wait_installer() {
+  local i
+  for i in $(seq 1 $(($1 * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      status=$?
+      return
+    fi
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  status=124
+}
+
+python3 - "$KVLN_TEST_FILES/package.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("kvln-ai-browser.exe", b"MZ browser\n")
+    z.writestr("extensions/kovaline-autologin/manifest.json", "{}")
+    for i in range(30):
+        z.writestr("locales/l%02d.pak" % i, "x" * 50000)
+PY
+
+echo "--- a successful install: the information box is read and dismissed"
+start_installer -url "$base/files/package.zip"
+probe -kind message wait "$title" 60 >/dev/null || fail "no information box"
+box=$(probe -kind message read "$title")
+grep -qx "text: KVAD AI Browser is installed" <<<"$box" || fail "information box: $box"
+probe -kind message press "$title" OK >/dev/null || fail "could not press OK"
+wait_installer 20
+[ "$status" -eq 0 ] || fail "exit status $status after success"
+[ -f "$target/kvln-ai-browser.exe" ] || fail "the package was not unpacked"
+[ ! -e "$target/previous.txt" ] || fail "the previous installation is still there"
+
+echo "--- a failing install: the error box is read and dismissed"
+start_installer -url "$base/status/404"
+probe -kind message wait "$title" 60 >/dev/null || fail "no error box"
+box=$(probe -kind message read "$title")
+grep -q "^text: Failed to install KVAD AI Browser: HTTP status code: 404: " <<<"$box" ||
+  fail "error box: $box"
+probe -kind message press "$title" OK >/dev/null || fail "could not press OK"
+wait_installer 20
+[ "$status" -eq 1 ] || fail "exit status $status after a failure"
+grep -q "^HTTP status code: 404: " "$work/installer.err" || fail "stderr: $(cat "$work/installer.err")"
+[ -f "$target/previous.txt" ] || fail "the previous installation was touched"
+
+echo "--- Cancel during a stalled download ends the installer quietly"
+start_installer -url "$base/stall"
+probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"
+progress=$(probe -kind progress read "$title")
+grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "download dialog: $progress"
+probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
+wait_installer 3
+[ "$status" -eq 0 ] || fail "exit status $status after Cancel (124: still running after 3 s)"
+[ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
+[ -f "$target/previous.txt" ] || fail "the previous installation was touched"
+
+if [ "$failures" -eq 0 ]; then
+  echo "all end-to-end checks passed"
+  exit 0
+fi
+echo "$failures end-to-end checks failed"
+exit 1

@@ -1,0 +1,193 @@
+// The console dialog toolkit of the native build.
+//
+// A progress dialog draws one line on the controlling terminal (/dev/tty),
+// redrawn in place with a carriage return:
+//   <title>: <text> [########............] 42%
+// Without a terminal it draws nothing; standard output and standard error
+// are never touched. It has no user to end it, so it ends only by Close.
+// Boxes write "<title>: <text>" as one line to standard output.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "libs/platform/dialog.h"
+#include "libs/platform/system_error.h"
+
+namespace kvln::dialog {
+namespace {
+
+constexpr int kBarWidth = 20;
+
+// Owns a file descriptor; -1 for none.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { Reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` to `fd`, resuming after signals and short writes.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// `value` of `maximum` (clamped to it) scaled onto 0..`scale`, rounding down.
+int64_t Scaled(int64_t value, int64_t maximum, int64_t scale) {
+  const int64_t clamped = std::clamp<int64_t>(value, 0, maximum);
+  return static_cast<int64_t>(static_cast<__int128>(clamped) * scale / maximum);
+}
+
+class ConsoleProgressDialog final : public ProgressDialog {
+ public:
+  ConsoleProgressDialog(std::string_view title, int64_t maximum)
+      : tty_(open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC)),
+        title_(title),
+        maximum_(maximum == 0 ? 100 : maximum) {
+    Draw();
+  }
+
+  ~ConsoleProgressDialog() override { static_cast<void>(Close()); }
+
+  Error SetText(std::string_view text) override {
+    if (closed_) return CanceledError();
+    text_ = text;
+    Draw();
+    return Error();
+  }
+
+  Error SetValue(int64_t value) override {
+    if (closed_) return CanceledError();
+    value_ = value;
+    ++updates_;
+    Draw();
+    return Error();
+  }
+
+  // Ends the line so that later output starts on a line of its own.
+  Error Close() override {
+    if (closed_) return Error();
+    closed_ = true;
+    if (tty_.get() >= 0 && !drawn_.empty()) WriteAll(tty_.get(), "\n");
+    tty_.Reset();
+    return Error();
+  }
+
+  // Nobody can cancel a console dialog, so the hook is never called.
+  void SetCancelHook(std::function<void()> hook) override { hook_ = std::move(hook); }
+
+ private:
+  std::string Line() const {
+    std::string line = title_ + ":";
+    if (!text_.empty()) line += " " + text_;
+    line += " [";
+    if (maximum_ < 0) {
+      // Indeterminate: a short block that moves along with every update.
+      const int period = 2 * (kBarWidth - 3);
+      int at = static_cast<int>(updates_ % period);
+      if (at > kBarWidth - 3) at = period - at;
+      for (int i = 0; i < kBarWidth; ++i) line += (i >= at && i < at + 3) ? '#' : '.';
+      line += "]";
+    } else {
+      const int64_t filled = Scaled(value_, maximum_, kBarWidth);
+      line.append(static_cast<size_t>(filled), '#');
+      line.append(static_cast<size_t>(kBarWidth - filled), '.');
+      line += "] " + std::to_string(Scaled(value_, maximum_, 100)) + "%";
+    }
+    return line;
+  }
+
+  // Redraws the line when it changed; a shorter line is padded over the old.
+  void Draw() {
+    if (tty_.get() < 0) return;
+    std::string line = Line();
+    if (line == drawn_) return;
+    const size_t length = line.size();
+    if (length < drawn_.size()) line.append(drawn_.size() - length, ' ');
+    if (!WriteAll(tty_.get(), "\r" + line)) {
+      tty_.Reset();  // the terminal went away: stop drawing
+      return;
+    }
+    line.resize(length);
+    drawn_ = std::move(line);
+  }
+
+  ScopedFd tty_;
+  const std::string title_;
+  const int64_t maximum_;  // 100 for a maximum of 0; below 0: indeterminate
+  std::string text_;
+  int64_t value_ = 0;
+  uint64_t updates_ = 0;
+  std::string drawn_;  // the line on the terminal, without padding
+  bool closed_ = false;
+  std::function<void()> hook_;
+};
+
+class ConsoleToolkit final : public Toolkit {
+ public:
+  Result<std::unique_ptr<ProgressDialog>> OpenProgress(std::string_view title,
+                                                       int64_t maximum) override {
+    return std::unique_ptr<ProgressDialog>(std::make_unique<ConsoleProgressDialog>(title, maximum));
+  }
+
+  Error ErrorBox(std::string_view text, std::string_view title) override {
+    return WriteLine(text, title);
+  }
+
+  Error InfoBox(std::string_view text, std::string_view title) override {
+    return WriteLine(text, title);
+  }
+
+ private:
+  // Whatever stdio holds for standard output goes first, then the line
+  // itself, unbuffered, so that a failure is seen here and leaves nothing
+  // behind to be written later.
+  static Error WriteLine(std::string_view text, std::string_view title) {
+    if (std::fflush(stdout) != 0) {
+      const uint32_t code = LastSystemError();
+      std::clearerr(stdout);
+      return SystemError("flush", "standard output", code);
+    }
+    std::string line(title);
+    line += ": ";
+    line += text;
+    line += '\n';
+    if (!WriteAll(STDOUT_FILENO, line)) {
+      return SystemError("write", "standard output", LastSystemError());
+    }
+    return Error();
+  }
+};
+
+}  // namespace
+
+Toolkit& SystemToolkit() {
+  static ConsoleToolkit toolkit;
+  return toolkit;
+}
+
+}  // namespace kvln::dialog

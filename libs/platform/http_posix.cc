@@ -1,0 +1,430 @@
+// The HTTP client on libcurl (OpenSSL), driven through the multi interface so
+// that the body is pulled by Read: the write callback takes one chunk and
+// pauses the transfer until Read has handed that chunk out. Redirections are
+// followed here, not by curl, so that each request of a chain gets the proxy
+// its own address calls for.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "libs/platform/gzip_decoder.h"
+#include "libs/platform/http.h"
+#include "libs/platform/http_internal.h"
+
+namespace kvln::http {
+namespace {
+
+using internal::AbortedError;
+using internal::RequestError;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// How long one wait for the sockets lasts at most; Abort wakes it earlier.
+constexpr int kPollMs = 250;
+
+Error GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return Errorf("curl_global_init: %s", curl_easy_strerror(result));
+  return Error();
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` (absolute, or relative to `base`) as an absolute address.
+Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle url(curl_url());
+  if (!url) return Error("curl_url failed");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
+  }
+  char* text = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) {
+    return Errorf("redirected to \"%s\": %s", location, curl_url_strerror(rc));
+  }
+  std::string resolved = text;
+  curl_free(text);
+  return resolved;
+}
+
+}  // namespace
+
+struct Response::Impl {
+  // Declared in order of acquisition: destroyed the other way round.
+  MultiHandle multi;
+  SlistHandle headers;
+  EasyHandle easy;
+  bool attached = false;  // `easy` is part of `multi`
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::string url;  // the address of the request in flight
+  // When the TLS handshake of the request's new connection began, if it did.
+  std::optional<std::chrono::steady_clock::time_point> handshake_started;
+
+  // The head of the current response, as the header callback sees it.
+  long head_status = 0;
+  bool head_done = false;
+  bool gzip = false;
+  std::optional<std::string> location;
+
+  // The body: one chunk handed over by the write callback at a time.
+  std::vector<uint8_t> chunk;
+  size_t chunk_pos = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  int status = 0;
+  int64_t content_length = -1;
+  std::optional<GzipDecoder> decoder;
+  std::atomic<bool> aborted{false};
+
+  ~Impl() { Detach(); }
+
+  void Detach() {
+    if (attached) {
+      curl_multi_remove_handle(multi.get(), easy.get());
+      attached = false;
+    }
+  }
+
+  Error Setup();
+  Error Start(const std::string& address);
+  Error Pump(bool wait);
+  Error CheckTlsDeadline();
+  Error TransferError() const;
+  Error ReadHead();
+  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity);
+  Result<size_t> ReadBody(uint8_t* buffer, size_t capacity);
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static CURLcode OnTlsStart(CURL* easy, void* ssl_ctx, void* self);
+};
+
+// curl calls this once the TCP connection (or the proxy's tunnel) stands and
+// the TLS handshake is about to begin.
+CURLcode Response::Impl::OnTlsStart(CURL*, void*, void* self_ptr) {
+  static_cast<Impl*>(self_ptr)->handshake_started = std::chrono::steady_clock::now();
+  return CURLE_OK;
+}
+
+size_t Response::Impl::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<Impl*>(self_ptr);
+  const size_t total = size * count;
+  std::string_view line(data, total);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head: an interim 1xx one, or the final one.
+    self->head_status = 0;
+    self->gzip = false;
+    self->location.reset();
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      long code = 0;
+      for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;  // garbled status line: fail the transfer
+        code = code * 10 + (c - '0');
+      }
+      self->head_status = code;
+    }
+  } else if (TrimSpace(line).empty()) {
+    if (self->head_status >= 200) self->head_done = true;
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = TrimSpace(line.substr(0, colon));
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (EqualsIgnoringCase(name, "content-encoding")) {
+      self->gzip = EqualsIgnoringCase(value, "gzip") || EqualsIgnoringCase(value, "x-gzip");
+    } else if (EqualsIgnoringCase(name, "location")) {
+      self->location.emplace(value);
+    }
+  }
+  return total;
+}
+
+size_t Response::Impl::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<Impl*>(self_ptr);
+  if (self->chunk_pos < self->chunk.size()) {
+    // Read has not taken the last chunk yet: curl keeps this one until resumed.
+    self->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const size_t total = size * count;
+  self->chunk.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + total);
+  self->chunk_pos = 0;
+  return total;
+}
+
+Error Response::Impl::Setup() {
+  KVLN_RETURN_IF_ERROR(GlobalInit());
+  multi.reset(curl_multi_init());
+  if (!multi) return Error("curl_multi_init failed");
+  headers.reset(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
+  if (!headers) return Error("curl_slist_append failed");
+  easy.reset(curl_easy_init());
+  if (!easy) return Error("curl_easy_init failed");
+
+  CURL* e = easy.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_USERAGENT, internal::kUserAgent);
+  // The gzip body is decoded by GzipDecoder, so curl must pass it on as is.
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(internal::kConnectTimeoutMs));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Trusted roots: the system's, or those OpenSSL's own variables name.
+  const std::string cert_file = Getenv("SSL_CERT_FILE");
+  const std::string cert_dir = Getenv("SSL_CERT_DIR");
+  if (!cert_file.empty()) {
+    set(CURLOPT_CAINFO, cert_file.c_str());
+    set(CURLOPT_PROXY_CAINFO, cert_file.c_str());
+  }
+  if (!cert_dir.empty()) {
+    set(CURLOPT_CAPATH, cert_dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, cert_dir.c_str());
+  }
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_SSL_CTX_FUNCTION, &Impl::OnTlsStart);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+  if (rc != CURLE_OK) return Errorf("curl_easy_setopt: %s", curl_easy_strerror(rc));
+  return Error();
+}
+
+// Starts the request for `address` with the proxy its scheme and host call for.
+Error Response::Impl::Start(const std::string& address) {
+  Detach();
+  url = address;
+  KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
+  const internal::EnvironmentProxy proxy = internal::ProxyFromEnvironment(parts, Getenv);
+  handshake_started.reset();
+  head_status = 0;
+  head_done = false;
+  gzip = false;
+  location.reset();
+  chunk.clear();
+  chunk_pos = 0;
+  paused = false;
+  done = false;
+  result = CURLE_OK;
+  error_buffer[0] = '\0';
+
+  CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+  // The choice made here stands: an empty proxy is a direct connection and an
+  // empty exemption list exempts nothing, whatever curl's own reading of the
+  // environment would say.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_PROXY, proxy.proxy.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "");
+  if (rc != CURLE_OK) return Errorf("curl_easy_setopt: %s", curl_easy_strerror(rc));
+  const CURLMcode mrc = curl_multi_add_handle(multi.get(), easy.get());
+  if (mrc != CURLM_OK) return Errorf("curl_multi_add_handle: %s", curl_multi_strerror(mrc));
+  attached = true;
+  return Error();
+}
+
+// Lets curl move the transfer on; with `wait`, first waits for the sockets
+// (or an Abort) for a while.
+Error Response::Impl::Pump(bool wait) {
+  if (wait) {
+    const CURLMcode prc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    if (prc != CURLM_OK) return Errorf("curl_multi_poll: %s", curl_multi_strerror(prc));
+  }
+  int running = 0;
+  const CURLMcode mrc = curl_multi_perform(multi.get(), &running);
+  if (mrc != CURLM_OK) return Errorf("curl_multi_perform: %s", curl_multi_strerror(mrc));
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+      done = true;
+      result = message->data.result;
+    }
+  }
+  return Error();
+}
+
+// curl limits the whole connection phase only: the TLS handshake has a
+// shorter limit of its own, from the moment it begins.
+Error Response::Impl::CheckTlsDeadline() {
+  if (!handshake_started || done) return Error();
+  curl_off_t handshaken_us = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
+  if (handshaken_us != 0) return Error();
+  if (std::chrono::steady_clock::now() - *handshake_started >
+      std::chrono::milliseconds(internal::kTlsHandshakeTimeoutMs)) {
+    return Errorf("TLS handshake timed out after %d s", internal::kTlsHandshakeTimeoutMs / 1000);
+  }
+  return Error();
+}
+
+Error Response::Impl::TransferError() const {
+  long connect_code = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code == 407) return internal::ProxyAuthError(407);
+  std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(result);
+  return Error(std::move(text));
+}
+
+// Runs the request until the head of its response has arrived.
+Error Response::Impl::ReadHead() {
+  KVLN_RETURN_IF_ERROR(Pump(false));
+  while (!head_done && !done) {
+    KVLN_RETURN_IF_ERROR(CheckTlsDeadline());
+    KVLN_RETURN_IF_ERROR(Pump(true));
+  }
+  if (!head_done) return TransferError();
+  return Error();
+}
+
+// The next bytes of the body as they came, at least one unless it has ended.
+Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
+  for (;;) {
+    if (aborted.load()) {
+      Detach();
+      return AbortedError();
+    }
+    if (chunk_pos < chunk.size()) {
+      const size_t n = std::min(capacity, chunk.size() - chunk_pos);
+      std::memcpy(buffer, chunk.data() + chunk_pos, n);
+      chunk_pos += n;
+      return n;
+    }
+    if (done) {
+      if (result != CURLE_OK) return TransferError();
+      return size_t{0};
+    }
+    if (paused) {
+      // Resuming hands over the chunk curl kept back, from inside this call.
+      paused = false;
+      const CURLcode rc = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+      if (rc != CURLE_OK) return Errorf("curl_easy_pause: %s", curl_easy_strerror(rc));
+      KVLN_RETURN_IF_ERROR(Pump(false));
+      continue;
+    }
+    KVLN_RETURN_IF_ERROR(Pump(true));
+  }
+}
+
+Result<size_t> Response::Impl::ReadBody(uint8_t* buffer, size_t capacity) {
+  if (!decoder) return ReadRaw(buffer, capacity);
+  return decoder->Read([this](uint8_t* b, size_t c) { return ReadRaw(b, c); }, buffer, capacity);
+}
+
+Response::Response() = default;
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+
+int Response::status() const { return impl_ ? impl_->status : 0; }
+
+int64_t Response::content_length() const { return impl_ ? impl_->content_length : -1; }
+
+Result<size_t> Response::Read(uint8_t* buffer, size_t capacity) {
+  if (!impl_) return Error("read from an empty response");
+  if (capacity == 0) return size_t{0};
+  Result<size_t> got = impl_->ReadBody(buffer, capacity);
+  if (!got.ok()) {
+    return RequestError(impl_->url, Errorf("reading the body: %w", got.error()));
+  }
+  return got;
+}
+
+void Response::Abort() {
+  if (!impl_) return;
+  impl_->aborted.store(true);
+  curl_multi_wakeup(impl_->multi.get());
+}
+
+Result<Response> Get(const std::string& url) {
+  auto impl = std::make_unique<Response::Impl>();
+  if (Error err = impl->Setup(); !err.ok()) return RequestError(url, err);
+  std::string address = url;
+  for (int request = 1;; ++request) {
+    if (Error err = impl->Start(address); !err.ok()) return RequestError(address, err);
+    if (Error err = impl->ReadHead(); !err.ok()) return RequestError(address, err);
+    long status = 0;
+    curl_easy_getinfo(impl->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status == 407) return RequestError(address, internal::ProxyAuthError(407));
+    if (!IsRedirect(status) || !impl->location) {
+      impl->status = static_cast<int>(status);
+      if (impl->gzip) {
+        impl->decoder.emplace();
+      } else {
+        curl_off_t length = -1;
+        curl_easy_getinfo(impl->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        impl->content_length = length;
+      }
+      return Response(std::move(impl));
+    }
+    if (request == internal::kMaxRequests) {
+      return RequestError(url, internal::TooManyRedirectsError());
+    }
+    Result<std::string> next = ResolveLocation(address, *impl->location);
+    if (!next.ok()) return RequestError(address, next.error());
+    address = std::move(*next);
+  }
+}
+
+}  // namespace kvln::http

@@ -1,0 +1,598 @@
+// Runs against the loopback server of libs/platform/testing/test_server.py,
+// started by cmake/with-test-server, which exports its addresses as KVLN_TEST_*.
+#include "libs/platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libs/platform/http_internal.h"
+#include "libs/util/testing/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kvln::http {
+namespace {
+
+using internal::EnvironmentProxy;
+using internal::UrlParts;
+
+// Sets or removes environment variables for one test and puts back what was
+// there before. The Windows variant edits the process environment that
+// GetEnvironmentVariableW reads.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
+  }
+
+  void Set(const std::string& name, const std::string& value) {
+    saved_.emplace_back(name, Get(name));
+    Put(name, value);
+  }
+  void Unset(const std::string& name) {
+    saved_.emplace_back(name, Get(name));
+    Put(name, std::nullopt);
+  }
+
+ private:
+#ifdef _WIN32
+  static std::optional<std::string> Get(const std::string& name) {
+    char buffer[32768];
+    const DWORD n = GetEnvironmentVariableA(name.c_str(), buffer, sizeof(buffer));
+    if (n == 0 || n >= sizeof(buffer)) return std::nullopt;
+    return std::string(buffer, n);
+  }
+  static void Put(const std::string& name, const std::optional<std::string>& value) {
+    SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+  }
+#else
+  static std::optional<std::string> Get(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  }
+  static void Put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+#endif
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// "127.0.0.1:PORT" of one of the test server's listeners (KVLN_TEST_HTTP...).
+std::string ServerAddress(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') {
+    ADD_FAILURE() << variable << " is not set: run the test through cmake/with-test-server";
+    return "127.0.0.1:1";
+  }
+  return value;
+}
+
+std::string HttpUrl(const std::string& path) {
+  return "http://" + ServerAddress("KVLN_TEST_HTTP") + path;
+}
+
+// The port of a listener, from its "127.0.0.1:PORT".
+std::string PortOf(const char* variable) {
+  const std::string address = ServerAddress(variable);
+  return address.substr(address.rfind(':') + 1);
+}
+
+// An address of the server for requests that go through the test proxy. The
+// proxy listens on 127.0.0.1 too, and WinHTTP under Wine sends a proxy whose
+// host name equals the server's a direct request instead of the absolute
+// form; so proxied requests name the server "localhost", which only the
+// proxy resolves.
+std::string ProxiedUrl(const std::string& scheme, const char* variable, const std::string& path) {
+  return scheme + "://localhost:" + PortOf(variable) + path;
+}
+
+const std::string kFixedBody = "hello from the test server\n";
+
+// The text /gzip serves, decoded.
+std::string GzipRouteText() {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "line " + std::to_string(i) + " of a text that compresses well\n";
+  }
+  return text;
+}
+
+// Byte `i` of the /large route's body.
+uint8_t LargeByte(uint64_t i) { return static_cast<uint8_t>((i * 7 + (i >> 16)) & 0xFF); }
+
+struct Body {
+  std::string data;
+  int reads = 0;
+};
+
+// Reads the whole body through a buffer of `chunk` bytes.
+Result<Body> ReadAll(Response& response, size_t chunk) {
+  Body body;
+  std::vector<uint8_t> buffer(chunk);
+  for (;;) {
+    KVLN_ASSIGN_OR_RETURN(size_t n, response.Read(buffer.data(), buffer.size()));
+    if (n == 0) return body;
+    if (n > chunk) return Errorf("Read returned %d bytes into a buffer of %d", n, chunk);
+    body.data.append(reinterpret_cast<const char*>(buffer.data()), n);
+    ++body.reads;
+  }
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each test starts from no proxy and the system's trusted roots.
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                             "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      env_.Unset(name);
+    }
+  }
+
+  // GET `url` and its whole body, read in chunks of `chunk` bytes.
+  static Result<std::pair<int, std::string>> Fetch(const std::string& url, size_t chunk = 4096) {
+    KVLN_ASSIGN_OR_RETURN(Response response, Get(url));
+    KVLN_ASSIGN_OR_RETURN(Body body, ReadAll(response, chunk));
+    return std::make_pair(response.status(), std::move(body.data));
+  }
+
+  // How many requests the test proxies have handled so far (asked directly).
+  int ProxyCount() {
+    ScopedEnv direct;
+    for (const char* name : {"HTTP_PROXY", "http_proxy"}) direct.Unset(name);
+    Result<std::pair<int, std::string>> got = Fetch(HttpUrl("/proxy-count"));
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? std::atoi(got->second.c_str()) : -1;
+  }
+
+  ScopedEnv env_;
+};
+
+TEST_F(HttpTest, BodiesWithAndWithoutDeclaredLength) {
+  struct Case {
+    const char* path;
+    int64_t content_length;
+    size_t chunk;
+  } cases[] = {
+      {"/fixed", static_cast<int64_t>(kFixedBody.size()), 4096},
+      {"/fixed", static_cast<int64_t>(kFixedBody.size()), 1},
+      {"/chunked", -1, 4096},
+      {"/chunked", -1, 3},
+      {"/close", -1, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " read by " + std::to_string(c.chunk));
+    Result<Response> response = Get(HttpUrl(c.path));
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->content_length(), c.content_length);
+    Result<Body> body = ReadAll(*response, c.chunk);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(body->data, kFixedBody);
+    // After the end, Read keeps saying so.
+    uint8_t byte;
+    Result<size_t> again = response->Read(&byte, 1);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, 0u);
+  }
+}
+
+TEST_F(HttpTest, AsksForGzipAndDecodesIt) {
+  Result<std::pair<int, std::string>> head = Fetch(HttpUrl("/headers"));
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_TRUE(Contains(head->second, "Accept-Encoding: gzip")) << head->second;
+
+  Result<Response> response = Get(HttpUrl("/gzip"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->content_length(), -1) << "the compressed length is not the body's";
+  Result<Body> body = ReadAll(*response, 1000);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body->data, GzipRouteText());
+}
+
+TEST_F(HttpTest, CorruptGzipFailsTheRead) {
+  const std::string url = HttpUrl("/gzip-corrupt");
+  Result<Response> response = Get(url);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  Result<Body> body = ReadAll(*response, 4096);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(StartsWith(body.error().message(), "Get \"" + url + "\": "))
+      << body.error().message();
+  EXPECT_TRUE(Contains(body.error().message(), "gzip")) << body.error().message();
+}
+
+TEST_F(HttpTest, BodyCutShortOfItsLengthFailsTheRead) {
+  const std::string url = HttpUrl("/truncated");
+  Result<Response> response = Get(url);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->content_length(), 1000);
+  Result<Body> body = ReadAll(*response, 4096);
+  ASSERT_FALSE(body.ok()) << "10 of 1000 bytes passed for the whole body";
+  EXPECT_TRUE(StartsWith(body.error().message(), "Get \"" + url + "\": "))
+      << body.error().message();
+}
+
+TEST_F(HttpTest, ErrorStatusKeepsItsBody) {
+  Result<std::pair<int, std::string>> got = Fetch(HttpUrl("/status/404"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->first, 404);
+  EXPECT_TRUE(Contains(got->second, "<h1>404</h1>")) << got->second;
+}
+
+TEST_F(HttpTest, FollowsUpToNineRedirections) {
+  Result<std::pair<int, std::string>> nine = Fetch(HttpUrl("/redirect/9"));
+  ASSERT_TRUE(nine.ok()) << nine.error().message();
+  EXPECT_EQ(nine->first, 200);
+  EXPECT_EQ(nine->second, "redirected\n");
+
+  const std::string ten = HttpUrl("/redirect/10");
+  Result<Response> refused = Get(ten);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(StartsWith(refused.error().message(), "Get \"" + ten + "\": "))
+      << refused.error().message();
+  EXPECT_TRUE(Contains(refused.error().message(), "redirection")) << refused.error().message();
+}
+
+TEST_F(HttpTest, RedirectionKindsAndTargets) {
+  const std::string fixed = HttpUrl("/fixed");
+  struct Case {
+    const char* status;
+    std::string location;
+  } cases[] = {
+      {"301", fixed},
+      {"302", fixed},
+      {"303", fixed},
+      {"307", fixed},
+      {"308", fixed},
+      {"302", "/fixed"},  // absolute path
+      {"302", "fixed"},   // relative to /redirect-to
+      {"302", "//" + ServerAddress("KVLN_TEST_HTTP") + "/fixed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " to " + c.location);
+    Result<std::pair<int, std::string>> got =
+        Fetch(HttpUrl("/redirect-to?status=" + std::string(c.status) + "&url=" + c.location));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->first, 200);
+    EXPECT_EQ(got->second, kFixedBody);
+  }
+}
+
+TEST_F(HttpTest, FailuresBeforeAResponseNameTheAddress) {
+  const char* addresses[] = {
+      "http://127.0.0.1:1/refused",  // nothing listens on port 1
+      "ftp://127.0.0.1/file",
+      "127.0.0.1/no-scheme",
+      "http:///no-host",
+  };
+  for (const char* url : addresses) {
+    Result<Response> response = Get(url);
+    ASSERT_FALSE(response.ok()) << url;
+    const std::string prefix = "Get \"" + std::string(url) + "\": ";
+    EXPECT_TRUE(StartsWith(response.error().message(), prefix)) << response.error().message();
+    EXPECT_GT(response.error().message().size(), prefix.size()) << "no reason given";
+  }
+}
+
+TEST_F(HttpTest, HttpsWithTheTestCaTrusted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "trusting the test CA would mean changing the system's trust store";
+#endif
+  const std::string url = "https://" + ServerAddress("KVLN_TEST_HTTPS") + "/gzip";
+  Result<Response> untrusted = Get(url);
+  ASSERT_FALSE(untrusted.ok()) << "the test CA is not among the system's roots";
+
+  env_.Set("SSL_CERT_FILE", ServerAddress("KVLN_TEST_CA"));
+  Result<std::pair<int, std::string>> got = Fetch(url);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->first, 200);
+  EXPECT_EQ(got->second, GzipRouteText());
+}
+
+TEST_F(HttpTest, UntrustedCertificateIsRefused) {
+  const std::string url = "https://" + ServerAddress("KVLN_TEST_HTTPS_UNTRUSTED") + "/fixed";
+  for (bool with_test_ca : {false, true}) {
+    ScopedEnv env;
+    if (with_test_ca) env.Set("SSL_CERT_FILE", ServerAddress("KVLN_TEST_CA"));
+    Result<Response> response = Get(url);
+    ASSERT_FALSE(response.ok()) << "with_test_ca=" << with_test_ca;
+    EXPECT_TRUE(StartsWith(response.error().message(), "Get \"" + url + "\": "))
+        << response.error().message();
+    EXPECT_TRUE(Contains(response.error().message(), "certificate")) << response.error().message();
+  }
+}
+
+TEST_F(HttpTest, TlsHandshakeHasATimeLimit) {
+  // The server takes the connection and never answers: only the handshake
+  // limit (10 s) ends the wait, well before the connect limit (30 s) would.
+  // WinHTTP under Wine does not report when the connection stands, so there
+  // the two limits together (40 s) bound the handshake.
+  const auto limit = std::chrono::seconds(kvln::testing::RunningUnderWine() ? 45 : 25);
+  const std::string url = "https://" + ServerAddress("KVLN_TEST_TLS_STALL") + "/x";
+  const auto started = std::chrono::steady_clock::now();
+  Result<Response> response = Get(url);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(StartsWith(response.error().message(), "Get \"" + url + "\": "))
+      << response.error().message();
+  EXPECT_TRUE(Contains(response.error().message(), "timed out")) << response.error().message();
+  EXPECT_LT(took, limit);
+}
+
+TEST_F(HttpTest, ProxyFromTheEnvironment) {
+  const std::string proxy = "http://" + ServerAddress("KVLN_TEST_PROXY");
+  const std::string via_proxy = ProxiedUrl("http", "KVLN_TEST_HTTP", "/fixed");
+  const std::string direct = HttpUrl("/fixed");
+  struct Case {
+    const char* variable;
+    const char* no_proxy;
+    std::string url;
+    bool proxied;
+  } cases[] = {
+      {"HTTP_PROXY", nullptr, via_proxy, true},
+      {"http_proxy", nullptr, via_proxy, true},
+      {"HTTP_PROXY", "example.com", via_proxy, true},
+      {"HTTP_PROXY", "127.0.0.1", direct, false},
+      {"HTTP_PROXY", "example.com, 127.0.0.0/8", direct, false},
+      {"HTTPS_PROXY", nullptr, direct, false},  // for https addresses only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " with NO_PROXY=" + (c.no_proxy ? c.no_proxy : "-") +
+                 " for " + c.url);
+    const int before = ProxyCount();
+    {
+      ScopedEnv env;
+      env.Set(c.variable, proxy);
+      if (c.no_proxy) env.Set("NO_PROXY", c.no_proxy);
+      Result<std::pair<int, std::string>> got = Fetch(c.url);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->second, kFixedBody);
+    }
+    EXPECT_EQ(ProxyCount() - before, c.proxied ? 1 : 0);
+  }
+}
+
+TEST_F(HttpTest, HttpsThroughTheProxyTunnels) {
+  const int before = ProxyCount();
+  env_.Set("HTTPS_PROXY", "http://" + ServerAddress("KVLN_TEST_PROXY"));
+#ifdef _WIN32
+  // The tunnel is made, then the certificate, which Windows does not trust, is refused.
+  EXPECT_FALSE(Get(ProxiedUrl("https", "KVLN_TEST_HTTPS_UNTRUSTED", "/fixed")).ok());
+#else
+  env_.Set("SSL_CERT_FILE", ServerAddress("KVLN_TEST_CA"));
+  Result<std::pair<int, std::string>> got = Fetch(ProxiedUrl("https", "KVLN_TEST_HTTPS", "/fixed"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->second, kFixedBody);
+#endif
+  env_.Unset("HTTPS_PROXY");
+  EXPECT_EQ(ProxyCount() - before, 1);
+}
+
+TEST_F(HttpTest, ProxyThatRefusesAuthentication) {
+  const std::string proxy = "http://" + ServerAddress("KVLN_TEST_PROXY_AUTH");
+  env_.Set("HTTP_PROXY", proxy);
+  env_.Set("HTTPS_PROXY", proxy);
+  std::vector<std::string> urls = {ProxiedUrl("http", "KVLN_TEST_HTTP", "/fixed")};
+  // WinHTTP under Wine ignores a refused CONNECT, goes on to the TLS handshake
+  // through the proxy's reply and fails that; Windows reports the 407.
+  if (!kvln::testing::RunningUnderWine())
+    urls.push_back(ProxiedUrl("https", "KVLN_TEST_HTTPS", "/fixed"));
+  for (const std::string& url : urls) {
+    Result<Response> response = Get(url);
+    ASSERT_FALSE(response.ok()) << url;
+    EXPECT_TRUE(StartsWith(response.error().message(), "Get \"" + url + "\": "))
+        << response.error().message();
+    EXPECT_TRUE(Contains(response.error().message(), "proxy refused authentication"))
+        << response.error().message();
+  }
+}
+
+TEST_F(HttpTest, AbortEndsAStalledRead) {
+  Result<Response> response = Get(HttpUrl("/stall"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  std::string start;
+  uint8_t buffer[64];
+  while (start.size() < 5) {
+    Result<size_t> n = response->Read(buffer, sizeof(buffer));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    start.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  EXPECT_EQ(start, "stall");
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point aborted_at;
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    aborted_at = Clock::now();
+    response->Abort();
+  });
+  Result<size_t> blocked = response->Read(buffer, sizeof(buffer));
+  const Clock::time_point returned_at = Clock::now();
+  aborter.join();
+  ASSERT_FALSE(blocked.ok()) << "the server sends nothing more: only Abort ends this Read";
+  EXPECT_TRUE(Contains(blocked.error().message(), "aborted")) << blocked.error().message();
+  EXPECT_LT(returned_at - aborted_at, std::chrono::seconds(1));
+  // Every later Read fails at once.
+  EXPECT_FALSE(response->Read(buffer, sizeof(buffer)).ok());
+}
+
+TEST_F(HttpTest, AbortBeforeReading) {
+  Result<Response> response = Get(HttpUrl("/large?size=1000000"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  response->Abort();
+  uint8_t buffer[16];
+  EXPECT_FALSE(response->Read(buffer, sizeof(buffer)).ok());
+
+  Response empty;
+  empty.Abort();
+  EXPECT_FALSE(empty.Read(buffer, sizeof(buffer)).ok());
+}
+
+TEST_F(HttpTest, LargeBodyInChunks) {
+  constexpr size_t kSize = 4 * 1024 * 1024 + 123;
+  struct Case {
+    const char* extra;
+    int64_t content_length;
+    size_t chunk;
+  } cases[] = {
+      {"", static_cast<int64_t>(kSize), 64 * 1024},
+      {"", static_cast<int64_t>(kSize), 1000},
+      {"&chunked=1", -1, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extra) + " read by " + std::to_string(c.chunk));
+    Result<Response> response = Get(HttpUrl("/large?size=" + std::to_string(kSize) + c.extra));
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->content_length(), c.content_length);
+    Result<Body> body = ReadAll(*response, c.chunk);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    ASSERT_EQ(body->data.size(), kSize);
+    EXPECT_GE(static_cast<size_t>(body->reads), kSize / c.chunk);
+    size_t first_bad = kSize;
+    for (size_t i = 0; i < kSize; ++i) {
+      if (static_cast<uint8_t>(body->data[i]) != LargeByte(i)) {
+        first_bad = i;
+        break;
+      }
+    }
+    EXPECT_EQ(first_bad, kSize) << "bytes differ from offset " << first_bad;
+  }
+}
+
+TEST(HttpInternalTest, SplitUrl) {
+  struct Case {
+    const char* url;
+    const char* scheme;  // nullptr: an error is expected
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"http://Example.COM/x", "http", "example.com", 80},
+      {"HTTPS://example.com", "https", "example.com", 443},
+      {"https://user:pw@example.com:8443/a?b#c", "https", "example.com", 8443},
+      {"http://example.com:/x", "http", "example.com", 80},
+      {"http://[::1]:8080/", "http", "::1", 8080},
+      {"http://127.0.0.1?q=1", "http", "127.0.0.1", 80},
+      {"ftp://example.com/", nullptr, nullptr, 0},
+      {"example.com/x", nullptr, nullptr, 0},
+      {"http://:80/", nullptr, nullptr, 0},
+      {"http://example.com:0/", nullptr, nullptr, 0},
+      {"http://example.com:65536/", nullptr, nullptr, 0},
+      {"http://example.com:8x/", nullptr, nullptr, 0},
+      {"http://[::1/", nullptr, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    Result<UrlParts> parts = internal::SplitUrl(c.url);
+    if (c.scheme == nullptr) {
+      EXPECT_FALSE(parts.ok()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(parts.ok()) << c.url << ": " << parts.error().message();
+    EXPECT_EQ(parts->scheme, c.scheme) << c.url;
+    EXPECT_EQ(parts->host, c.host) << c.url;
+    EXPECT_EQ(parts->port, c.port) << c.url;
+  }
+}
+
+TEST(HttpInternalTest, NoProxyMatches) {
+  struct Case {
+    const char* no_proxy;
+    const char* url;
+    bool matches;
+  } cases[] = {
+      {"*", "http://anything.example/", true},
+      {"example.com", "http://example.com/", true},
+      {"example.com", "http://www.Example.com/", true},
+      {"example.com", "http://badexample.com/", false},
+      {".example.com", "http://example.com/", true},
+      {"*.example.com", "http://a.b.example.com/", true},
+      {"other.org, example.com ", "http://example.com/", true},
+      {"example.com:8080", "http://example.com:8080/", true},
+      {"example.com:8080", "http://example.com/", false},
+      {"10.0.0.0/8", "http://10.1.2.3/", true},
+      {"10.0.0.0/8", "http://11.1.2.3/", false},
+      {"0.0.0.0/0", "http://192.0.2.1/", true},
+      {"10.0.0.0/8", "http://ten.example/", false},
+      {"0.0.1", "http://127.0.0.1/", false},  // no suffix matching of addresses
+      {"127.0.0.1", "http://127.0.0.1:5000/", true},
+      {"[::1]", "http://[::1]:8080/", true},
+      {"::1", "http://[::1]/", true},
+      {"", "http://example.com/", false},
+      {" , ,", "http://example.com/", false},
+  };
+  for (const Case& c : cases) {
+    Result<UrlParts> parts = internal::SplitUrl(c.url);
+    ASSERT_TRUE(parts.ok()) << c.url;
+    EXPECT_EQ(internal::NoProxyMatches(c.no_proxy, *parts), c.matches)
+        << "NO_PROXY=\"" << c.no_proxy << "\" for " << c.url;
+  }
+}
+
+TEST(HttpInternalTest, ProxyFromEnvironmentPrefersUpperCaseAndMatchesTheScheme) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    bool configured;
+    const char* proxy;
+  } cases[] = {
+      {{}, "https://example.com/", false, ""},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
+       "https://example.com/",
+       true,
+       "http://upper:1"},
+      {{{"https_proxy", "http://lower:1"}}, "https://example.com/", true, "http://lower:1"},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:1"}},
+       "https://example.com/",
+       true,
+       "http://lower:1"},
+      {{{"HTTP_PROXY", "http://p:1"}}, "https://example.com/", true, ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://example.com/", true, "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.com"}},
+       "http://example.com/",
+       true,
+       ""},
+      {{{"NO_PROXY", "*"}}, "http://example.com/", true, ""},
+  };
+  for (const Case& c : cases) {
+    auto lookup = [&](const char* name) -> std::string {
+      for (const auto& [key, value] : c.env) {
+        if (std::string(key) == name) return value;
+      }
+      return "";
+    };
+    Result<UrlParts> parts = internal::SplitUrl(c.url);
+    ASSERT_TRUE(parts.ok());
+    const EnvironmentProxy proxy = internal::ProxyFromEnvironment(*parts, lookup);
+    EXPECT_EQ(proxy.configured, c.configured) << c.url;
+    EXPECT_EQ(proxy.proxy, c.proxy) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace kvln::http

@@ -1,0 +1,785 @@
+// The HTTP client on WinHTTP, in asynchronous mode: each call is started and
+// then waited for on an event, so that Read can wait for Abort as well.
+// Closing a request handle from another thread, the synchronous way to
+// cancel, does not end a receive that is blocked under Wine, and it would race
+// with the reading thread's use of the handle; here only the thread that
+// reads ever touches the handle, and Abort merely signals an event.
+//
+// Redirections are followed here, not by WinHTTP, so that each request of a
+// chain gets the proxy its own address calls for. The body is read as WinHTTP
+// reports it available (WinHttpQueryDataAvailable, then WinHttpReadData of
+// that much), which keeps progress and cancel prompt.
+#include <shlwapi.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <cwctype>
+#include <optional>
+#include <utility>
+
+#include "libs/platform/gzip_decoder.h"
+#include "libs/platform/http.h"
+#include "libs/platform/http_internal.h"
+#include "libs/platform/system_error.h"
+#include "libs/platform/win32_text.h"
+
+namespace kvln::http {
+namespace {
+
+using internal::AbortedError;
+using internal::RequestError;
+
+// The most one WinHttpReadData asks for.
+constexpr DWORD kReadChunk = 64 * 1024;
+
+// Owns a WinHTTP handle (session, connection or request); Close is safe twice.
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  ~InternetHandle() { Close(); }
+  InternetHandle(InternetHandle&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)) {}
+  InternetHandle& operator=(InternetHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+
+  HINTERNET get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void Close() {
+    if (handle_ != nullptr) {
+      WinHttpCloseHandle(handle_);
+      handle_ = nullptr;
+    }
+  }
+
+ private:
+  HINTERNET handle_ = nullptr;
+};
+
+// Owns an event object.
+class EventHandle {
+ public:
+  explicit EventHandle(bool manual_reset)
+      : handle_(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr)) {}
+  ~EventHandle() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Owns a string that WinHTTP allocated with GlobalAlloc.
+class GlobalText {
+ public:
+  GlobalText() = default;
+  ~GlobalText() {
+    if (text_ != nullptr) GlobalFree(text_);
+  }
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  LPWSTR* out() { return &text_; }
+  std::wstring value() const { return text_ ? std::wstring(text_) : std::wstring(); }
+
+ private:
+  LPWSTR text_ = nullptr;
+};
+
+// What WinHTTP's status callback reports for one request handle. WinHTTP may
+// still call back after the reading thread gave up on an operation (Abort),
+// so the state is counted: one reference for its owner, one for the handle,
+// which WinHTTP's last callback (HANDLE_CLOSING) gives back. Operations write
+// only into memory that lives here.
+class RequestState {
+ public:
+  static RequestState* Create() { return new RequestState(); }
+  void AddRef() { refs_.fetch_add(1); }
+  void Release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+  bool valid() const { return done_.get() != nullptr && connected_.get() != nullptr; }
+
+  // Called on WinHTTP's threads: records the end of an operation.
+  void Complete(DWORD completion, DWORD error, DWORD bytes) {
+    completion_ = completion;
+    error_ = error;
+    bytes_ = bytes;
+    SetEvent(done_.get());
+  }
+
+  // Called on WinHTTP's threads: the TCP connection stands.
+  void Connected() { SetEvent(connected_.get()); }
+
+  HANDLE done() const { return done_.get(); }
+  HANDLE connected() const { return connected_.get(); }
+  DWORD completion() const { return completion_; }
+  DWORD error() const { return error_; }
+  DWORD bytes() const { return bytes_; }
+  std::atomic<DWORD> secure_flags{0};
+  uint8_t buffer[kReadChunk];
+
+ private:
+  RequestState() : done_(false), connected_(true) {}
+  ~RequestState() = default;
+
+  std::atomic<int> refs_{1};
+  EventHandle done_;       // auto-reset: one signal per completed operation
+  EventHandle connected_;  // manual reset: a connection to the server stands
+  DWORD completion_ = 0;
+  DWORD error_ = 0;
+  DWORD bytes_ = 0;
+};
+
+struct StateRelease {
+  void operator()(RequestState* state) const { state->Release(); }
+};
+using StateRef = std::unique_ptr<RequestState, StateRelease>;
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* state = reinterpret_cast<RequestState*>(context);
+  if (state == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && length >= sizeof(DWORD)) {
+        state->secure_flags.store(*static_cast<DWORD*>(info));
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      state->Connected();
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      state->Complete(status, 0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      state->Complete(status, 0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      state->Complete(status, 0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      state->Complete(status, result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR,
+                      0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      state->Release();
+      break;
+    default:
+      break;
+  }
+}
+
+// The text for a WinHTTP error code: the system's own (winhttp.dll holds the
+// messages of its codes), or a short one of ours where the system has none.
+std::string WinHttpErrorText(DWORD code) {
+  static const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+  wchar_t* buffer = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.')) {
+    text.pop_back();
+  }
+  if (!text.empty()) return Utf8FromWide(text);
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "an internal error occurred in WinHTTP";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the address is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the address has an unsupported scheme";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was canceled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection with the server was reset or ended";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server response could not be parsed";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "the redirection failed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the TLS connection failed (handshake or certificate check)";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "a TLS or certificate check failed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the certificate is for another name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "the certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the certificate was revoked";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "the certificate's revocation could not be checked";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the server asks for a client certificate";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+      return "no proxy configuration was detected";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+      return "the proxy configuration script could not be downloaded";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+      return "the proxy configuration script failed";
+    default:
+      return SystemErrorText(code);
+  }
+}
+
+// The certificate problems that WINHTTP_CALLBACK_STATUS_SECURE_FAILURE reported.
+std::string SecureFailureText(DWORD flags) {
+  static const struct {
+    DWORD flag;
+    const char* text;
+  } kFlags[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the certificate is not trusted"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the certificate is for another name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "the certificate has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the certificate was revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "the revocation check failed"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the certificate is invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the TLS connection failed"},
+  };
+  std::string text;
+  for (const auto& f : kFlags) {
+    if (flags & f.flag) text += (text.empty() ? "" : "; ") + std::string(f.text);
+  }
+  return text;
+}
+
+// "<op>: <reason>" for a failed WinHTTP call.
+Error WinHttpFailure(std::string_view op, DWORD code, DWORD secure_flags = 0) {
+  std::string text(op);
+  text += ": ";
+  text += WinHttpErrorText(code);
+  if (secure_flags != 0) text += " (" + SecureFailureText(secure_flags) + ")";
+  return Error(std::move(text), Error(), ErrorCode::kOther);
+}
+
+Error LastWinHttpFailure(std::string_view op) { return WinHttpFailure(op, GetLastError()); }
+
+std::string Getenv(const char* name) {
+  const std::wstring wide_name = WideFromUtf8(name);
+  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return "";
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  value.resize(size);
+  return Utf8FromWide(value);
+}
+
+bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+}
+
+std::wstring_view TrimSpace(std::wstring_view text) {
+  while (!text.empty() && (text.front() == L' ' || text.front() == L'\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == L' ' || text.back() == L'\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A response header's value, or nothing when the response has none.
+std::optional<std::wstring> QueryHeader(HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+// The response's status code, or nothing before a response head arrived.
+std::optional<DWORD> QueryStatus(HINTERNET request) {
+  DWORD code = 0;
+  DWORD size = sizeof(code);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  return code;
+}
+
+// A Content-Length value, or -1 when it is missing or not a plain number.
+int64_t ParseLength(std::wstring_view text) {
+  text = TrimSpace(text);
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return -1;
+    value = value * 10 + (c - L'0');
+  }
+  return value;
+}
+
+// `location` (absolute, or relative to `base`) as an absolute address.
+Result<std::string> ResolveLocation(const std::string& base, const std::wstring& location) {
+  const std::wstring wide_base = WideFromUtf8(base);
+  std::wstring combined(2048, L'\0');
+  DWORD size = static_cast<DWORD>(combined.size());
+  HRESULT hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
+  if (hr == E_POINTER) {
+    combined.assign(size + 1, L'\0');
+    size = static_cast<DWORD>(combined.size());
+    hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
+  }
+  if (FAILED(hr)) {
+    return Errorf("redirected to \"%s\": %s", Utf8FromWide(location),
+                  SystemErrorText(static_cast<uint32_t>(hr)));
+  }
+  combined.resize(size);
+  return Utf8FromWide(combined);
+}
+
+// The proxy for one request: none (direct), or a WinHTTP proxy list with its
+// bypass list.
+struct ProxyChoice {
+  std::wstring proxy;
+  std::wstring bypass;
+  bool named() const { return !proxy.empty(); }
+};
+
+// "host:port" of an http:// proxy address from the environment.
+Result<std::wstring> ProxyHostPort(const std::string& proxy) {
+  std::string_view rest = proxy;
+  if (const size_t separator = rest.find("://"); separator != std::string_view::npos) {
+    std::string scheme(rest.substr(0, separator));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http") {
+      return Errorf("proxy \"%s\": only http:// proxies are supported", proxy);
+    }
+    rest.remove_prefix(separator + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.empty()) return Errorf("proxy \"%s\": no host", proxy);
+  return WideFromUtf8(rest);
+}
+
+// The user's own settings, as browsers use them: automatic detection or a
+// configuration script when set (and found), else the fixed proxy with its
+// bypass list, else a direct connection.
+ProxyChoice SystemProxy(const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return ProxyChoice{};
+  GlobalText auto_config_url, fixed_proxy, fixed_bypass;
+  *auto_config_url.out() = config.lpszAutoConfigUrl;
+  *fixed_proxy.out() = config.lpszProxy;
+  *fixed_bypass.out() = config.lpszProxyBypass;
+
+  if (config.fAutoDetect || config.lpszAutoConfigUrl != nullptr) {
+    WINHTTP_AUTOPROXY_OPTIONS options = {};
+    if (config.fAutoDetect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (config.lpszAutoConfigUrl != nullptr) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    // Detection runs synchronously, on a session of its own.
+    InternetHandle resolver(WinHttpOpen(WideFromUtf8(internal::kUserAgent).c_str(),
+                                        WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0));
+    WINHTTP_PROXY_INFO info = {};
+    if (resolver && WinHttpGetProxyForUrl(resolver.get(), url.c_str(), &options, &info)) {
+      GlobalText proxy, bypass;
+      *proxy.out() = info.lpszProxy;
+      *bypass.out() = info.lpszProxyBypass;
+      if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        return ProxyChoice{proxy.value(), bypass.value()};
+      }
+      return ProxyChoice{};
+    }
+    // Nothing detected: fall back to the fixed settings below.
+  }
+  return ProxyChoice{fixed_proxy.value(), fixed_bypass.value()};
+}
+
+// The environment's proxy variables when any is set; otherwise, for an
+// address other than the machine itself, the user's proxy settings.
+Result<ProxyChoice> ChooseProxy(const internal::UrlParts& parts, const std::wstring& url) {
+  const internal::EnvironmentProxy env = internal::ProxyFromEnvironment(parts, Getenv);
+  if (env.configured) {
+    if (env.proxy.empty()) return ProxyChoice{};
+    KVLN_ASSIGN_OR_RETURN(std::wstring host_port, ProxyHostPort(env.proxy));
+    return ProxyChoice{std::move(host_port), L""};
+  }
+  if (internal::IsLoopbackHost(parts.host)) return ProxyChoice{};
+  return SystemProxy(url);
+}
+
+Error SetDword(HINTERNET handle, DWORD option, DWORD value, std::string_view what) {
+  if (!WinHttpSetOption(handle, option, &value, sizeof(value))) {
+    return LastWinHttpFailure(std::string("WinHttpSetOption ") + std::string(what));
+  }
+  return Error();
+}
+
+// One request of a redirection chain, on a session of its own: WinHTTP
+// under Wine takes a proxy only from WinHttpOpen, and the proxy may differ
+// from one request of the chain to the next. Released in reverse order of
+// acquisition: the request, the callback state, the connection, the session.
+struct Hop {
+  InternetHandle session;
+  InternetHandle connect;
+  StateRef state;
+  InternetHandle request;
+
+  Hop() = default;
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+  ~Hop() { Reset(); }
+  void Reset() {
+    request.Close();
+    state.reset();
+    connect.Close();
+    session.Close();
+  }
+};
+
+// An asynchronous session that connects through `proxy` (or directly).
+Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
+  InternetHandle session(WinHttpOpen(
+      WideFromUtf8(internal::kUserAgent).c_str(),
+      proxy.named() ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy.named() ? proxy.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+      proxy.named() && !proxy.bypass.empty() ? proxy.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
+      WINHTTP_FLAG_ASYNC));
+  if (!session) return LastWinHttpFailure("WinHttpOpen");
+  // Connecting has its limit; the TLS handshake's is kept by Await (WinHTTP
+  // under Wine applies no limit of its own to it); waiting for data has none.
+  if (!WinHttpSetTimeouts(session.get(), 0, internal::kConnectTimeoutMs,
+                          internal::kTlsHandshakeTimeoutMs, 0)) {
+    return LastWinHttpFailure("WinHttpSetTimeouts");
+  }
+  // TLS 1.2 and 1.3 where the system knows 1.3, else 1.2 alone.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof(protocols))) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+  }
+  return session;
+}
+
+}  // namespace
+
+struct Response::Impl {
+  // Declared in order of acquisition: destroyed the other way round.
+  EventHandle abort_event{true};
+  Hop hop;
+
+  std::string url;  // the address of the request in flight
+  bool secure = false;
+  int status = 0;
+  int64_t content_length = -1;  // what Response reports
+  int64_t raw_length = -1;      // the declared length of the bytes as sent
+  uint64_t received = 0;
+  bool ended = false;
+  std::optional<GzipDecoder> decoder;
+  std::atomic<bool> aborted{false};
+
+  Error Setup();
+  Error Open(const std::string& address, bool* through_proxy);
+  Error Exchange(bool through_proxy);
+  // What ends the wait for an operation besides its completion: nothing,
+  // Abort, or the handshake limit counted from the connection to the server.
+  enum class Limit { kNone, kAbort, kHandshake };
+  Error Await(std::string_view op, Limit limit);
+  Result<size_t> EndOfBody();
+  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity);
+  Result<size_t> ReadBody(uint8_t* buffer, size_t capacity);
+};
+
+Error Response::Impl::Setup() {
+  if (abort_event.get() == nullptr) return SystemError("CreateEvent", "", LastSystemError());
+  return Error();
+}
+
+// Opens the request for `address`, with the proxy its scheme and host call for.
+Error Response::Impl::Open(const std::string& address, bool* through_proxy) {
+  hop.Reset();
+  url = address;
+  KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
+  const std::wstring wide_url = WideFromUtf8(address);
+  URL_COMPONENTS components = {};
+  components.dwStructSize = sizeof(components);
+  components.dwHostNameLength = static_cast<DWORD>(-1);
+  components.dwUrlPathLength = static_cast<DWORD>(-1);
+  components.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &components)) {
+    return LastWinHttpFailure("WinHttpCrackUrl");
+  }
+  const std::wstring host(components.lpszHostName, components.dwHostNameLength);
+  std::wstring path(components.lpszUrlPath, components.dwUrlPathLength);
+  path.append(components.lpszExtraInfo, components.dwExtraInfoLength);
+  path = path.substr(0, path.find(L'#'));
+  if (path.empty() || path.front() != L'/') path.insert(0, L"/");
+
+  KVLN_ASSIGN_OR_RETURN(ProxyChoice proxy, ChooseProxy(parts, wide_url));
+  *through_proxy = proxy.named();
+  secure = parts.scheme == "https";
+
+  KVLN_ASSIGN_OR_RETURN(hop.session, OpenSession(proxy));
+  hop.connect = InternetHandle(WinHttpConnect(hop.session.get(), host.c_str(), parts.port, 0));
+  if (!hop.connect) return LastWinHttpFailure("WinHttpConnect");
+  hop.state.reset(RequestState::Create());
+  if (!hop.state->valid()) return SystemError("CreateEvent", "", LastSystemError());
+  hop.request = InternetHandle(WinHttpOpenRequest(
+      hop.connect.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, parts.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!hop.request) return LastWinHttpFailure("WinHttpOpenRequest");
+  HINTERNET request = hop.request.get();
+
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(hop.state.get());
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+    return LastWinHttpFailure("WinHttpSetOption context");
+  }
+  // The handle's reference, which HANDLE_CLOSING gives back.
+  hop.state->AddRef();
+  if (WinHttpSetStatusCallback(request, OnStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                   WINHTTP_CALLBACK_FLAG_HANDLES |
+                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    hop.state->Release();
+    return LastWinHttpFailure("WinHttpSetStatusCallback");
+  }
+
+  // Redirections are ours to follow; cookies are not kept (as with curl).
+  KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_DISABLE_FEATURE,
+                                WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES,
+                                "disable redirects"));
+  if (proxy.named()) {
+    // A proxy that asks for authentication gets the user's logon credentials.
+    KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_AUTOLOGON_POLICY,
+                                  WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW, "autologon policy"));
+  }
+  // No limit on waiting for the response and its body.
+  KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, 0, "receive timeout"));
+  KVLN_RETURN_IF_ERROR(
+      SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 0, "response timeout"));
+  // The gzip body is decoded by GzipDecoder; WinHTTP passes it on as is.
+  if (!WinHttpAddRequestHeaders(request, L"Accept-Encoding: gzip", static_cast<DWORD>(-1),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return LastWinHttpFailure("WinHttpAddRequestHeaders");
+  }
+  return Error();
+}
+
+// Waits for the operation just started on the request. When the wait ends
+// early (Abort, or a handshake over its limit), the request handle is closed,
+// which cancels the operation where WinHTTP can; the callback state outlives
+// whatever WinHTTP still does with it.
+Error Response::Impl::Await(std::string_view op, Limit limit) {
+  RequestState& state = *hop.state;
+  DWORD signaled;
+  if (limit == Limit::kHandshake) {
+    // From the connection on, the TLS handshake (and the sending of the
+    // request) has a limit of its own. WinHTTP under Wine does not report the
+    // connection: there the connect and handshake limits together bound it.
+    const HANDLE events[2] = {state.done(), state.connected()};
+    signaled = WaitForMultipleObjects(
+        2, events, FALSE, internal::kConnectTimeoutMs + internal::kTlsHandshakeTimeoutMs);
+    if (signaled == WAIT_OBJECT_0 + 1) {
+      signaled = WaitForSingleObject(state.done(), internal::kTlsHandshakeTimeoutMs);
+    }
+    if (signaled == WAIT_TIMEOUT) {
+      hop.request.Close();
+      return Errorf("%s: %s timed out", op, secure ? "the TLS handshake" : "sending the request");
+    }
+  } else {
+    const HANDLE events[2] = {state.done(), abort_event.get()};
+    signaled = WaitForMultipleObjects(limit == Limit::kAbort ? 2 : 1, events, FALSE, INFINITE);
+    if (signaled == WAIT_OBJECT_0 + 1) {
+      hop.request.Close();
+      return AbortedError();
+    }
+  }
+  if (signaled != WAIT_OBJECT_0)
+    return SystemError("WaitForMultipleObjects", "", LastSystemError());
+  if (state.completion() == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+    return WinHttpFailure(op, state.error(), state.secure_flags.load());
+  }
+  return Error();
+}
+
+// Sends the request and waits for the head of its response; a proxy's 407 is
+// answered once with the user's logon credentials.
+Error Response::Impl::Exchange(bool through_proxy) {
+  HINTERNET request = hop.request.get();
+  const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(hop.state.get());
+  for (bool credentials_sent = false;; credentials_sent = true) {
+    ResetEvent(hop.state->connected());
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            0, context)) {
+      return LastWinHttpFailure("WinHttpSendRequest");
+    }
+    KVLN_RETURN_IF_ERROR(Await("WinHttpSendRequest", Limit::kHandshake));
+    if (!WinHttpReceiveResponse(request, nullptr)) {
+      return LastWinHttpFailure("WinHttpReceiveResponse");
+    }
+    KVLN_RETURN_IF_ERROR(Await("WinHttpReceiveResponse", Limit::kNone));
+
+    const std::optional<DWORD> code = QueryStatus(request);
+    if (!code) return LastWinHttpFailure("WinHttpQueryHeaders status");
+    status = static_cast<int>(*code);
+    if (*code != HTTP_STATUS_PROXY_AUTH_REQ) return Error();
+    if (!through_proxy || credentials_sent) return internal::ProxyAuthError(status);
+    DWORD supported = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
+      return internal::ProxyAuthError(status);
+    }
+    const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                         : (supported & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                     : 0;
+    // Without a name and password only the logon schemes can answer.
+    if (scheme == 0 || !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr,
+                                              nullptr, nullptr)) {
+      return internal::ProxyAuthError(status);
+    }
+  }
+}
+
+Result<size_t> Response::Impl::EndOfBody() {
+  ended = true;
+  if (raw_length >= 0 && received < static_cast<uint64_t>(raw_length)) {
+    return Errorf("the connection ended after %d of %d bytes", static_cast<int64_t>(received),
+                  raw_length);
+  }
+  return size_t{0};
+}
+
+// The next bytes of the body as they came, at least one unless it has ended.
+Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
+  if (aborted.load()) {
+    hop.request.Close();
+    return AbortedError();
+  }
+  if (ended) return size_t{0};
+  if (!hop.request) return AbortedError();
+  if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
+    return LastWinHttpFailure("WinHttpQueryDataAvailable");
+  }
+  KVLN_RETURN_IF_ERROR(Await("WinHttpQueryDataAvailable", Limit::kAbort));
+  const DWORD available = hop.state->bytes();
+  if (available == 0) return EndOfBody();
+  const DWORD wanted = static_cast<DWORD>(
+      std::min<size_t>({static_cast<size_t>(available), capacity, sizeof(hop.state->buffer)}));
+  if (!WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr)) {
+    return LastWinHttpFailure("WinHttpReadData");
+  }
+  KVLN_RETURN_IF_ERROR(Await("WinHttpReadData", Limit::kAbort));
+  const DWORD got = std::min(hop.state->bytes(), wanted);
+  if (got == 0) return EndOfBody();
+  std::memcpy(buffer, hop.state->buffer, got);
+  received += got;
+  return static_cast<size_t>(got);
+}
+
+Result<size_t> Response::Impl::ReadBody(uint8_t* buffer, size_t capacity) {
+  if (!decoder) return ReadRaw(buffer, capacity);
+  return decoder->Read([this](uint8_t* b, size_t c) { return ReadRaw(b, c); }, buffer, capacity);
+}
+
+Response::Response() = default;
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+
+int Response::status() const { return impl_ ? impl_->status : 0; }
+
+int64_t Response::content_length() const { return impl_ ? impl_->content_length : -1; }
+
+Result<size_t> Response::Read(uint8_t* buffer, size_t capacity) {
+  if (!impl_) return Error("read from an empty response");
+  if (capacity == 0) return size_t{0};
+  Result<size_t> got = impl_->ReadBody(buffer, capacity);
+  if (!got.ok()) {
+    return RequestError(impl_->url, Errorf("reading the body: %w", got.error()));
+  }
+  return got;
+}
+
+void Response::Abort() {
+  if (!impl_) return;
+  impl_->aborted.store(true);
+  SetEvent(impl_->abort_event.get());
+}
+
+Result<Response> Get(const std::string& url) {
+  auto impl = std::make_unique<Response::Impl>();
+  if (Error err = impl->Setup(); !err.ok()) return RequestError(url, err);
+  std::string address = url;
+  for (int request = 1;; ++request) {
+    bool through_proxy = false;
+    if (Error err = impl->Open(address, &through_proxy); !err.ok()) {
+      return RequestError(address, err);
+    }
+    if (Error err = impl->Exchange(through_proxy); !err.ok()) return RequestError(address, err);
+    HINTERNET handle = impl->hop.request.get();
+    const std::optional<std::wstring> location = QueryHeader(handle, WINHTTP_QUERY_LOCATION);
+    if (!IsRedirect(static_cast<DWORD>(impl->status)) || !location) {
+      const std::optional<std::wstring> length = QueryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH);
+      const bool chunked = QueryHeader(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
+      impl->raw_length = length && !chunked ? ParseLength(*length) : -1;
+      const std::optional<std::wstring> encoding =
+          QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
+      if (encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
+                       EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"))) {
+        impl->decoder.emplace();
+      } else {
+        impl->content_length = impl->raw_length;
+      }
+      return Response(std::move(impl));
+    }
+    if (request == internal::kMaxRequests) {
+      return RequestError(url, internal::TooManyRedirectsError());
+    }
+    Result<std::string> next = ResolveLocation(address, *location);
+    if (!next.ok()) return RequestError(address, next.error());
+    address = std::move(*next);
+  }
+}
+
+}  // namespace kvln::http

@@ -1,0 +1,457 @@
+#!/usr/bin/env python3
+"""Loopback HTTP(S) server and forward proxy for the tests.
+
+Listens on free ports of 127.0.0.1 only:
+  http       the routes below over plain HTTP
+  https      the same routes over TLS, certificate signed by a test CA made at
+             start (ca.pem in --dir), for 127.0.0.1 and localhost
+  untrusted  the same routes over TLS with a self-signed certificate
+  proxy      a forward proxy: absolute-form GET and CONNECT, to loopback
+             targets only; it counts what it handles
+  proxy_auth a proxy that answers every request with 407 (Basic challenge)
+  tls_stall  accepts connections and never answers: a TLS handshake that hangs
+
+Routes:
+  /fixed                  200, a short text with Content-Length
+  /chunked                200, the same text in chunked transfer encoding
+  /close                  200, the same text delimited by closing the connection
+  /gzip                   200, a longer text; gzip-encoded (Content-Encoding) when
+                          the request's Accept-Encoding allows gzip
+  /gzip-corrupt           200, Content-Encoding: gzip with a damaged stream
+  /status/N               status N with a small HTML body
+  /redirect/N             N > 0: 302 to /redirect/N-1 (relative); N = 0: 200
+  /redirect-to?url=U      302 to U (absolute or relative); &status=S for another code
+  /stall                  200 with Content-Length 1000000, the five bytes "stall",
+                          then nothing until the client goes away
+  /truncated              200 with Content-Length 1000, ten bytes, then the
+                          connection is closed
+  /large?size=N           N bytes, byte i being (i * 7 + i // 65536) % 256;
+                          &chunked=1 for chunked transfer encoding
+  /files/PATH             the file PATH under --files (404 when missing)
+  /headers                the request's head as text
+  /proxy-count            the number of requests the proxy has handled (GET and
+                          CONNECT, both proxies), as decimal text
+
+When ready it writes KEY=VALUE lines to --dir/ports (through a rename, so a
+reader never sees half of it): KVLN_TEST_HTTP, KVLN_TEST_HTTPS,
+KVLN_TEST_HTTPS_UNTRUSTED, KVLN_TEST_PROXY, KVLN_TEST_PROXY_AUTH,
+KVLN_TEST_TLS_STALL (each 127.0.0.1:PORT), KVLN_TEST_CA and KVLN_TEST_FILES (paths). It exits on
+SIGTERM, and by itself when its parent process ends.
+"""
+
+import argparse
+import gzip
+import http.client
+import http.server
+import os
+import posixpath
+import select
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+FIXED_BODY = b"hello from the test server\n"
+GZIP_TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(2000))
+STALL_LIMIT_SECONDS = 300  # a stalled response gives up after this long anyway
+
+
+class Counters:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.proxy = 0
+
+    def add_proxy(self):
+        with self.lock:
+            self.proxy += 1
+
+    def proxy_count(self):
+        with self.lock:
+            return self.proxy
+
+
+COUNTERS = Counters()
+FILES_DIR = None
+
+
+def large_body(offset, size):
+    return bytes((((i * 7) + (i >> 16)) & 0xFF) for i in range(offset, offset + size))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "kvln-test-server"
+
+    def log_message(self, format, *args):
+        sys.stderr.write("%s %s\n" % (self.server.name, format % args))
+
+    def send_body(self, status, body, content_type="text/plain", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_chunked(self, pieces):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for piece in pieces:
+            if piece:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
+
+    def accepts_gzip(self):
+        for item in self.headers.get("Accept-Encoding", "").split(","):
+            parts = [p.strip() for p in item.split(";")]
+            if parts[0].lower() not in ("gzip", "x-gzip"):
+                continue
+            if any(p.replace(" ", "") in ("q=0", "q=0.0", "q=0.00", "q=0.000") for p in parts[1:]):
+                return False
+            return True
+        return False
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        path = url.path
+        if path == "/fixed":
+            self.send_body(200, FIXED_BODY)
+        elif path == "/chunked":
+            self.send_chunked([FIXED_BODY[:10], FIXED_BODY[10:]])
+        elif path == "/close":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(FIXED_BODY)
+            self.close_connection = True
+        elif path == "/gzip":
+            if self.accepts_gzip():
+                self.send_body(200, gzip.compress(GZIP_TEXT), extra=[("Content-Encoding", "gzip")])
+            else:
+                self.send_body(200, GZIP_TEXT)
+        elif path == "/gzip-corrupt":
+            data = bytearray(gzip.compress(GZIP_TEXT))
+            for i in range(20, 40):
+                data[i] ^= 0x5A
+            self.send_body(200, bytes(data), extra=[("Content-Encoding", "gzip")])
+        elif path.startswith("/status/"):
+            code = int(path[len("/status/"):])
+            body = b"<html><body><h1>%d</h1><p>status page</p></body></html>\n" % code
+            self.send_body(code, body, content_type="text/html")
+        elif path.startswith("/redirect/"):
+            n = int(path[len("/redirect/"):])
+            if n <= 0:
+                self.send_body(200, b"redirected\n")
+            else:
+                self.send_body(302, b"moved\n", extra=[("Location", "/redirect/%d" % (n - 1))])
+        elif path == "/redirect-to":
+            status = int(query.get("status", ["302"])[0])
+            self.send_body(status, b"moved\n", extra=[("Location", query["url"][0])])
+        elif path == "/stall":
+            self.stall()
+        elif path == "/truncated":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.close_connection = True
+        elif path == "/large":
+            self.large(int(query.get("size", ["1048576"])[0]), query.get("chunked") == ["1"])
+        elif path.startswith("/files/"):
+            self.serve_file(urllib.parse.unquote(path[len("/files/"):]))
+        elif path == "/headers":
+            self.send_body(200, (self.requestline + "\r\n" + str(self.headers)).encode("latin-1"))
+        elif path == "/proxy-count":
+            self.send_body(200, b"%d" % COUNTERS.proxy_count(),
+                           extra=[("Cache-Control", "no-store")])
+        else:
+            self.send_body(404, b"<html><body>no such route</body></html>\n", "text/html")
+
+    def stall(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", "1000000")
+        self.end_headers()
+        self.wfile.write(b"stall")
+        self.wfile.flush()
+        wait_for_close(self.connection)
+        self.close_connection = True
+
+    def large(self, size, chunked):
+        step = 1 << 16
+        if chunked:
+            self.send_chunked(large_body(o, min(step, size - o)) for o in range(0, size, step))
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        for offset in range(0, size, step):
+            self.wfile.write(large_body(offset, min(step, size - offset)))
+
+    def serve_file(self, relative):
+        clean = posixpath.normpath("/" + relative).lstrip("/")
+        if FILES_DIR is None or clean.startswith("..") or "\\" in clean:
+            self.send_body(404, b"<html><body>no such file</body></html>\n", "text/html")
+            return
+        full = os.path.join(FILES_DIR, clean)
+        try:
+            with open(full, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_body(404, b"<html><body>no such file</body></html>\n", "text/html")
+            return
+        self.send_body(200, data, content_type="application/octet-stream")
+
+
+def wait_for_close(sock):
+    """Reads and drops what `sock` receives until the peer closes it."""
+    deadline = time.monotonic() + STALL_LIMIT_SECONDS
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([sock], [], [], 0.2)
+        if readable:
+            try:
+                if not sock.recv(4096):
+                    return  # the client closed its side
+            except (OSError, ssl.SSLError):
+                return
+
+
+class SilentHandler(socketserver.BaseRequestHandler):
+    """Answers nothing: a client's TLS handshake waits until it gives up."""
+
+    def handle(self):
+        wait_for_close(self.request)
+
+
+def is_loopback(host):
+    return host in ("127.0.0.1", "localhost", "::1") or host.startswith("127.")
+
+
+class ProxyHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "kvln-test-proxy"
+
+    def log_message(self, format, *args):
+        sys.stderr.write("%s %s\n" % (self.server.name, format % args))
+
+    def refuse(self, status, text):
+        body = text.encode() + b"\n"
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def do_CONNECT(self):
+        COUNTERS.add_proxy()
+        host, _, port = self.path.rpartition(":")
+        if not is_loopback(host.strip("[]")) or not port.isdigit():
+            self.refuse(403, "loopback targets only")
+            return
+        try:
+            upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+        except OSError as e:
+            self.refuse(502, "connect failed: %s" % e)
+            return
+        upstream.settimeout(None)
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.close_connection = True
+        client = self.connection
+        try:
+            pipe(client, upstream)
+        finally:
+            upstream.close()
+
+    def do_GET(self):
+        COUNTERS.add_proxy()
+        url = urllib.parse.urlsplit(self.path)
+        if url.scheme != "http" or not url.hostname or not is_loopback(url.hostname):
+            self.refuse(403, "absolute-form http:// to loopback targets only")
+            return
+        target = url.path + ("?" + url.query if url.query else "")
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("proxy-connection", "connection", "keep-alive",
+                                        "proxy-authorization")}
+        conn = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=30)
+        try:
+            conn.request("GET", target or "/", headers=headers)
+            reply = conn.getresponse()
+            body = reply.read()
+        except OSError as e:
+            self.refuse(502, "upstream failed: %s" % e)
+            return
+        finally:
+            conn.close()
+        self.send_response(reply.status, reply.reason)
+        for name, value in reply.getheaders():
+            if name.lower() not in ("transfer-encoding", "connection", "keep-alive",
+                                    "content-length"):
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class AuthProxyHandler(ProxyHandler):
+    def answer(self):
+        COUNTERS.add_proxy()
+        body = b"proxy authentication required\n"
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="kvln-test"')
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_GET = answer
+    do_CONNECT = answer
+
+
+def pipe(a, b):
+    """Copies bytes both ways until either side closes."""
+    socks = [a, b]
+    while True:
+        readable, _, _ = select.select(socks, [], [], STALL_LIMIT_SECONDS)
+        if not readable:
+            return
+        for s in readable:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            try:
+                (b if s is a else a).sendall(data)
+            except OSError:
+                return
+
+
+class SilentServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, name):
+        self.name = name
+        super().__init__(("127.0.0.1", 0), SilentHandler)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, name, handler, tls=None):
+        self.name = name
+        self.tls = tls
+        super().__init__(("127.0.0.1", 0), handler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, on the connection's own thread, so a
+        # client that stops halfway holds up nobody else.
+        if self.tls is not None:
+            try:
+                request.settimeout(10)
+                request = self.tls.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (OSError, ssl.SSLError) as e:
+                sys.stderr.write("%s handshake failed: %s\n" % (self.name, e))
+                return
+        try:
+            super().finish_request(request, client_address)
+        except (OSError, ssl.SSLError):
+            pass  # the client went away
+
+    def handle_error(self, request, client_address):
+        sys.stderr.write("%s error for %s: %s\n" % (self.name, client_address, sys.exc_info()[1]))
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_certificates(directory):
+    """Makes a test CA, a server certificate it signs and a self-signed one."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    san = "subjectAltName=IP:127.0.0.1,DNS:localhost"
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+            "-subj", "/CN=kvln test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1",
+            cwd=directory)
+    with open(os.path.join(directory, "server.ext"), "w") as f:
+        f.write(san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                "keyUsage=critical,digitalSignature\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "30", "-extfile", "server.ext",
+            cwd=directory)
+    openssl("req", "-x509", *ec, "-keyout", "untrusted.key", "-out", "untrusted.pem",
+            "-days", "30", "-subj", "/CN=127.0.0.1", "-addext", san, cwd=directory)
+
+
+def tls_context(directory, name):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(directory, name + ".pem"),
+                            os.path.join(directory, name + ".key"))
+    return context
+
+
+def main():
+    global FILES_DIR
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dir", required=True, help="folder for certificates and the ports file")
+    parser.add_argument("--files", help="folder served under /files/ (default: DIR/files)")
+    args = parser.parse_args()
+
+    directory = os.path.abspath(args.dir)
+    FILES_DIR = os.path.abspath(args.files or os.path.join(directory, "files"))
+    os.makedirs(FILES_DIR, exist_ok=True)
+    make_certificates(directory)
+
+    servers = {
+        "KVLN_TEST_HTTP": Server("http", Handler),
+        "KVLN_TEST_HTTPS": Server("https", Handler, tls_context(directory, "server")),
+        "KVLN_TEST_HTTPS_UNTRUSTED": Server("untrusted", Handler,
+                                            tls_context(directory, "untrusted")),
+        "KVLN_TEST_PROXY": Server("proxy", ProxyHandler),
+        "KVLN_TEST_PROXY_AUTH": Server("proxy_auth", AuthProxyHandler),
+        "KVLN_TEST_TLS_STALL": SilentServer("tls_stall"),
+    }
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    lines = ["%s=127.0.0.1:%d" % (key, s.server_address[1]) for key, s in servers.items()]
+    lines.append("KVLN_TEST_CA=" + os.path.join(directory, "ca.pem"))
+    lines.append("KVLN_TEST_FILES=" + FILES_DIR)
+    ports = os.path.join(directory, "ports")
+    with open(ports + ".tmp", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.rename(ports + ".tmp", ports)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    parent = os.getppid()
+    while not stop.wait(1.0):
+        if os.getppid() != parent:
+            break  # whoever started us is gone: nobody will stop us
+    for server in servers.values():
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
