@@ -64,7 +64,8 @@ Error downloadPackage(const Environment& env, const std::string& url, RunResourc
     return Errorf("Failed to set dialog text: %w", err);
   }
   progress sink = newProgress(dialog);
-  if (declared > 0) ReservePlausible(package, static_cast<uint64_t>(declared));
+  // One byte more than declared, so that the read that finds the end needs no growth.
+  if (declared > 0) ReservePlausible(package, static_cast<uint64_t>(declared) + 1);
   for (;;) {
     size_t room_size = 0;
     Result<uint8_t*> room = NextRoom(package, &room_size);

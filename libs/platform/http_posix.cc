@@ -23,6 +23,9 @@
 namespace kvln::http {
 namespace {
 
+// curl's receive buffer (its largest allowed size in older versions).
+constexpr long kReceiveBufferBytes = 512L * 1024;
+
 using internal::AbortedError;
 using internal::RequestError;
 
@@ -121,6 +124,11 @@ struct Response::Impl {
   std::vector<uint8_t> chunk;
   size_t chunk_pos = 0;
   bool paused = false;
+  // While a Read waits, its buffer: body bytes go straight there, and only
+  // what does not fit is kept in `chunk`.
+  uint8_t* direct = nullptr;
+  size_t direct_capacity = 0;
+  size_t direct_size = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
 
@@ -199,7 +207,14 @@ size_t Response::Impl::OnBody(char* data, size_t size, size_t count, void* self_
     return CURL_WRITEFUNC_PAUSE;
   }
   const size_t total = size * count;
-  self->chunk.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + total);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  size_t taken = 0;
+  if (self->direct != nullptr) {
+    taken = std::min(total, self->direct_capacity - self->direct_size);
+    std::memcpy(self->direct + self->direct_size, bytes, taken);
+    self->direct_size += taken;
+  }
+  self->chunk.assign(bytes + taken, bytes + total);
   self->chunk_pos = 0;
   return total;
 }
@@ -242,6 +257,8 @@ Error Response::Impl::Setup() {
     set(CURLOPT_PROXY_CAPATH, cert_dir.c_str());
   }
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Large reads: far fewer system calls for a package of hundreds of MB.
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
@@ -354,15 +371,22 @@ Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
       if (result != CURLE_OK) return TransferError();
       return size_t{0};
     }
+    // Whatever curl delivers now lands in the caller's buffer first.
+    direct = buffer;
+    direct_capacity = capacity;
+    direct_size = 0;
+    Error err;
     if (paused) {
       // Resuming hands over the chunk curl kept back, from inside this call.
       paused = false;
       const CURLcode rc = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
-      if (rc != CURLE_OK) return Errorf("curl_easy_pause: %s", curl_easy_strerror(rc));
-      KVLN_RETURN_IF_ERROR(Pump(false));
-      continue;
+      err = rc == CURLE_OK ? Pump(false) : Errorf("curl_easy_pause: %s", curl_easy_strerror(rc));
+    } else {
+      err = Pump(true);
     }
-    KVLN_RETURN_IF_ERROR(Pump(true));
+    direct = nullptr;
+    if (direct_size > 0) return direct_size;  // an error, if any, comes next time
+    if (err) return err;
   }
 }
 
