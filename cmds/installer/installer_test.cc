@@ -204,6 +204,26 @@ TEST(InstallerTest, LocalPackageFailures) {
   }
 }
 
+// A package path that names a folder: POSIX opens it and fails to read it,
+// Windows refuses to open it. Either way nothing on disk changes.
+TEST(InstallerTest, UnreadablePackageFile) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string folder = JoinPath({tmp.path(), "not-a-file"});
+  ASSERT_TRUE(fs::MakeDir(folder, 0755).ok());
+  const std::string target = JoinPath({tmp.path(), "target"});
+  WriteFileOrDie(JoinPath({target, "previous.txt"}), "previous");
+  OpenDialogs dialogs;
+  Error err = runMain(session.env, {"", "", folder, target}, dialogs);
+#ifdef _WIN32
+  const std::string expected = "Failed to open: " + folder + ": open " + folder + ": ";
+#else
+  const std::string expected = "Failed to read file: " + folder + ": read " + folder + ": ";
+#endif
+  EXPECT_EQ(err.message().rfind(expected, 0), 0u) << err.message();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "previous.txt"})), "previous");
+}
+
 // A mistyped target must not take a drive or a profile with it.
 TEST(InstallerTest, RefusesToRemoveRootsAndProfileFolders) {
   TempDir tmp;

@@ -22,7 +22,7 @@ if(WIN32)
   add_library(kvln_app_resources OBJECT ${CMAKE_BINARY_DIR}/generated/app.rc)
 
   add_executable(ui_probe ${CMAKE_CURRENT_LIST_DIR}/testing/ui_probe_win32.cc)
-  target_link_libraries(ui_probe PRIVATE user32 shell32)
+  target_link_libraries(ui_probe PRIVATE kvln_platform user32 shell32)
 
   kvln_add_test(dialog_test ${CMAKE_CURRENT_LIST_DIR}/dialog_win32_test.cc)
   target_link_libraries(dialog_test PRIVATE kvln_platform kvln_testing kvln_app_resources)

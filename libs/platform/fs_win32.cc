@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "libs/platform/fs.h"
+#include "libs/platform/fs_internal.h"
 #include "libs/platform/system_error.h"
 #include "libs/platform/win32_text.h"
 #include "libs/util/path.h"
@@ -114,37 +115,7 @@ struct ReparseData {
   WORD print_length;
 };
 
-// A path holding a NUL byte would reach the system as a shorter, different
-// path: refuse it rather than act on another file.
-Error CheckPath(std::string_view op, const std::string& path) {
-  if (path.find('\0') == std::string::npos) return Error();
-  std::string shown = path;
-  for (char& c : shown) {
-    if (c == '\0') c = '?';
-  }
-  return Error(std::string(op) + " " + shown + ": invalid argument (NUL in path)", Error(),
-               ErrorCode::kInvalidArgument);
-}
-
 }  // namespace
-
-File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-
-File::~File() { (void)Close(); }
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-bool File::is_open() const { return handle_ != kInvalid; }
 
 Result<size_t> File::Read(void* buffer, size_t size) {
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
@@ -391,20 +362,6 @@ Result<std::string> AbsolutePath(const std::string& path) {
   if (written == 0 || written >= needed) return LastError("abs", path);
   full.resize(written);
   return winpath::Clean(Utf8FromWide(full));
-}
-
-MappedFile::~MappedFile() { Reset(); }
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
 }
 
 void MappedFile::Reset() {

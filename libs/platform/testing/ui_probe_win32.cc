@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/platform/win32_text.h"
+
 namespace {
 
 constexpr UINT kTimeoutMs = 5000;
@@ -46,15 +48,7 @@ struct LocalDeleter {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
-                      nullptr, nullptr);
-  return out;
-}
+using kvln::Utf8FromWide;
 
 void Print(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -104,7 +98,7 @@ std::string OneLine(std::wstring_view text) {
       out += text[i];
     }
   }
-  return Utf8(out);
+  return Utf8FromWide(out);
 }
 
 // A button's text without its mnemonic marks.
@@ -226,7 +220,7 @@ void ReadMessage(HWND box) {
       text = TextOf(child);
     } else if (name == L"Button") {
       if (!buttons.empty()) buttons += ", ";
-      buttons += Utf8(Label(TextOf(child)));
+      buttons += Utf8FromWide(Label(TextOf(child)));
     }
   }
   PrintField("kind", "message");
@@ -253,8 +247,8 @@ HWND ButtonOf(HWND dialog, const std::wstring& name) {
 
 int Press(HWND dialog, const std::wstring& name) {
   HWND button = ButtonOf(dialog, name);
-  if (button == nullptr) return Fail("no button " + Utf8(name));
-  if (!IsWindowEnabled(button)) return Fail("button " + Utf8(name) + " is disabled");
+  if (button == nullptr) return Fail("no button " + Utf8FromWide(name));
+  if (!IsWindowEnabled(button)) return Fail("button " + Utf8FromWide(name) + " is disabled");
   const int id = GetDlgCtrlID(button);
   // The command a click sends, handled before this returns.
   DWORD_PTR ignored = 0;
@@ -270,7 +264,7 @@ int Key(HWND window, const std::wstring& name) {
   UINT key = 0;
   if (_wcsicmp(name.c_str(), L"Escape") == 0) key = VK_ESCAPE;
   if (_wcsicmp(name.c_str(), L"Enter") == 0) key = VK_RETURN;
-  if (key == 0) return Fail("unknown key " + Utf8(name) + " (Escape or Enter)");
+  if (key == 0) return Fail("unknown key " + Utf8FromWide(name) + " (Escape or Enter)");
   // The key goes where the keyboard would deliver it: the focused control of
   // the window's thread, when it lies inside the window.
   HWND target = window;
@@ -338,15 +332,15 @@ int Run(std::vector<std::wstring> args) {
       return (found != nullptr) == want;
     });
     if (!done) {
-      return Fail(want ? "no window titled \"" + Utf8(title) + "\" showed"
-                       : "the window titled \"" + Utf8(title) + "\" is still there");
+      return Fail(want ? "no window titled \"" + Utf8FromWide(title) + "\" showed"
+                       : "the window titled \"" + Utf8FromWide(title) + "\" is still there");
     }
     if (want) PrintField("kind", KindName(KindOf(found)));
     return 0;
   }
 
   HWND window = FindTitled(title, kind);
-  if (window == nullptr) return Fail("no window titled \"" + Utf8(title) + "\"");
+  if (window == nullptr) return Fail("no window titled \"" + Utf8FromWide(title) + "\"");
   if (command == L"read" && !arg) {
     switch (KindOf(window)) {
       case Kind::kProgress:

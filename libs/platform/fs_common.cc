@@ -1,0 +1,52 @@
+// The platform-independent parts of the file-system layer: path checks and
+// the lifetime of the owners of open files and mappings.
+#include <utility>
+
+#include "libs/platform/fs.h"
+#include "libs/platform/fs_internal.h"
+
+namespace kvln::fs {
+
+Error CheckPath(std::string_view op, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return Error();
+  std::string shown = path;
+  for (char& c : shown) {
+    if (c == '\0') c = '?';
+  }
+  return Error(std::string(op) + " " + shown + ": invalid argument (NUL in path)", Error(),
+               ErrorCode::kInvalidArgument);
+}
+
+File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+bool File::is_open() const { return handle_ != kInvalid; }
+
+MappedFile::~MappedFile() { Reset(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+}  // namespace kvln::fs

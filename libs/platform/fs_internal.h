@@ -1,0 +1,18 @@
+// Pieces shared by the per-platform file-system implementations.
+#ifndef KVLN_PLATFORM_FS_INTERNAL_H_
+#define KVLN_PLATFORM_FS_INTERNAL_H_
+
+#include <string>
+#include <string_view>
+
+#include "libs/util/error.h"
+
+namespace kvln::fs {
+
+// A path holding a NUL byte would reach the system as a shorter, different
+// path: refuse it (kInvalidArgument) rather than act on another file.
+Error CheckPath(std::string_view op, const std::string& path);
+
+}  // namespace kvln::fs
+
+#endif  // KVLN_PLATFORM_FS_INTERNAL_H_
