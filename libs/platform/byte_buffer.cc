@@ -1,22 +1,24 @@
 // The portable part of ByteBuffer; Grow, Release and PhysicalMemory are per
 // platform.
+#include "libs/platform/byte_buffer.h"
+
 #include <cstring>
 #include <utility>
-
-#include "libs/platform/byte_buffer.h"
 
 namespace kvln {
 
 ByteBuffer::~ByteBuffer() { Release(); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : prefaulter_(std::move(other.prefaulter_)),
+      data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
     Release();
+    prefaulter_ = std::move(other.prefaulter_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "libs/util/error.h"
@@ -45,10 +46,19 @@ class ByteBuffer {
   static uint64_t PhysicalMemory();
 
  private:
+  // Touches the free part of a large block ahead of the writer, on a thread
+  // of its own where the system allows, so that the cost of first use
+  // overlaps the arrival of the data. Stopped before the block moves or goes.
+  class Prefaulter;
+  struct PrefaulterDeleter {
+    void operator()(Prefaulter* prefaulter) const;
+  };
+
   // Moves the content into a block of `capacity` bytes.
   Error Grow(size_t capacity);
   void Release();
 
+  std::unique_ptr<Prefaulter, PrefaulterDeleter> prefaulter_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -1,6 +1,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "libs/platform/byte_buffer.h"
 #include "libs/platform/system_error.h"
 
@@ -9,10 +14,38 @@ namespace {
 
 // Huge pages pay off for large buffers: one fault per 2 MiB, not per 4 KiB.
 constexpr size_t kHugePageThreshold = size_t{8} << 20;
+// Blocks this large are touched ahead of the writer, a piece at a time.
+constexpr size_t kPrefaultThreshold = size_t{64} << 20;
+constexpr size_t kPrefaultPiece = size_t{8} << 20;
 
 }  // namespace
 
+class ByteBuffer::Prefaulter {
+ public:
+  // Populates [begin, end) piece by piece, writable, without changing a byte
+  // (MADV_POPULATE_WRITE), so it may run while the writer fills the block.
+  Prefaulter(uint8_t* begin, uint8_t* end)
+      : thread_([this, begin, end] {
+          for (uint8_t* piece = begin; piece < end && !stop_.load(); piece += kPrefaultPiece) {
+            const size_t length = std::min(kPrefaultPiece, static_cast<size_t>(end - piece));
+            if (madvise(piece, length, MADV_POPULATE_WRITE) != 0) return;  // not offered
+          }
+        }) {}
+
+  ~Prefaulter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void ByteBuffer::PrefaulterDeleter::operator()(Prefaulter* prefaulter) const { delete prefaulter; }
+
 Error ByteBuffer::Grow(size_t capacity) {
+  prefaulter_.reset();  // the block is about to move
   void* block;
   if (data_ == nullptr) {
     block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -26,10 +59,18 @@ Error ByteBuffer::Grow(size_t capacity) {
   if (capacity >= kHugePageThreshold) (void)madvise(block, capacity, MADV_HUGEPAGE);
   data_ = static_cast<uint8_t*>(block);
   capacity_ = capacity;
+  if (capacity >= kPrefaultThreshold) {
+    try {
+      prefaulter_.reset(new Prefaulter(data_ + size_, data_ + capacity_));
+    } catch (const std::system_error&) {
+      // No thread: the writer takes the first-use cost itself.
+    }
+  }
   return Error();
 }
 
 void ByteBuffer::Release() {
+  prefaulter_.reset();
   if (data_ != nullptr) munmap(data_, capacity_);
   data_ = nullptr;
   size_ = 0;

@@ -33,6 +33,27 @@ TEST(ByteBufferTest, RoomThenCommitAppendsInPlace) {
   EXPECT_EQ(buffer.size(), 0u);
 }
 
+// A large block is touched ahead on another thread while it fills: the
+// content must come out exactly as written, also after the block has grown
+// (and moved) while that thread was still at work.
+TEST(ByteBufferTest, LargeBlockFillsAndGrowsIntact) {
+  ByteBuffer buffer;
+  ASSERT_TRUE(buffer.Reserve(size_t{96} << 20).ok());
+  std::string piece(size_t{1} << 20, '\0');
+  const size_t pieces = 130;  // past the reservation: grows on the way
+  for (size_t i = 0; i < pieces; ++i) {
+    for (size_t j = 0; j < piece.size(); j += 4096) piece[j] = static_cast<char>(i + j / 4096);
+    ASSERT_TRUE(buffer.Append(piece).ok()) << i;
+  }
+  ASSERT_EQ(buffer.size(), pieces * piece.size());
+  for (size_t i = 0; i < pieces; ++i) {
+    for (size_t j = 0; j < piece.size(); j += 4096) {
+      ASSERT_EQ(buffer.data()[i * piece.size() + j], static_cast<uint8_t>(i + j / 4096)) << i;
+      ASSERT_EQ(buffer.data()[i * piece.size() + j + 1], 0) << i;
+    }
+  }
+}
+
 TEST(ByteBufferTest, ImpossibleReservationIsAnError) {
   ByteBuffer buffer;
   ASSERT_TRUE(buffer.Append("kept").ok());

@@ -7,6 +7,11 @@
 
 namespace kvln {
 
+// Nothing is touched ahead on Windows; the class exists for the owner's type.
+class ByteBuffer::Prefaulter {};
+
+void ByteBuffer::PrefaulterDeleter::operator()(Prefaulter* prefaulter) const { delete prefaulter; }
+
 Error ByteBuffer::Grow(size_t capacity) {
   void* block = VirtualAlloc(nullptr, capacity, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (block == nullptr) {
