@@ -33,7 +33,8 @@ Result<uint8_t*> NextRoom(ByteBuffer& buffer, size_t* room_size) {
 }
 
 Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& package) {
-  if (Result<fs::FileInfo> info = fs::Stat(path); info.ok()) ReservePlausible(package, info->size + 1);
+  if (Result<fs::FileInfo> info = fs::Stat(path); info.ok())
+    ReservePlausible(package, info->size + 1);
   for (;;) {
     size_t room_size = 0;
     KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(package, &room_size));
@@ -126,7 +127,8 @@ Error unpackPackage(const Environment& env, const std::string& target, const Byt
     return Errorf("Failed to unzip package: %w, content: %s", err, AsciiQuote(excerpt));
   }
   if (unpack_dialog != nullptr) {
-    if (Error err = unpack_dialog->Close()) return Errorf("Failed to close progress dialog: %w", err);
+    if (Error err = unpack_dialog->Close())
+      return Errorf("Failed to close progress dialog: %w", err);
   }
   return Error();
 }
@@ -230,7 +232,8 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   }
   if (Is(err, CanceledError())) return 0;
   env.error_line(err.message());
-  if (Error box = env.toolkit->ErrorBox("Failed to install KVAD AI Browser: " + err.message(), title)) {
+  if (Error box =
+          env.toolkit->ErrorBox("Failed to install KVAD AI Browser: " + err.message(), title)) {
     env.error_line(box.message());
   }
   return 1;

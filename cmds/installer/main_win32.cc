@@ -1,7 +1,7 @@
 // The installer's process entry on Windows: a GUI-subsystem program, so no
 // console window; standard error still reaches a file when redirected.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "cmds/installer/installer.h"
 #include "libs/platform/win32_text.h"

@@ -26,12 +26,16 @@ TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
       {{"-url", "http://x"}, {"http://x", "https://host/u.xml", "", "C:\\t"}, 0},
       {{"--url", "http://x"}, {"http://x", "https://host/u.xml", "", "C:\\t"}, 0},
       {{"-url=http://x=y"}, {"http://x=y", "https://host/u.xml", "", "C:\\t"}, 0},
-      {{"--path=", "-target", "D:\\x"}, {"https://host/p.zip", "https://host/u.xml", "", "D:\\x"}, 0},
+      {{"--path=", "-target", "D:\\x"},
+       {"https://host/p.zip", "https://host/u.xml", "", "D:\\x"},
+       0},
       {{"-path", "a", "-path", "b"}, {"https://host/p.zip", "https://host/u.xml", "b", "C:\\t"}, 0},
       {{"stray", "-url", "http://x"}, defaults, 0},  // stops at the first non-option
       {{"--", "-url", "http://x"}, defaults, 0},
       {{"-", "-url", "http://x"}, defaults, 0},
-      {{"-url", "-path"}, {"-path", "https://host/u.xml", "", "C:\\t"}, 0},  // a value may look like an option
+      {{"-url", "-path"},
+       {"-path", "https://host/u.xml", "", "C:\\t"},
+       0},  // a value may look like an option
       {{"-nope"}, {}, 2},
       {{"-url"}, {}, 2},
       {{"-path", "p", "-target"}, {}, 2},
@@ -56,11 +60,16 @@ TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
 }
 
 TEST(OptionsTest, MessagesNameTheOptionAndUsageListsDefaults) {
-  EXPECT_EQ(ParseOptions("prog", kSpecs, {"-nope"}).error_output.rfind("option provided but not defined: -nope\n", 0), 0u);
-  EXPECT_EQ(ParseOptions("prog", kSpecs, {"-url"}).error_output.rfind("option needs an argument: -url\n", 0), 0u);
+  EXPECT_EQ(ParseOptions("prog", kSpecs, {"-nope"})
+                .error_output.rfind("option provided but not defined: -nope\n", 0),
+            0u);
+  EXPECT_EQ(ParseOptions("prog", kSpecs, {"-url"})
+                .error_output.rfind("option needs an argument: -url\n", 0),
+            0u);
   const std::string usage = Usage("prog", kSpecs);
   EXPECT_EQ(usage.rfind("Usage of prog:\n", 0), 0u);
-  EXPECT_NE(usage.find("-url string\n    \tPackage URL (default \"https://host/p.zip\")\n"), std::string::npos);
+  EXPECT_NE(usage.find("-url string\n    \tPackage URL (default \"https://host/p.zip\")\n"),
+            std::string::npos);
   EXPECT_NE(usage.find("-path string\n    \tPackage Path\n"), std::string::npos) << usage;
 }
 

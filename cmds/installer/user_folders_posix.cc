@@ -5,8 +5,8 @@ namespace kvln::installer {
 namespace {
 
 // `variable` when set, else `fallback` under the home folder.
-std::string VariableOrHome(const Environment& env, const char* variable,
-                           const char* xdg_variable, const char* below_home) {
+std::string VariableOrHome(const Environment& env, const char* variable, const char* xdg_variable,
+                           const char* below_home) {
   if (std::string value = env.getenv(variable); !value.empty()) return value;
   if (std::string value = env.getenv(xdg_variable); !value.empty()) return value;
   const std::string home = env.getenv("HOME");

@@ -7,9 +7,7 @@ char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 
 }  // namespace
 
-std::string LocalAppDataFolder(const Environment& env) {
-  return env.getenv(kLocalAppDataVariable);
-}
+std::string LocalAppDataFolder(const Environment& env) { return env.getenv(kLocalAppDataVariable); }
 
 std::string RoamingAppDataFolder(const Environment& env) {
   return env.getenv(kRoamingAppDataVariable);
