@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/test_session.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/util/path.h"
@@ -35,13 +35,6 @@ class DownloadTest : public ::testing::Test {
     if (server_.empty() || files_.empty()) GTEST_SKIP() << "run through cmake/with-test-server";
     target_ = JoinPath({tmp_.path(), "target"});
     WriteFileOrDie(JoinPath({target_, "previous.txt"}), "previous");
-    env_.toolkit = &toolkit_;
-    env_.error_line = [this](std::string_view line) { errors_.emplace_back(line); };
-    env_.getenv = [this](const char* name) {
-      if (std::string_view(name) == "LOCALAPPDATA") return JoinPath({tmp_.path(), "local"});
-      if (std::string_view(name) == "APPDATA") return JoinPath({tmp_.path(), "roaming"});
-      return std::string();
-    };
   }
 
   std::string Url(const std::string& route) const { return "http://" + server_ + route; }
@@ -52,9 +45,7 @@ class DownloadTest : public ::testing::Test {
     return Url("/files/" + name);
   }
 
-  Error Run(const std::string& url) {
-    return runMain(env_, {url, "", "", target_}, dialogs_);
-  }
+  Error Run(const std::string& url) { return runMain(env_, {url, "", "", target_}, dialogs_); }
 
   bool TargetUntouched() const {
     return ReadFileOrMissing(JoinPath({target_, "previous.txt"})) == "previous";
@@ -64,9 +55,10 @@ class DownloadTest : public ::testing::Test {
   std::string server_;
   std::string files_;
   std::string target_;
-  FakeToolkit toolkit_;
-  std::vector<std::string> errors_;
-  Environment env_;
+  Session session_{tmp_};
+  FakeToolkit& toolkit_ = session_.toolkit;
+  std::vector<std::string>& errors_ = session_.errors;
+  Environment& env_ = session_.env;
   OpenDialogs dialogs_;
 };
 
@@ -158,7 +150,8 @@ TEST_F(DownloadTest, CancelAtAChunkEndsQuietly) {
   toolkit_.cancel_at_value = 1;
   Error err = Run(Url("/large?size=5000000"));
   EXPECT_TRUE(Is(err, CanceledError())) << err.message();
-  EXPECT_EQ(err.message().rfind("Failed to read response body: failed to set dialog value: ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("Failed to read response body: failed to set dialog value: ", 0),
+            0u)
       << err.message();
   EXPECT_TRUE(TargetUntouched());
 }

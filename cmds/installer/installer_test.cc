@@ -1,11 +1,9 @@
 #include "cmds/installer/installer.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
-#include <map>
-
+#include "cmds/installer/test_session.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/util/path.h"
@@ -15,33 +13,10 @@
 namespace kvln::installer {
 namespace {
 
-using testing::FakeToolkit;
 using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using testing::ZipBuilder;
-
-// A user session made up for one test: its own variables, a toolkit double
-// and the lines written to standard error.
-struct Session {
-  explicit Session(const TempDir& tmp) {
-    variables["LOCALAPPDATA"] = JoinPath({tmp.path(), "local"});
-    variables["APPDATA"] = JoinPath({tmp.path(), "roaming"});
-    variables["HOME"] = JoinPath({tmp.path(), "home"});
-    variables["USERPROFILE"] = variables["HOME"];
-    env.toolkit = &toolkit;
-    env.error_line = [this](std::string_view line) { errors.emplace_back(line); };
-    env.getenv = [this](const char* name) {
-      auto it = variables.find(name);
-      return it == variables.end() ? std::string() : it->second;
-    };
-  }
-
-  std::map<std::string, std::string> variables;
-  FakeToolkit toolkit;
-  std::vector<std::string> errors;
-  Environment env;
-};
 
 std::string SmallPackage() {
   ZipBuilder builder;
@@ -80,19 +55,37 @@ TEST(InstallerTest, EntryOutcomes) {
     std::vector<std::string> args;
     Error fail_box;
     int status;
-    std::vector<std::string> boxes;     // the toolkit's box lines
-    size_t error_lines;                 // lines on standard error
+    std::vector<std::string> boxes;  // the toolkit's box lines
+    size_t error_lines;              // lines on standard error
   };
   const std::string failed_open = "Failed to open: " + missing + ": open " + missing + ": ";
   const Case cases[] = {
-      {"success", {"-path", package, "-target", target}, Error(), 0,
-       {"info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser is installed\""}, 0},
-      {"success, box fails", {"-path", package, "-target", target}, Error("no desktop"), 1,
-       {"info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser is installed\""}, 1},
-      {"failure", {"-path", missing, "-target", target}, Error(), 1,
-       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " + failed_open}, 1},
-      {"failure, box fails", {"-path", missing, "-target", target}, Error("no desktop"), 1,
-       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " + failed_open}, 2},
+      {"success",
+       {"-path", package, "-target", target},
+       Error(),
+       0,
+       {"info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser is installed\""},
+       0},
+      {"success, box fails",
+       {"-path", package, "-target", target},
+       Error("no desktop"),
+       1,
+       {"info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser is installed\""},
+       1},
+      {"failure",
+       {"-path", missing, "-target", target},
+       Error(),
+       1,
+       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
+        failed_open},
+       1},
+      {"failure, box fails",
+       {"-path", missing, "-target", target},
+       Error("no desktop"),
+       1,
+       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
+        failed_open},
+       2},
       {"undeclared option", {"-nope"}, Error(), 2, {}, 1},
       {"help", {"-help"}, Error(), 0, {}, 1},
   };
@@ -156,8 +149,9 @@ TEST(InstallerTest, CancelInUnpackingDialogGoesOn) {
   const std::string target = JoinPath({tmp.path(), "target"});
   Error err = runMain(session.env, {"", "", package, target}, dialogs);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(session.errors, (std::vector<std::string>{"Failed to set dialog value: dialog canceled",
-                                                      "Failed to set dialog value: dialog canceled"}));
+  EXPECT_EQ(session.errors,
+            (std::vector<std::string>{"Failed to set dialog value: dialog canceled",
+                                      "Failed to set dialog value: dialog canceled"}));
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "locales", "en.pak"})), "en");
 }
 
@@ -177,8 +171,8 @@ TEST(InstallerTest, LocalPackageFailures) {
       {"html page", "<html>\n<body>404</body></html>",
        "Failed to unzip package: zip: ", ", content: \"<html>\\n<body>404</body></html>\"", false},
       {"empty file", "", "Failed to unzip package: ", ", content: \"\"", false},
-      {"128th byte inside a character", excerpt_source, "Failed to unzip package: ",
-       ", content: \"" + std::string(127, 'a') + "\\xc3\"", false},
+      {"128th byte inside a character", excerpt_source,
+       "Failed to unzip package: ", ", content: \"" + std::string(127, 'a') + "\\xc3\"", false},
   };
   for (const Case& c : cases) {
     Session session(tmp);
@@ -190,8 +184,9 @@ TEST(InstallerTest, LocalPackageFailures) {
     ASSERT_FALSE(err.ok()) << c.label;
     EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << c.label << ": " << err.message();
     const std::string& text = err.message();
-    EXPECT_TRUE(text.size() >= c.error_suffix.size() &&
-                text.compare(text.size() - c.error_suffix.size(), std::string::npos, c.error_suffix) == 0)
+    EXPECT_TRUE(
+        text.size() >= c.error_suffix.size() &&
+        text.compare(text.size() - c.error_suffix.size(), std::string::npos, c.error_suffix) == 0)
         << c.label << ": " << text;
     if (c.target_untouched) {
       EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "previous.txt"})), "previous") << c.label;
@@ -244,7 +239,9 @@ TEST(InstallerTest, RefusesToRemoveRootsAndProfileFolders) {
   for (const std::string& target : cases) {
     OpenDialogs dialogs;
     Error err = runMain(session.env, {"", "", package, target}, dialogs);
-    EXPECT_EQ(err.message().rfind("Failed to uninstall previous version's browser: refusing to remove ", 0), 0u)
+    EXPECT_EQ(err.message().rfind(
+                  "Failed to uninstall previous version's browser: refusing to remove ", 0),
+              0u)
         << target << ": " << err.message();
   }
   EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "home", "precious.txt"})), "keep");

@@ -1,9 +1,11 @@
-// The platform-independent parts of the file-system layer: path checks and
-// the lifetime of the owners of open files and mappings.
+// The platform-independent parts of the file-system layer: path checks,
+// creating a folder with its missing levels, and the lifetime of the owners of
+// open files and mappings.
 #include <utility>
 
 #include "libs/platform/fs.h"
 #include "libs/platform/fs_internal.h"
+#include "libs/util/path.h"
 
 namespace kvln::fs {
 
@@ -15,6 +17,26 @@ Error CheckPath(std::string_view op, const std::string& path) {
   }
   return Error(std::string(op) + " " + shown + ": invalid argument (NUL in path)", Error(),
                ErrorCode::kInvalidArgument);
+}
+
+Error MakeDirAll(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
+  Result<FileInfo> info = Stat(path);
+  if (info.ok()) {
+    if (info->is_dir()) return Error();
+    return NotADirectoryError("mkdir", path);
+  }
+  const std::string parent = ParentPath(path);
+  if (parent != path && parent != ".") {
+    KVLN_RETURN_IF_ERROR(MakeDirAll(parent, mode));
+  }
+  Error err = MakeDir(path, mode);
+  if (err.ok()) return Error();
+  // Lost a race with another creator, or a path such as "a/.": fine if a
+  // folder is there now.
+  Result<FileInfo> now = Stat(path);
+  if (now.ok() && now->is_dir()) return Error();
+  return err;
 }
 
 File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}

@@ -13,6 +13,9 @@ namespace kvln::fs {
 // path: refuse it (kInvalidArgument) rather than act on another file.
 Error CheckPath(std::string_view op, const std::string& path);
 
+// The system's own "not a directory" failure of `op` on `path` (per platform).
+Error NotADirectoryError(std::string_view op, const std::string& path);
+
 }  // namespace kvln::fs
 
 #endif  // KVLN_PLATFORM_FS_INTERNAL_H_

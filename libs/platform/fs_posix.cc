@@ -166,25 +166,8 @@ Error MakeDir(const std::string& path, uint32_t mode) {
   return Error();
 }
 
-Error MakeDirAll(const std::string& path, uint32_t mode) {
-  KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return SystemError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = ParentPath(path);
-  if (parent != path && parent != ".") {
-    KVLN_RETURN_IF_ERROR(MakeDirAll(parent, mode));
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    // Lost a race with another creator, or "a/." style paths: fine if a
-    // folder is there now.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return SystemError("mkdir", path, err);
-  }
-  return Error();
+Error NotADirectoryError(std::string_view op, const std::string& path) {
+  return SystemError(op, path, ENOTDIR);
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {

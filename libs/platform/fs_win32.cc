@@ -262,23 +262,8 @@ Error MakeDir(const std::string& path, uint32_t mode) {
   return Error();
 }
 
-Error MakeDirAll(const std::string& path, uint32_t mode) {
-  KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
-  Result<FileInfo> info = Stat(path);
-  if (info.ok()) {
-    if (info->is_dir()) return Error();
-    return SystemError("mkdir", path, ERROR_DIRECTORY);
-  }
-  const std::string parent = winpath::Parent(path);
-  if (parent != path && parent != ".") {
-    KVLN_RETURN_IF_ERROR(MakeDirAll(parent, mode));
-  }
-  Error err = MakeDir(path, mode);
-  if (err.ok()) return Error();
-  // Lost a race with another creator: fine if a folder is there now.
-  Result<FileInfo> now = Stat(path);
-  if (now.ok() && now->is_dir()) return Error();
-  return err;
+Error NotADirectoryError(std::string_view op, const std::string& path) {
+  return SystemError(op, path, ERROR_DIRECTORY);
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {

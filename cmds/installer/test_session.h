@@ -1,0 +1,43 @@
+// A user session made up for one installer test: its own environment
+// variables (profile folders under a scratch folder), a toolkit double and the
+// lines written to standard error.
+#ifndef KVLN_CMDS_INSTALLER_TEST_SESSION_H_
+#define KVLN_CMDS_INSTALLER_TEST_SESSION_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmds/installer/installer.h"
+#include "libs/platform/testing/fake_toolkit.h"
+#include "libs/util/path.h"
+#include "libs/util/testing/temp_dir.h"
+
+namespace kvln::installer {
+
+struct Session {
+  explicit Session(const testing::TempDir& tmp) {
+    variables["LOCALAPPDATA"] = JoinPath({tmp.path(), "local"});
+    variables["APPDATA"] = JoinPath({tmp.path(), "roaming"});
+    variables["HOME"] = JoinPath({tmp.path(), "home"});
+    variables["USERPROFILE"] = variables["HOME"];
+    env.toolkit = &toolkit;
+    env.error_line = [this](std::string_view line) { errors.emplace_back(line); };
+    env.getenv = [this](const char* name) {
+      auto it = variables.find(name);
+      return it == variables.end() ? std::string() : it->second;
+    };
+  }
+  // The environment's functions point into this object.
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::map<std::string, std::string> variables;
+  testing::FakeToolkit toolkit;
+  std::vector<std::string> errors;
+  Environment env;
+};
+
+}  // namespace kvln::installer
+
+#endif  // KVLN_CMDS_INSTALLER_TEST_SESSION_H_
