@@ -1,7 +1,8 @@
 // The installer's process entry on Windows: a GUI-subsystem program, so no
 // console window; standard error still reaches a file when redirected.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
 #include "cmds/installer/installer.h"
 #include "libs/platform/win32_text.h"
