@@ -9,7 +9,7 @@
 #include <string>
 
 #include "libs/platform/fs.h"
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 #include "libs/util/zip.h"
 
 int main(int argc, char** argv) {

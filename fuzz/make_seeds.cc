@@ -6,19 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "libs/util/testing/zip_builder.h"
+#include "libs/base/testing/zip_builder.h"
 
 namespace {
 
+using kvln::testing::Text;
 using kvln::testing::ZipBuilder;
 using kvln::testing::ZipFixtureEntry;
-
-std::string Text(size_t n) {
-  std::string out;
-  for (int i = 0; out.size() < n; ++i) out += "seed line " + std::to_string(i) + "\n";
-  out.resize(n);
-  return out;
-}
 
 std::string Build(std::vector<ZipFixtureEntry> entries, std::string comment = "",
                   bool zip64_end = false) {

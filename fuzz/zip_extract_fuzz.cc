@@ -8,7 +8,7 @@
 #include <string>
 
 #include "libs/platform/fs.h"
-#include "libs/util/path.h"
+#include "libs/base/path.h"
 #include "libs/util/zip.h"
 
 namespace {

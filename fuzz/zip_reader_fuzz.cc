@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libs/util/zip_reader.h"
+#include "libs/base/zip_reader.h"
 
 namespace {
 

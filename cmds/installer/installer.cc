@@ -3,8 +3,8 @@
 #include "cmds/installer/options.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/platform/byte_buffer.h"
-#include "libs/util/path.h"
-#include "libs/util/quote.h"
+#include "libs/base/path.h"
+#include "libs/base/quote.h"
 #include "libs/util/zip.h"
 
 namespace kvln::installer {

@@ -17,7 +17,7 @@
 #include "libs/platform/dialog.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/http.h"
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln::installer {
 

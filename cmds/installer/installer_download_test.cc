@@ -10,9 +10,9 @@
 #include "cmds/installer/test_session.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
-#include "libs/util/path.h"
-#include "libs/util/testing/temp_dir.h"
-#include "libs/util/testing/zip_builder.h"
+#include "libs/base/path.h"
+#include "libs/platform/testing/temp_dir.h"
+#include "libs/base/testing/zip_builder.h"
 
 namespace kvln::installer {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "cmds/installer/installer.h"
 #include "libs/platform/testing/fake_toolkit.h"
-#include "libs/util/path.h"
-#include "libs/util/testing/temp_dir.h"
+#include "libs/base/path.h"
+#include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {
 

@@ -1,5 +1,5 @@
 #include "cmds/installer/user_folders.h"
-#include "libs/util/path.h"
+#include "libs/base/path.h"
 
 namespace kvln::installer {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln::dialog {
 

@@ -19,7 +19,7 @@
 
 #include "libs/platform/dialog.h"
 #include "libs/platform/win32_text.h"
-#include "libs/util/testing/temp_dir.h"
+#include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::dialog {
 namespace {

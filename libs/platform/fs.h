@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln::fs {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln::fs {
 

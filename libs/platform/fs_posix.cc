@@ -11,7 +11,7 @@
 #include "libs/platform/fs.h"
 #include "libs/platform/fs_internal.h"
 #include "libs/platform/system_error.h"
-#include "libs/util/path.h"
+#include "libs/base/path.h"
 
 namespace kvln::fs {
 namespace {

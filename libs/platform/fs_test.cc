@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/util/path.h"
-#include "libs/util/testing/temp_dir.h"
+#include "libs/base/path.h"
+#include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::fs {
 namespace {

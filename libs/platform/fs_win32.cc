@@ -9,7 +9,7 @@
 #include "libs/platform/fs_internal.h"
 #include "libs/platform/system_error.h"
 #include "libs/platform/win32_text.h"
-#include "libs/util/path.h"
+#include "libs/base/path.h"
 
 namespace kvln::fs {
 namespace {

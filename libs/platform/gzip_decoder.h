@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln::http {
 

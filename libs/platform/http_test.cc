@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libs/platform/http_internal.h"
-#include "libs/util/testing/temp_dir.h"
+#include "libs/platform/testing/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,6 +1,6 @@
 // Tree removal, portable over the fs primitives.
 #include "libs/platform/fs.h"
-#include "libs/util/path.h"
+#include "libs/base/path.h"
 
 namespace kvln::fs {
 namespace {

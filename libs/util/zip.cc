@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "libs/platform/fs.h"
-#include "libs/util/path.h"
-#include "libs/util/zip_reader.h"
+#include "libs/base/path.h"
+#include "libs/base/zip_reader.h"
 
 namespace kvln {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "libs/platform/fs.h"
-#include "libs/util/path.h"
-#include "libs/util/testing/temp_dir.h"
-#include "libs/util/testing/zip_builder.h"
+#include "libs/base/path.h"
+#include "libs/platform/testing/temp_dir.h"
+#include "libs/base/testing/zip_builder.h"
 
 namespace kvln {
 namespace {

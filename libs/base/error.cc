@@ -1,4 +1,4 @@
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln {
 

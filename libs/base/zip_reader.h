@@ -9,8 +9,8 @@
 //
 // Thread safety: a Reader is immutable after Open and may be shared by
 // threads; each EntryStream belongs to one thread at a time.
-#ifndef KVLN_UTIL_ZIP_READER_H_
-#define KVLN_UTIL_ZIP_READER_H_
+#ifndef KVLN_BASE_ZIP_READER_H_
+#define KVLN_BASE_ZIP_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/util/error.h"
+#include "libs/base/error.h"
 
 namespace kvln::zip {
 
@@ -86,4 +86,4 @@ class Reader {
 
 }  // namespace kvln::zip
 
-#endif  // KVLN_UTIL_ZIP_READER_H_
+#endif  // KVLN_BASE_ZIP_READER_H_

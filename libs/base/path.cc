@@ -1,4 +1,4 @@
-#include "libs/util/path.h"
+#include "libs/base/path.h"
 
 #include <vector>
 

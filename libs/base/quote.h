@@ -1,7 +1,7 @@
 // The ASCII-quoted form of a byte string, used to show raw bytes (such as the
 // start of a downloaded file) in an error message.
-#ifndef KVLN_UTIL_QUOTE_H_
-#define KVLN_UTIL_QUOTE_H_
+#ifndef KVLN_BASE_QUOTE_H_
+#define KVLN_BASE_QUOTE_H_
 
 #include <string>
 #include <string_view>
@@ -15,4 +15,4 @@ std::string AsciiQuote(std::string_view bytes);
 
 }  // namespace kvln
 
-#endif  // KVLN_UTIL_QUOTE_H_
+#endif  // KVLN_BASE_QUOTE_H_

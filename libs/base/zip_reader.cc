@@ -1,4 +1,4 @@
-#include "libs/util/zip_reader.h"
+#include "libs/base/zip_reader.h"
 
 #include <zlib.h>
 

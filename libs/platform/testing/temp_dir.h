@@ -1,6 +1,6 @@
 // A scratch folder for a test, removed with everything in it on destruction.
-#ifndef KVLN_UTIL_TESTING_TEMP_DIR_H_
-#define KVLN_UTIL_TESTING_TEMP_DIR_H_
+#ifndef KVLN_PLATFORM_TESTING_TEMP_DIR_H_
+#define KVLN_PLATFORM_TESTING_TEMP_DIR_H_
 
 #include <string>
 #include <string_view>
@@ -35,4 +35,4 @@ bool RunningUnderWine();
 
 }  // namespace kvln::testing
 
-#endif  // KVLN_UTIL_TESTING_TEMP_DIR_H_
+#endif  // KVLN_PLATFORM_TESTING_TEMP_DIR_H_

@@ -1,4 +1,4 @@
-#include "libs/util/testing/temp_dir.h"
+#include "libs/platform/testing/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #endif
 
 #include "libs/platform/fs.h"
-#include "libs/util/path.h"
+#include "libs/base/path.h"
 
 namespace kvln::testing {
 

@@ -1,4 +1,4 @@
-#include "libs/util/testing/zip_builder.h"
+#include "libs/base/testing/zip_builder.h"
 
 #include <zlib.h>
 
@@ -240,6 +240,25 @@ std::string ZipBuilder::Finish() {
   Append32(out, zip64_end ? kMax32 : static_cast<uint32_t>(layout_.central_directory_offset));
   Append16(out, static_cast<uint16_t>(comment_.size()));
   out += comment_;
+  return out;
+}
+
+std::string Text(size_t n) {
+  std::string out;
+  for (int line = 0; out.size() < n; ++line) {
+    out += "line " + std::to_string(line) + " of the fixture text\n";
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string Noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
   return out;
 }
 

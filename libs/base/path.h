@@ -4,8 +4,8 @@
 // drive designators and UNC prefixes form a volume) and the POSIX one. The
 // Windows build uses the first, the native build the second, through the
 // unprefixed Join/Clean/Parent below. Both sets are pure string code.
-#ifndef KVLN_UTIL_PATH_H_
-#define KVLN_UTIL_PATH_H_
+#ifndef KVLN_BASE_PATH_H_
+#define KVLN_BASE_PATH_H_
 
 #include <initializer_list>
 #include <string>
@@ -57,4 +57,4 @@ inline bool IsPathSeparator(char c) { return nativepath::IsSeparator(c); }
 
 }  // namespace kvln
 
-#endif  // KVLN_UTIL_PATH_H_
+#endif  // KVLN_BASE_PATH_H_

@@ -6,8 +6,8 @@
 // such as `CanceledError()` can be recognised anywhere in a chain with `Is`.
 //
 // Thread safety: error values are immutable and may be passed between threads.
-#ifndef KVLN_UTIL_ERROR_H_
-#define KVLN_UTIL_ERROR_H_
+#ifndef KVLN_BASE_ERROR_H_
+#define KVLN_BASE_ERROR_H_
 
 #include <cstdint>
 #include <memory>
@@ -143,4 +143,4 @@ class [[nodiscard]] Result {
   if (!tmp.ok()) return tmp.error();                \
   lhs = std::move(tmp).value()
 
-#endif  // KVLN_UTIL_ERROR_H_
+#endif  // KVLN_BASE_ERROR_H_

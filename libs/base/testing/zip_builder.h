@@ -8,8 +8,8 @@
 //   std::string bytes = b.Finish();
 //
 // Fixtures only: nothing here checks its input.
-#ifndef KVLN_UTIL_TESTING_ZIP_BUILDER_H_
-#define KVLN_UTIL_TESTING_ZIP_BUILDER_H_
+#ifndef KVLN_BASE_TESTING_ZIP_BUILDER_H_
+#define KVLN_BASE_TESTING_ZIP_BUILDER_H_
 
 #include <cstdint>
 #include <optional>
@@ -102,6 +102,11 @@ void PutLe16(std::string& bytes, uint64_t offset, uint16_t value);
 void PutLe32(std::string& bytes, uint64_t offset, uint32_t value);
 void PutLe64(std::string& bytes, uint64_t offset, uint64_t value);
 
+// Compressible text of `n` bytes, for entry content.
+std::string Text(size_t n);
+// Incompressible bytes of `n` bytes, the same for the same seed.
+std::string Noise(size_t n, uint32_t seed = 1);
+
 }  // namespace kvln::testing
 
-#endif  // KVLN_UTIL_TESTING_ZIP_BUILDER_H_
+#endif  // KVLN_BASE_TESTING_ZIP_BUILDER_H_

@@ -1,4 +1,4 @@
-#include "libs/util/zip_reader.h"
+#include "libs/base/zip_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "libs/platform/fs.h"
-#include "libs/util/path.h"
-#include "libs/util/testing/zip_builder.h"
-#include "libs/util/zip.h"
-
-#ifndef _WIN32
-#include <filesystem>
-#include <optional>
-#include <ostream>
-#include <sstream>
-
-#include "libs/util/testing/temp_dir.h"
-#endif
+#include "libs/base/testing/zip_builder.h"
 
 namespace kvln::zip {
 namespace {
 
 using testing::kDeflated;
 using testing::kStored;
+using testing::Noise;
 using testing::PutLe16;
 using testing::PutLe32;
 using testing::PutLe64;
+using testing::Text;
 using testing::ZipBuilder;
 using testing::ZipFixtureEntry;
 using testing::ZipLayout;
@@ -67,27 +57,6 @@ constexpr uint64_t kZip64ExtraOffset = 20;
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 Result<Reader> OpenString(const std::string& s) { return Reader::Open(Bytes(s), s.size()); }
-
-// Compressible text of `n` bytes.
-std::string Text(size_t n) {
-  std::string out;
-  for (int line = 0; out.size() < n; ++line) {
-    out += "line " + std::to_string(line) + " of the fixture text\n";
-  }
-  out.resize(n);
-  return out;
-}
-
-// Incompressible bytes of `n` bytes.
-std::string Noise(size_t n, uint32_t seed = 1) {
-  std::string out(n, '\0');
-  uint32_t x = seed;
-  for (char& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 // Reads the whole entry through a buffer of `capacity`, checking that no Read
 // writes past it and that the end stays the end.
@@ -840,200 +809,6 @@ TEST(ZipReaderTest, DamagedByteNeverYieldsWrongContent) {
   }
 }
 
-#ifndef _WIN32
-
-namespace stdfs = std::filesystem;
-
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs `command` in a shell and returns its standard output, or nullopt when
-// it fails.
-std::optional<std::string> Capture(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-// Lists an archive with Python's zipfile: per entry, a line with the name in
-// hex, uncompressed size, compressed size, method, CRC-32, external
-// attributes and the content in hex.
-constexpr char kListScript[] = R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    for i in z.infolist():
-        print(i.filename.encode('utf-8').hex() or '-', i.file_size,
-              i.compress_size, i.compress_type, i.CRC, i.external_attr,
-              z.read(i).hex() or '-')
-)";
-
-// Writes an archive of a folder with Python's zipfile. Modes: "plain";
-// "force_zip64", zip64 local headers; "zip64_records", also zip64 extra
-// fields in the central directory and the zip64 end records (by lowering
-// the module's limits).
-constexpr char kWriteScript[] = R"(
-import os, sys, zipfile
-src, out, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-if mode == 'zip64_records':
-    zipfile.ZIP64_LIMIT = 0
-    zipfile.ZIP_FILECOUNT_LIMIT = 0
-with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
-    for root, dirs, files in os.walk(src):
-        dirs.sort()
-        for d in dirs:
-            path = os.path.join(root, d)
-            z.write(path, os.path.relpath(path, src) + '/')
-        for f in sorted(files):
-            path = os.path.join(root, f)
-            arc = os.path.relpath(path, src)
-            if mode == 'plain':
-                z.write(path, arc)
-            else:
-                with open(path, 'rb') as fh, z.open(arc, 'w', force_zip64=True) as w:
-                    w.write(fh.read())
-)";
-
-struct ToolCase {
-  const char* label;
-  const char* tool;  // must be on PATH
-  // Shell command; {src} is the folder to pack, {out} the archive to write,
-  // {py} the Python writer script.
-  const char* command;
-};
-
-void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.label; }
-
-class RealToolTest : public ::testing::TestWithParam<ToolCase> {};
-
-std::string Substitute(std::string text, const std::string& key, const std::string& value) {
-  for (size_t at; (at = text.find(key)) != std::string::npos;) {
-    text.replace(at, key.size(), value);
-  }
-  return text;
-}
-
-TEST_P(RealToolTest, MatchesPythonListing) {
-  const ToolCase& c = GetParam();
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
-  if (!HaveTool(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
-
-  testing::TempDir tmp;
-  const std::string src = tmp.Sub("src");
-  testing::WriteFileOrDie(tmp.Sub("src/hello.txt"), "hello, world\n");
-  testing::WriteFileOrDie(tmp.Sub("src/empty"), "");
-  testing::WriteFileOrDie(tmp.Sub("src/docs/big text.txt"), Text(370000));
-  testing::WriteFileOrDie(tmp.Sub("src/docs/deeper/noise.bin"), Noise(70000));
-  testing::WriteFileOrDie(tmp.Sub("src/zeros.bin"), std::string(1 << 20, '\0'));
-  std::error_code ec;
-  stdfs::create_symlink("hello.txt", tmp.Sub("src/link"), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  testing::WriteFileOrDie(tmp.Sub("list.py"), kListScript);
-  testing::WriteFileOrDie(tmp.Sub("write.py"), kWriteScript);
-
-  const std::string out = tmp.Sub("out.zip");
-  std::string command = Substitute(c.command, "{src}", Quote(src));
-  command = Substitute(command, "{out}", Quote(out));
-  command = Substitute(command, "{py}", Quote(tmp.Sub("write.py")));
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-
-  const std::optional<std::string> listing =
-      Capture("python3 " + Quote(tmp.Sub("list.py")) + " " + Quote(out));
-  ASSERT_TRUE(listing.has_value()) << "python could not list " << out;
-
-  const std::string bytes = testing::ReadFileOrMissing(out);
-  Result<Reader> reader = OpenString(bytes);
-  ASSERT_TRUE(reader.ok()) << reader.error().message();
-
-  std::istringstream lines(*listing);
-  std::vector<std::pair<std::string, std::string>> listed;  // name, content
-  size_t index = 0;
-  std::string name_hex, content_hex;
-  uint64_t size, compressed, method, crc, attributes;
-  while (lines >> name_hex >> size >> compressed >> method >> crc >> attributes >> content_hex) {
-    ASSERT_LT(index, reader->entries().size());
-    const Entry& e = reader->entries()[index++];
-    const std::string name = name_hex == "-" ? "" : FromHex(name_hex);
-    SCOPED_TRACE(name);
-    EXPECT_EQ(e.name, name);
-    EXPECT_EQ(e.uncompressed_size, size);
-    EXPECT_EQ(e.compressed_size, compressed);
-    EXPECT_EQ(e.method, method);
-    EXPECT_EQ(e.crc32, crc);
-    EXPECT_EQ(e.external_attributes, attributes);
-    Result<std::string> got = ReadAll(*reader, e, 4096);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_TRUE(*got == (content_hex == "-" ? "" : FromHex(content_hex)));
-    listed.emplace_back(name, content_hex == "-" ? "" : FromHex(content_hex));
-  }
-  EXPECT_EQ(index, reader->entries().size());
-  // The tree has 8 entries or 6 without the folders (Info-ZIP adds them,
-  // bsdtar too, Python as written above).
-  EXPECT_GE(index, 6u);
-
-  // Extracted, every entry holds what the reference read: folders as
-  // folders, the symbolic link as a regular file holding its target text.
-  const std::string dest = tmp.Sub("extracted");
-  // A folder entry needs its parent: make the destination unless the archive
-  // makes it itself with a "./" entry.
-  bool makes_dest = false;
-  for (const auto& item : listed) makes_dest = makes_dest || item.first == "./";
-  if (!makes_dest) {
-    ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
-  }
-  Error err =
-      UnzipFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dest, nullptr);
-  ASSERT_TRUE(err.ok()) << err.message();
-  for (const auto& [name, content] : listed) {
-    SCOPED_TRACE(name);
-    const std::string path = JoinPath({dest, name});
-    Result<fs::FileInfo> info = fs::Lstat(path);
-    ASSERT_TRUE(info.ok()) << info.error().message();
-    if (!name.empty() && name.back() == '/') {
-      EXPECT_EQ(info->type, fs::FileType::kDirectory);
-    } else {
-      EXPECT_EQ(info->type, fs::FileType::kRegular);
-      EXPECT_TRUE(testing::ReadFileOrMissing(path) == content);
-    }
-  }
-  // Info-ZIP (-y) and bsdtar store the link itself; the Python writer above
-  // follows it.
-  if (std::string(c.tool) != "python3") {
-    EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({dest, "link"})), "hello.txt");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tools, RealToolTest,
-    ::testing::Values(
-        ToolCase{"infozip", "zip", "cd {src} && zip -q -r -y {out} ."},
-        ToolCase{"infozip_zip64", "zip", "cd {src} && zip -q -r -y -fz {out} ."},
-        ToolCase{"bsdtar", "bsdtar", "bsdtar -a -cf {out} -C {src} ."},
-        ToolCase{"bsdtar_zip64", "bsdtar", "bsdtar --options zip:zip64 -a -cf {out} -C {src} ."},
-        ToolCase{"bsdtar_stored_descriptors", "bsdtar",
-                 "bsdtar --format zip --options zip:compression=store "
-                 "-cf {out} -C {src} ."},
-        ToolCase{"python", "python3", "python3 {py} {src} {out} plain"},
-        ToolCase{"python_force_zip64", "python3", "python3 {py} {src} {out} force_zip64"},
-        ToolCase{"python_zip64_records", "python3", "python3 {py} {src} {out} zip64_records"}),
-    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
-
-#endif  // _WIN32
 
 }  // namespace
 }  // namespace kvln::zip

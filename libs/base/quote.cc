@@ -1,4 +1,4 @@
-#include "libs/util/quote.h"
+#include "libs/base/quote.h"
 
 #include <cstdint>
 #include <cstdio>
