@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cmds/installer/installer.h"
+#include "libs/platform/env.h"
 
 int main(int argc, char** argv) {
   kvln::installer::Environment env;
@@ -11,9 +12,6 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   };
-  env.getenv = [](const char* name) {
-    const char* value = std::getenv(name);
-    return std::string(value ? value : "");
-  };
+  env.getenv = kvln::GetEnv;
   return kvln::installer::Main(std::vector<std::string>(argv + 1, argv + argc), env);
 }

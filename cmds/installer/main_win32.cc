@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include "cmds/installer/installer.h"
+#include "libs/platform/env.h"
 #include "libs/platform/win32_text.h"
 
 namespace {
@@ -40,23 +41,12 @@ void WriteErrorLine(std::string_view line) {
   WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-std::string GetVariable(const char* name) {
-  const std::wstring wide_name = kvln::WideFromUtf8(name);
-  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (needed == 0) return std::string();
-  std::wstring value(needed, L'\0');
-  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
-  if (length == 0 || length >= needed) return std::string();
-  value.resize(length);
-  return kvln::Utf8FromWide(value);
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   kvln::installer::Environment env;
   env.toolkit = &kvln::dialog::SystemToolkit();
   env.error_line = WriteErrorLine;
-  env.getenv = GetVariable;
+  env.getenv = kvln::GetEnv;
   return kvln::installer::Main(ArgumentList().AfterProgramName(), env);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/env.h"
 #include "libs/platform/gzip_decoder.h"
 #include "libs/platform/http.h"
 #include "libs/platform/http_internal.h"
@@ -55,11 +56,6 @@ Error GlobalInit() {
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK) return Errorf("curl_global_init: %s", curl_easy_strerror(result));
   return Error();
-}
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -246,8 +242,8 @@ Error Response::Impl::Setup() {
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // Trusted roots: the system's, or those OpenSSL's own variables name.
-  const std::string cert_file = Getenv("SSL_CERT_FILE");
-  const std::string cert_dir = Getenv("SSL_CERT_DIR");
+  const std::string cert_file = GetEnv("SSL_CERT_FILE");
+  const std::string cert_dir = GetEnv("SSL_CERT_DIR");
   if (!cert_file.empty()) {
     set(CURLOPT_CAINFO, cert_file.c_str());
     set(CURLOPT_PROXY_CAINFO, cert_file.c_str());
@@ -275,7 +271,7 @@ Error Response::Impl::Start(const std::string& address) {
   Detach();
   url = address;
   KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
-  const internal::EnvironmentProxy proxy = internal::ProxyFromEnvironment(parts, Getenv);
+  const internal::EnvironmentProxy proxy = internal::ProxyFromEnvironment(parts, GetEnv);
   handshake_started.reset();
   head_status = 0;
   head_done = false;

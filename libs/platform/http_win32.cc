@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/platform/env.h"
 #include "libs/platform/gzip_decoder.h"
 #include "libs/platform/http.h"
 #include "libs/platform/http_internal.h"
@@ -284,16 +285,6 @@ Error WinHttpFailure(std::string_view op, DWORD code, DWORD secure_flags = 0) {
 
 Error LastWinHttpFailure(std::string_view op) { return WinHttpFailure(op, GetLastError()); }
 
-std::string Getenv(const char* name) {
-  const std::wstring wide_name = WideFromUtf8(name);
-  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (size == 0) return "";
-  std::wstring value(size, L'\0');
-  size = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
-  value.resize(size);
-  return Utf8FromWide(value);
-}
-
 bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
@@ -437,7 +428,7 @@ ProxyChoice SystemProxy(const std::wstring& url) {
 // The environment's proxy variables when any is set; otherwise, for an
 // address other than the machine itself, the user's proxy settings.
 Result<ProxyChoice> ChooseProxy(const internal::UrlParts& parts, const std::wstring& url) {
-  const internal::EnvironmentProxy env = internal::ProxyFromEnvironment(parts, Getenv);
+  const internal::EnvironmentProxy env = internal::ProxyFromEnvironment(parts, GetEnv);
   if (env.configured) {
     if (env.proxy.empty()) return ProxyChoice{};
     KVLN_ASSIGN_OR_RETURN(std::wstring host_port, ProxyHostPort(env.proxy));

@@ -1,0 +1,15 @@
+// The process environment: the one reader of environment variables.
+#ifndef KVLN_PLATFORM_ENV_H_
+#define KVLN_PLATFORM_ENV_H_
+
+#include <string>
+
+namespace kvln {
+
+// The value of the environment variable `name` (UTF-8); an unset variable
+// reads as "". Any thread may call it.
+std::string GetEnv(const char* name);
+
+}  // namespace kvln
+
+#endif  // KVLN_PLATFORM_ENV_H_
