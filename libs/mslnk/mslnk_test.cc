@@ -30,8 +30,8 @@ std::vector<uint8_t> Want(std::string_view drive, const std::optional<std::strin
   const std::vector<uint8_t> text =
       name ? BytesOf(std::string_view(name->c_str(), name->size() + 1)) : std::vector<uint8_t>();
   const size_t n = text.size();
-  std::vector<uint8_t> out = Hex(
-      "4C000000 01140200 00000000 C0000000 00000046 01010000 80000000 00*32 01000000 00*12");
+  std::vector<uint8_t> out =
+      Hex("4C000000 01140200 00000000 C0000000 00000046 01010000 80000000 00*32 01000000 00*12");
   const size_t list = n + 65;
   out.push_back(static_cast<uint8_t>(list & 0xFF));
   out.push_back(static_cast<uint8_t>(list >> 8));
@@ -42,8 +42,7 @@ std::vector<uint8_t> Want(std::string_view drive, const std::optional<std::strin
   }
   out.push_back(static_cast<uint8_t>((n + 15) & 0xFF));
   out.push_back(static_cast<uint8_t>((n + 15) >> 8));
-  for (const std::vector<uint8_t>& part :
-       {Hex("32 00*9 20 00"), text, Hex("00 00 00")}) {
+  for (const std::vector<uint8_t>& part : {Hex("32 00*9 20 00"), text, Hex("00 00 00")}) {
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
@@ -70,13 +69,15 @@ TEST(LinkFileTest, WorkedExample) {
 TEST(LinkFileTest, Targets) {
   struct Case {
     std::string target;
-    std::string drive;  // as the drive item holds it
+    std::string drive;                // as the drive item holds it
     std::optional<std::string> name;  // as the file item holds it
   };
   const std::string long239(239, 'p');
   const Case cases[] = {
       {"  D:\\Tools\\app.exe  ", "D:\\", "Tools\\app.exe"},
-      {"\t\n\xc2\xa0\xe3\x80\x80" "D:\\Tools\\app.exe\r\n\xe2\x80\xa8", "D:\\", "Tools\\app.exe"},
+      {"\t\n\xc2\xa0\xe3\x80\x80"
+       "D:\\Tools\\app.exe\r\n\xe2\x80\xa8",
+       "D:\\", "Tools\\app.exe"},
       {"d:\\x.exe", "d:\\", "x.exe"},
       {"D:/Tools/app.exe", "C:\\", "D:/Tools/app.exe"},
       {"\\\\server\\share\\app.exe", "C:\\", "\\\\server\\share\\app.exe"},
@@ -173,9 +174,9 @@ TEST(LinkFileTest, LnkinfoReadsTheLink) {
   ASSERT_TRUE(LinkFile("D:\\Tools\\app.exe", path).ok());
   const CommandOutput out = RunCommand("lnkinfo '" + path + "'");
   EXPECT_EQ(out.status, 0) << out.text;
-  for (const char* want : {"Number of items\t\t: 3", "Shell folder name\t: My Computer",
-                           "Volume name\t\t: D:\\", "Name\t\t\t: Tools\\app.exe",
-                           "FILE_ATTRIBUTE_NORMAL"}) {
+  for (const char* want :
+       {"Number of items\t\t: 3", "Shell folder name\t: My Computer", "Volume name\t\t: D:\\",
+        "Name\t\t\t: Tools\\app.exe", "FILE_ATTRIBUTE_NORMAL"}) {
     EXPECT_NE(out.text.find(want), std::string::npos) << want << " in\n" << out.text;
   }
 }

@@ -41,9 +41,8 @@ Error Failure(uint32_t code) {
 
 }  // namespace
 
-Result<int32_t> WideCharToMultiByte(uint32_t codePage, uint32_t /*dwFlags*/,
-                                    const char16_t* wchar, int32_t nwchar, char* str,
-                                    int32_t nstr) {
+Result<int32_t> WideCharToMultiByte(uint32_t codePage, uint32_t /*dwFlags*/, const char16_t* wchar,
+                                    int32_t nwchar, char* str, int32_t nstr) {
   if (codePage != kAnsi && codePage != kThreadAnsi && codePage != kWestern) {
     return Failure(kInvalidParameter);
   }

@@ -12,8 +12,8 @@ constexpr uint32_t kAnsi = 0;  // CP_ACP
 // The ANSI code page of the test systems is Windows-1252 (Wine's for an
 // English or C locale, and the native stand-in).
 std::string Convert(std::u16string_view text) {
-  auto size = WideCharToMultiByte(kAnsi, 0, text.data(), static_cast<int32_t>(text.size()),
-                                  nullptr, 0);
+  auto size =
+      WideCharToMultiByte(kAnsi, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0);
   EXPECT_TRUE(size.ok()) << size.error().message();
   if (!size.ok()) return "<error>";
   std::string out(static_cast<size_t>(*size), '\0');

@@ -24,9 +24,8 @@ const Resolved& Resolve() {
     if (module == nullptr) return Resolved{nullptr, GetLastError()};
     FARPROC address = GetProcAddress(module, "WideCharToMultiByte");
     if (address == nullptr) return Resolved{nullptr, GetLastError()};
-    return Resolved{reinterpret_cast<WideCharToMultiByteFunction>(
-                        reinterpret_cast<void (*)()>(address)),
-                    0};
+    return Resolved{
+        reinterpret_cast<WideCharToMultiByteFunction>(reinterpret_cast<void (*)()>(address)), 0};
   }();
   return resolved;
 }
