@@ -92,7 +92,7 @@ TEST(LinkFileTest, Targets) {
       {std::string("D:\\a\0b.exe", 10), "D:\\", std::nullopt},
       // The ANSI code page of the test systems is Windows-1252.
       {"D:\\Caf\xc3\xa9\\\xe2\x82\xac.exe", "D:\\", "Caf\xe9\\\x80.exe"},
-      {"D:\\\xe4\xb8\xad\\\xf0\x9f\x98\x80.exe", "D:\\", "?\\?.exe"},
+      {"D:\\\xe4\xb8\xad\\\xf0\x9f\x98\x80.exe", "D:\\", "?\\??.exe"},
       {"D:\\a\xff.exe", "D:\\", "a?.exe"},  // an invalid byte is U+FFFD
   };
   kvln::testing::TempDir tmp;

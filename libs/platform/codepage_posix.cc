@@ -59,13 +59,8 @@ Result<int32_t> WideCharToMultiByte(uint32_t codePage, uint32_t /*dwFlags*/, con
   std::string out;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const char16_t c = wchar[i];
-    // A surrogate pair is one character, which the code page lacks.
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && wchar[i + 1] >= 0xDC00 &&
-        wchar[i + 1] <= 0xDFFF) {
-      ++i;
-    }
-    out += Western(c);
+    // Each unit of a surrogate pair becomes a "?" of its own, as on Windows.
+    out += Western(wchar[i]);
   }
   if (nstr == 0) return static_cast<int32_t>(out.size());
   if (out.size() > static_cast<size_t>(nstr)) return Failure(kInsufficientBuffer);

@@ -27,8 +27,9 @@ std::string Convert(std::u16string_view text) {
 TEST(WideCharToMultiByteTest, AnsiCodePage) {
   EXPECT_EQ(Convert(std::u16string(u"Tools\\app.exe\0", 14)), std::string("Tools\\app.exe\0", 14));
   EXPECT_EQ(Convert(u"caf\u00e9 \u20ac\u2122"), "caf\xe9 \x80\x99");
-  // Characters the code page lacks do not stop the conversion.
-  EXPECT_EQ(Convert(u"a\u4e2d\U0001F600b"), "a??b");
+  // Characters the code page lacks do not stop the conversion; a character
+  // outside the Basic Multilingual Plane is two units, two "?".
+  EXPECT_EQ(Convert(u"a\u4e2d\U0001F600b"), "a???b");
 }
 
 TEST(WideCharToMultiByteTest, WholeTextUpToTheTerminator) {
