@@ -54,6 +54,10 @@ struct Environment {
   std::function<void(std::string_view)> error_line;
   // Reads an environment variable; unset reads as "".
   std::function<std::string(const char*)> getenv;
+  // The user's desktop folder; when unset, the system's (DesktopFolder in
+  // user_folders.h). Tests point it into scratch on Windows, where the shell's
+  // desktop is the real user's.
+  std::function<Result<std::string>()> desktop_folder;
 };
 
 // The option values of one run.
