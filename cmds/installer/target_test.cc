@@ -50,7 +50,7 @@ std::vector<std::string> Snapshot(const std::string& folder) {
     Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
     if (!entries.ok()) continue;
     for (const fs::DirEntry& entry : *entries) {
-      const std::string child = relative.empty() ? entry.name : JoinPath({relative, entry.name});
+      const std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
       if (entry.type == fs::FileType::kDirectory) {
         pending.push_back(child);
         out.push_back(child + "/");
