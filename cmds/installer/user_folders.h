@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmds/installer/installer.h"
 
@@ -17,6 +19,10 @@ std::string LocalAppDataFolder(const Environment& env);
 std::string RoamingAppDataFolder(const Environment& env);
 // The user's home folder (USERPROFILE, or HOME). May be "".
 std::string HomeFolder(const Environment& env);
+// The folders a target must never be nor hold, each with what it is for a
+// message: home and both application-data folders from the environment, and
+// on Windows the shell's known folders for them, the desktop and documents.
+std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env);
 // The current user's desktop folder. Windows: the shell's known folder
 // FOLDERID_Desktop (so a redirected desktop is followed); fails with the
 // system's error for the shell's result. Native build: XDG_DESKTOP_DIR from

@@ -93,6 +93,14 @@ Result<std::string> DesktopFolder(const Environment& env) {
   return JoinPath({home, "Desktop"});
 }
 
+std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env) {
+  return {
+      {"the home folder", HomeFolder(env)},
+      {"the local application-data folder", LocalAppDataFolder(env)},
+      {"the roaming application-data folder", RoamingAppDataFolder(env)},
+  };
+}
+
 bool SamePathText(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace kvln::installer

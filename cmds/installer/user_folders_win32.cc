@@ -1,7 +1,6 @@
 #include <windows.h>
-// Headers that need <windows.h> first.
+// After windows.h:
 #include <knownfolders.h>
-#include <objbase.h>
 #include <shlobj.h>
 
 #include "cmds/installer/user_folders.h"
@@ -11,34 +10,29 @@
 namespace kvln::installer {
 namespace {
 
-// Owns a string that the shell allocated with the COM task allocator.
-class TaskMemString {
+// Owns a buffer that the shell allocated with the COM task allocator.
+class TaskMemory {
  public:
-  TaskMemString() = default;
-  ~TaskMemString() { CoTaskMemFree(text_); }
-  TaskMemString(TaskMemString&& other) noexcept : text_(other.text_) { other.text_ = nullptr; }
-  TaskMemString& operator=(TaskMemString&& other) noexcept {
-    if (this != &other) {
-      CoTaskMemFree(text_);
-      text_ = other.text_;
-      other.text_ = nullptr;
-    }
-    return *this;
-  }
-  TaskMemString(const TaskMemString&) = delete;
-  TaskMemString& operator=(const TaskMemString&) = delete;
-
-  const wchar_t* get() const { return text_; }
-  // For the call that fills it; whatever it held is freed first.
-  wchar_t** put() {
-    CoTaskMemFree(text_);
-    text_ = nullptr;
-    return &text_;
-  }
+  TaskMemory() = default;
+  ~TaskMemory() { CoTaskMemFree(text_); }
+  TaskMemory(const TaskMemory&) = delete;
+  TaskMemory& operator=(const TaskMemory&) = delete;
+  PWSTR* out() { return &text_; }
+  PCWSTR get() const { return text_; }
 
  private:
-  wchar_t* text_ = nullptr;
+  PWSTR text_ = nullptr;
 };
+
+// A known folder's path, or "" when the shell has none.
+std::string KnownFolder(REFKNOWNFOLDERID id) {
+  TaskMemory path;
+  if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, path.out())) ||
+      path.get() == nullptr) {
+    return "";
+  }
+  return Utf8FromWide(path.get());
+}
 
 // The Win32 error inside `hr` when it carries one (so that the error's code is
 // classified), else `hr` itself, which the system's message table also knows.
@@ -61,10 +55,23 @@ std::string HomeFolder(const Environment& env) { return env.getenv("USERPROFILE"
 
 Result<std::string> DesktopFolder(const Environment& /*env*/) {
   // The buffer is the caller's to free whether or not the call succeeds.
-  TaskMemString path;
-  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Desktop, KF_FLAG_DEFAULT, nullptr, path.put());
+  TaskMemory path;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Desktop, KF_FLAG_DEFAULT, nullptr, path.out());
   if (FAILED(hr)) return SystemError("SHGetKnownFolderPath", "FOLDERID_Desktop", SystemCodeOf(hr));
   return Utf8FromWide(path.get() ? path.get() : L"");
+}
+
+std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env) {
+  return {
+      {"the home folder", HomeFolder(env)},
+      {"the local application-data folder", LocalAppDataFolder(env)},
+      {"the roaming application-data folder", RoamingAppDataFolder(env)},
+      {"the home folder", KnownFolder(FOLDERID_Profile)},
+      {"the local application-data folder", KnownFolder(FOLDERID_LocalAppData)},
+      {"the roaming application-data folder", KnownFolder(FOLDERID_RoamingAppData)},
+      {"the desktop folder", KnownFolder(FOLDERID_Desktop)},
+      {"the documents folder", KnownFolder(FOLDERID_Documents)},
+  };
 }
 
 bool SamePathText(std::string_view a, std::string_view b) {
