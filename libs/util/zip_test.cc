@@ -80,6 +80,13 @@ TEST(UnzipTest, ContainmentRule) {
       {"a/../../x", ""},
       {"a\\..\\..\\x", ""},
       {"../app2/x", ""},
+      // Names Windows takes for devices: the bytes would go to the device.
+      {"COM1", ""},
+      {"sub/nul.txt", ""},
+      {"Aux.", ""},
+      {"lpt3 .log", ""},
+      {"con\\x", ""},
+      {"console.txt", "console.txt"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
