@@ -26,6 +26,7 @@
 #include "libs/platform/http.h"
 #include "libs/platform/http_internal.h"
 #include "libs/platform/system_error.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln::http {
@@ -37,52 +38,16 @@ using internal::RequestError;
 // The most one WinHttpReadData asks for.
 constexpr DWORD kReadChunk = 64 * 1024;
 
-// Owns a WinHTTP handle (session, connection or request); Close is safe twice.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  ~InternetHandle() { Close(); }
-  InternetHandle(InternetHandle&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)) {}
-  InternetHandle& operator=(InternetHandle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void Close() {
-    if (handle_ != nullptr) {
-      WinHttpCloseHandle(handle_);
-      handle_ = nullptr;
-    }
-  }
-
- private:
-  HINTERNET handle_ = nullptr;
+struct InternetHandleTraits {
+  static void Close(void* handle) { WinHttpCloseHandle(handle); }
 };
+// A WinHTTP handle: session, connection or request.
+using InternetHandle = win32::UniqueHandle<InternetHandleTraits>;
 
-// Owns an event object.
-class EventHandle {
- public:
-  explicit EventHandle(bool manual_reset)
-      : handle_(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr)) {}
-  ~EventHandle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  EventHandle(const EventHandle&) = delete;
-  EventHandle& operator=(const EventHandle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+// A new event object, owned; invalid when it could not be made.
+win32::Handle NewEvent(bool manual_reset) {
+  return win32::Handle(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
+}
 
 // Owns a string that WinHTTP allocated with GlobalAlloc.
 class GlobalText {
@@ -112,7 +77,7 @@ class RequestState {
   void Release() {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
-  bool valid() const { return done_.get() != nullptr && connected_.get() != nullptr; }
+  bool valid() const { return done_.valid() && connected_.valid(); }
 
   // Called on WinHTTP's threads: records the end of an operation.
   void Complete(DWORD completion, DWORD error, DWORD bytes) {
@@ -134,12 +99,12 @@ class RequestState {
   uint8_t buffer[kReadChunk];
 
  private:
-  RequestState() : done_(false), connected_(true) {}
+  RequestState() : done_(NewEvent(false)), connected_(NewEvent(true)) {}
   ~RequestState() = default;
 
   std::atomic<int> refs_{1};
-  EventHandle done_;       // auto-reset: one signal per completed operation
-  EventHandle connected_;  // manual reset: a connection to the server stands
+  win32::Handle done_;       // auto-reset: one signal per completed operation
+  win32::Handle connected_;  // manual reset: a connection to the server stands
   DWORD completion_ = 0;
   DWORD error_ = 0;
   DWORD bytes_ = 0;
@@ -190,18 +155,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 // messages of its codes), or a short one of ours where the system has none.
 std::string WinHttpErrorText(DWORD code) {
   static const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
-  wchar_t* buffer = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.pop_back();
-  }
-  if (!text.empty()) return Utf8FromWide(text);
+  std::string text = SystemMessage(code, winhttp);
+  if (!text.empty()) return text;
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
       return "the operation timed out";
@@ -460,10 +415,10 @@ struct Hop {
   Hop& operator=(const Hop&) = delete;
   ~Hop() { Reset(); }
   void Reset() {
-    request.Close();
+    request.Reset();
     state.reset();
-    connect.Close();
-    session.Close();
+    connect.Reset();
+    session.Reset();
   }
 };
 
@@ -496,7 +451,7 @@ Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
 
 struct Response::Impl {
   // Declared in order of acquisition: destroyed the other way round.
-  EventHandle abort_event{true};
+  win32::Handle abort_event = NewEvent(true);
   Hop hop;
 
   std::string url;  // the address of the request in flight
@@ -522,7 +477,7 @@ struct Response::Impl {
 };
 
 Error Response::Impl::Setup() {
-  if (abort_event.get() == nullptr) return SystemError("CreateEvent", "", LastSystemError());
+  if (!abort_event) return SystemError("CreateEvent", "", LastSystemError());
   return Error();
 }
 
@@ -615,14 +570,14 @@ Error Response::Impl::Await(std::string_view op, Limit limit) {
       signaled = WaitForSingleObject(state.done(), internal::kTlsHandshakeTimeoutMs);
     }
     if (signaled == WAIT_TIMEOUT) {
-      hop.request.Close();
+      hop.request.Reset();
       return Errorf("%s: %s timed out", op, secure ? "the TLS handshake" : "sending the request");
     }
   } else {
     const HANDLE events[2] = {state.done(), abort_event.get()};
     signaled = WaitForMultipleObjects(limit == Limit::kAbort ? 2 : 1, events, FALSE, INFINITE);
     if (signaled == WAIT_OBJECT_0 + 1) {
-      hop.request.Close();
+      hop.request.Reset();
       return AbortedError();
     }
   }
@@ -683,7 +638,7 @@ Result<size_t> Response::Impl::EndOfBody() {
 // The next bytes of the body as they came, at least one unless it has ended.
 Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
   if (aborted.load()) {
-    hop.request.Close();
+    hop.request.Reset();
     return AbortedError();
   }
   if (ended) return size_t{0};
