@@ -1,12 +1,12 @@
-// The HTTP client on WinHTTP, in asynchronous mode: each call is started and
+// The HTTP transport on WinHTTP, in asynchronous mode: each call is started and
 // then waited for on an event, so that Read can wait for Abort as well.
 // Closing a request handle from another thread, the synchronous way to
 // cancel, does not end a receive that is blocked under Wine, and it would race
 // with the reading thread's use of the handle; here only the thread that
 // reads ever touches the handle, and Abort merely signals an event.
 //
-// Redirections are followed here, not by WinHTTP, so that each request of a
-// chain gets the proxy its own address calls for. The body is read as WinHTTP
+// Redirections are followed by http.cc, not by WinHTTP, so that each request
+// of a chain gets the proxy its own address calls for. The body is read as WinHTTP
 // reports it available (WinHttpQueryDataAvailable, then WinHttpReadData of
 // that much), which keeps progress and cancel prompt.
 #include <shlwapi.h>
@@ -18,12 +18,11 @@
 #include <cctype>
 #include <cstring>
 #include <cwctype>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "libs/platform/env.h"
-#include "libs/platform/gzip_decoder.h"
-#include "libs/platform/http.h"
 #include "libs/platform/http_internal.h"
 #include "libs/platform/system_error.h"
 #include "libs/platform/win32_handle.h"
@@ -33,7 +32,6 @@ namespace kvln::http {
 namespace {
 
 using internal::AbortedError;
-using internal::RequestError;
 
 // The most one WinHttpReadData asks for.
 constexpr DWORD kReadChunk = 64 * 1024;
@@ -252,10 +250,6 @@ std::wstring_view TrimSpace(std::wstring_view text) {
   return text;
 }
 
-bool IsRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // A response header's value, or nothing when the response has none.
 std::optional<std::wstring> QueryHeader(HINTERNET request, DWORD info) {
   DWORD size = 0;
@@ -293,25 +287,6 @@ int64_t ParseLength(std::wstring_view text) {
     value = value * 10 + (c - L'0');
   }
   return value;
-}
-
-// `location` (absolute, or relative to `base`) as an absolute address.
-Result<std::string> ResolveLocation(const std::string& base, const std::wstring& location) {
-  const std::wstring wide_base = WideFromUtf8(base);
-  std::wstring combined(2048, L'\0');
-  DWORD size = static_cast<DWORD>(combined.size());
-  HRESULT hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
-  if (hr == E_POINTER) {
-    combined.assign(size + 1, L'\0');
-    size = static_cast<DWORD>(combined.size());
-    hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
-  }
-  if (FAILED(hr)) {
-    return Errorf("redirected to \"%s\": %s", Utf8FromWide(location),
-                  SystemErrorText(static_cast<uint32_t>(hr)));
-  }
-  combined.resize(size);
-  return Utf8FromWide(combined);
 }
 
 // The proxy for one request: none (direct), or a WinHTTP proxy list with its
@@ -447,44 +422,41 @@ Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
   return session;
 }
 
-}  // namespace
+class WinHttpTransport final : public internal::Transport {
+ public:
+  Error Setup();
+  Result<internal::Head> Exchange(const std::string& address) override;
+  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) override;
 
-struct Response::Impl {
+ private:
+  void Wake() override { SetEvent(abort_event.get()); }
+
   // Declared in order of acquisition: destroyed the other way round.
   win32::Handle abort_event = NewEvent(true);
   Hop hop;
 
-  std::string url;  // the address of the request in flight
   bool secure = false;
-  int status = 0;
-  int64_t content_length = -1;  // what Response reports
-  int64_t raw_length = -1;      // the declared length of the bytes as sent
+  int64_t raw_length = -1;  // the declared length of the bytes as sent
   uint64_t received = 0;
   bool ended = false;
-  std::optional<GzipDecoder> decoder;
-  std::atomic<bool> aborted{false};
 
-  Error Setup();
   Error Open(const std::string& address, bool* through_proxy);
-  Error Exchange(bool through_proxy);
+  Error SendAndReceive(bool through_proxy, int* status);
   // What ends the wait for an operation besides its completion: nothing,
   // Abort, or the handshake limit counted from the connection to the server.
   enum class Limit { kNone, kAbort, kHandshake };
   Error Await(std::string_view op, Limit limit);
   Result<size_t> EndOfBody();
-  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity);
-  Result<size_t> ReadBody(uint8_t* buffer, size_t capacity);
 };
 
-Error Response::Impl::Setup() {
+Error WinHttpTransport::Setup() {
   if (!abort_event) return SystemError("CreateEvent", "", LastSystemError());
   return Error();
 }
 
 // Opens the request for `address`, with the proxy its scheme and host call for.
-Error Response::Impl::Open(const std::string& address, bool* through_proxy) {
+Error WinHttpTransport::Open(const std::string& address, bool* through_proxy) {
   hop.Reset();
-  url = address;
   KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
   const std::wstring wide_url = WideFromUtf8(address);
   URL_COMPONENTS components = {};
@@ -556,7 +528,7 @@ Error Response::Impl::Open(const std::string& address, bool* through_proxy) {
 // early (Abort, or a handshake over its limit), the request handle is closed,
 // which cancels the operation where WinHTTP can; the callback state outlives
 // whatever WinHTTP still does with it.
-Error Response::Impl::Await(std::string_view op, Limit limit) {
+Error WinHttpTransport::Await(std::string_view op, Limit limit) {
   RequestState& state = *hop.state;
   DWORD signaled;
   if (limit == Limit::kHandshake) {
@@ -591,7 +563,7 @@ Error Response::Impl::Await(std::string_view op, Limit limit) {
 
 // Sends the request and waits for the head of its response; a proxy's 407 is
 // answered once with the user's logon credentials.
-Error Response::Impl::Exchange(bool through_proxy) {
+Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
   HINTERNET request = hop.request.get();
   const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(hop.state.get());
   for (bool credentials_sent = false;; credentials_sent = true) {
@@ -608,12 +580,12 @@ Error Response::Impl::Exchange(bool through_proxy) {
 
     const std::optional<DWORD> code = QueryStatus(request);
     if (!code) return LastWinHttpFailure("WinHttpQueryHeaders status");
-    status = static_cast<int>(*code);
+    *status = static_cast<int>(*code);
     if (*code != HTTP_STATUS_PROXY_AUTH_REQ) return Error();
-    if (!through_proxy || credentials_sent) return internal::ProxyAuthError(status);
+    if (!through_proxy || credentials_sent) return internal::ProxyAuthError(*status);
     DWORD supported = 0, first = 0, target = 0;
     if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
-      return internal::ProxyAuthError(status);
+      return internal::ProxyAuthError(*status);
     }
     const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
                          : (supported & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
@@ -621,12 +593,12 @@ Error Response::Impl::Exchange(bool through_proxy) {
     // Without a name and password only the logon schemes can answer.
     if (scheme == 0 || !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr,
                                               nullptr, nullptr)) {
-      return internal::ProxyAuthError(status);
+      return internal::ProxyAuthError(*status);
     }
   }
 }
 
-Result<size_t> Response::Impl::EndOfBody() {
+Result<size_t> WinHttpTransport::EndOfBody() {
   ended = true;
   if (raw_length >= 0 && received < static_cast<uint64_t>(raw_length)) {
     return Errorf("the connection ended after %d of %d bytes", static_cast<int64_t>(received),
@@ -636,8 +608,8 @@ Result<size_t> Response::Impl::EndOfBody() {
 }
 
 // The next bytes of the body as they came, at least one unless it has ended.
-Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
-  if (aborted.load()) {
+Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
+  if (aborted()) {
     hop.request.Reset();
     return AbortedError();
   }
@@ -662,70 +634,55 @@ Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
   return static_cast<size_t>(got);
 }
 
-Result<size_t> Response::Impl::ReadBody(uint8_t* buffer, size_t capacity) {
-  if (!decoder) return ReadRaw(buffer, capacity);
-  return decoder->Read([this](uint8_t* b, size_t c) { return ReadRaw(b, c); }, buffer, capacity);
-}
-
-Response::Response() = default;
-Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Response::~Response() = default;
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-
-int Response::status() const { return impl_ ? impl_->status : 0; }
-
-int64_t Response::content_length() const { return impl_ ? impl_->content_length : -1; }
-
-Result<size_t> Response::Read(uint8_t* buffer, size_t capacity) {
-  if (!impl_) return Error("read from an empty response");
-  if (capacity == 0) return size_t{0};
-  Result<size_t> got = impl_->ReadBody(buffer, capacity);
-  if (!got.ok()) {
-    return RequestError(impl_->url, Errorf("reading the body: %w", got.error()));
+// Opens the request for `address`, sends it and reads the head of its response.
+Result<internal::Head> WinHttpTransport::Exchange(const std::string& address) {
+  bool through_proxy = false;
+  KVLN_RETURN_IF_ERROR(Open(address, &through_proxy));
+  internal::Head head;
+  KVLN_RETURN_IF_ERROR(SendAndReceive(through_proxy, &head.status));
+  HINTERNET handle = hop.request.get();
+  if (std::optional<std::wstring> location = QueryHeader(handle, WINHTTP_QUERY_LOCATION)) {
+    head.location = Utf8FromWide(*location);
   }
-  return got;
+  const std::optional<std::wstring> length = QueryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH);
+  const bool chunked = QueryHeader(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
+  raw_length = length && !chunked ? ParseLength(*length) : -1;
+  head.length = raw_length;
+  const std::optional<std::wstring> encoding = QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
+  head.gzip = encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
+                           EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"));
+  return head;
 }
 
-void Response::Abort() {
-  if (!impl_) return;
-  impl_->aborted.store(true);
-  SetEvent(impl_->abort_event.get());
+}  // namespace
+
+namespace internal {
+
+Result<std::unique_ptr<Transport>> NewTransport() {
+  auto transport = std::make_unique<WinHttpTransport>();
+  KVLN_RETURN_IF_ERROR(transport->Setup());
+  return std::unique_ptr<Transport>(std::move(transport));
 }
 
-Result<Response> Get(const std::string& url) {
-  auto impl = std::make_unique<Response::Impl>();
-  if (Error err = impl->Setup(); !err.ok()) return RequestError(url, err);
-  std::string address = url;
-  for (int request = 1;; ++request) {
-    bool through_proxy = false;
-    if (Error err = impl->Open(address, &through_proxy); !err.ok()) {
-      return RequestError(address, err);
-    }
-    if (Error err = impl->Exchange(through_proxy); !err.ok()) return RequestError(address, err);
-    HINTERNET handle = impl->hop.request.get();
-    const std::optional<std::wstring> location = QueryHeader(handle, WINHTTP_QUERY_LOCATION);
-    if (!IsRedirect(static_cast<DWORD>(impl->status)) || !location) {
-      const std::optional<std::wstring> length = QueryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH);
-      const bool chunked = QueryHeader(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
-      impl->raw_length = length && !chunked ? ParseLength(*length) : -1;
-      const std::optional<std::wstring> encoding =
-          QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
-      if (encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
-                       EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"))) {
-        impl->decoder.emplace();
-      } else {
-        impl->content_length = impl->raw_length;
-      }
-      return Response(std::move(impl));
-    }
-    if (request == internal::kMaxRequests) {
-      return RequestError(url, internal::TooManyRedirectsError());
-    }
-    Result<std::string> next = ResolveLocation(address, *location);
-    if (!next.ok()) return RequestError(address, next.error());
-    address = std::move(*next);
+// `location` (absolute, or relative to `base`) as an absolute address.
+Result<std::string> ResolveLocation(const std::string& base, const std::string& location_utf8) {
+  const std::wstring wide_base = WideFromUtf8(base);
+  const std::wstring location = WideFromUtf8(location_utf8);
+  std::wstring combined(2048, L'\0');
+  DWORD size = static_cast<DWORD>(combined.size());
+  HRESULT hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
+  if (hr == E_POINTER) {
+    combined.assign(size + 1, L'\0');
+    size = static_cast<DWORD>(combined.size());
+    hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
   }
+  if (FAILED(hr)) {
+    return Errorf("redirected to \"%s\": %s", Utf8FromWide(location),
+                  SystemErrorText(static_cast<uint32_t>(hr)));
+  }
+  combined.resize(size);
+  return Utf8FromWide(combined);
 }
 
+}  // namespace internal
 }  // namespace kvln::http
