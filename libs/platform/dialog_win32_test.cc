@@ -282,6 +282,8 @@ TEST(DialogTest, CloseEndsAnOpenDialogWithoutErrorOrHook) {
   HookRecord hook;
   dialog->SetCancelHook(hook.Hook());
   ASSERT_TRUE(dialog->SetValue(10).ok());
+  // Without a window to begin with, "no window afterwards" would prove nothing.
+  ASSERT_NE(VisibleWindow(title), nullptr) << "the dialog never showed";
 
   EXPECT_TRUE(dialog->Close().ok());
   EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr) << "window not destroyed";
@@ -293,8 +295,11 @@ TEST(DialogTest, CloseEndsAnOpenDialogWithoutErrorOrHook) {
 
 TEST(DialogTest, DestroyingAnOpenDialogRemovesItsWindow) {
   const std::string title = "Dialog test: destroyed while open";
-  Open(title, 100).reset();
-  EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr);
+  std::unique_ptr<ProgressDialog> dialog = Open(title, 100);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_NE(VisibleWindow(title), nullptr) << "the dialog never showed";
+  dialog.reset();
+  EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr) << "window not destroyed";
 }
 
 struct BarCase {
