@@ -434,4 +434,7 @@ Toolkit& SystemToolkit() {
   return toolkit;
 }
 
+// Windowed dialogs leave nothing on a terminal.
+void EndProgressLine() {}
+
 }  // namespace kvln::dialog

@@ -3,9 +3,9 @@
 // open files and mappings.
 #include <utility>
 
+#include "libs/base/path.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/fs_internal.h"
-#include "libs/base/path.h"
 
 namespace kvln::fs {
 
