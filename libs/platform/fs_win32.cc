@@ -324,10 +324,9 @@ Result<std::string> AbsolutePath(const std::string& path) {
 Result<std::string> FinalPath(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("final path", path));
   // No access asked: only the name is wanted; backup semantics open folders.
-  const ScopedHandle handle(CreateFileW(Win32Path(path.empty() ? "." : path).c_str(), 0,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+  const Handle handle(CreateFileW(Win32Path(path.empty() ? "." : path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return LastError("final path", path);
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
