@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
+
+#include "libs/base/quote.h"
 
 namespace kvln::zip {
 namespace {
@@ -60,6 +63,7 @@ constexpr uint64_t kCdhLocalHeaderOffset = 42;
 // Local file header.
 constexpr uint32_t kLfhSignature = 0x04034b50;
 constexpr uint64_t kLfhSize = 30;
+constexpr uint64_t kLfhMethod = 8;
 constexpr uint64_t kLfhNameLength = 26;
 constexpr uint64_t kLfhExtraLength = 28;
 
@@ -511,12 +515,25 @@ Result<EntryStream> Reader::OpenEntry(const Entry& entry) const {
   if (header.U32(0) != kLfhSignature) {
     return Error("zip: bad local header signature");
   }
-  const uint64_t variable_length =
-      uint64_t{header.U16(kLfhNameLength)} + header.U16(kLfhExtraLength);
+  const uint16_t local_method = header.U16(kLfhMethod);
+  const uint16_t name_length = header.U16(kLfhNameLength);
+  const uint64_t variable_length = uint64_t{name_length} + header.U16(kLfhExtraLength);
   if (!header.ok()) return Error("zip: damaged local header");
   const uint64_t variable_pos = entry.local_header_offset + kLfhSize;
   if (!archive.Contains(variable_pos, variable_length)) {
     return Error("zip: local header out of bounds");
+  }
+  // Readers that go by the local headers (streaming extractors) must not see
+  // another file than the central directory lists.
+  const std::string_view local_name(reinterpret_cast<const char*>(data_ + variable_pos),
+                                    name_length);
+  if (local_name != entry.name) {
+    return Errorf("zip: local header names %s where the central directory names %s",
+                  AsciiQuote(local_name), AsciiQuote(entry.name));
+  }
+  if (local_method != entry.method) {
+    return Errorf("zip: local header of %s gives method %d where the central directory gives %d",
+                  AsciiQuote(entry.name), local_method, entry.method);
   }
   const uint64_t data_pos = variable_pos + variable_length;
   if (!archive.Contains(data_pos, entry.compressed_size)) {

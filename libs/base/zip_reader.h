@@ -72,7 +72,8 @@ class Reader {
 
   // Opens the content of `entry` (one of entries()). Reads and checks its
   // local header. Errors: unsupported compression method, a local header that
-  // is damaged or does not fit the buffer.
+  // is damaged, does not fit the buffer, or gives another name or method than
+  // `entry`.
   Result<EntryStream> OpenEntry(const Entry& entry) const;
 
  private:

@@ -46,7 +46,9 @@ constexpr uint64_t kCdhExtraLength = 30;
 constexpr uint64_t kCdhCommentLength = 32;
 constexpr uint64_t kCdhDiskNumber = 34;
 constexpr uint64_t kCdhLocalHeaderOffset = 42;
+constexpr uint64_t kLfhMethod = 8;
 constexpr uint64_t kLfhNameLength = 26;
+constexpr uint64_t kLfhSize = 30;
 // In a zip64 extra field written with all of kZip64Full: id, length, then
 // uncompressed size, compressed size, local header offset.
 constexpr uint64_t kZip64ExtraLength = 2;
@@ -630,6 +632,44 @@ const std::vector<CorruptCase>& CorruptCases() {
          });
        },
        Stage::kOpenEntry, "local header out of bounds"},
+      {"local name differing in one letter",
+       [] {
+         return Basic([](std::string& s, const ZipLayout& l) {
+           s[l.local_header_offsets[1] + kLfhSize] = 'B';
+         });
+       },
+       Stage::kOpenEntry,
+       "zip: local header names \"Bin/tool\" where the central directory names \"bin/tool\""},
+      {"local name one byte longer",
+       [] {
+         return Basic([](std::string& s, const ZipLayout& l) {
+           PutLe16(s, l.local_header_offsets[1] + kLfhNameLength, 9);
+         });
+       },
+       Stage::kOpenEntry, "zip: local header names \"bin/tool"},
+      {"local name empty",
+       [] {
+         return Basic([](std::string& s, const ZipLayout& l) {
+           PutLe16(s, l.local_header_offsets[0] + kLfhNameLength, 0);
+         });
+       },
+       Stage::kOpenEntry, "zip: local header names \"\" where"},
+      {"local method stored where the directory says deflated",
+       [] {
+         return Basic([](std::string& s, const ZipLayout& l) {
+           PutLe16(s, l.local_header_offsets[0] + kLfhMethod, kStored);
+         });
+       },
+       Stage::kOpenEntry,
+       "zip: local header of \"docs/readme.txt\" gives method 0 where the central directory "
+       "gives 8"},
+      {"local method deflated where the directory says stored",
+       [] {
+         return Basic([](std::string& s, const ZipLayout& l) {
+           PutLe16(s, l.local_header_offsets[1] + kLfhMethod, kDeflated);
+         });
+       },
+       Stage::kOpenEntry, "gives method 8 where the central directory gives 0"},
       {"compressed size past the end",
        [] {
          return Basic([](std::string& s, const ZipLayout& l) {

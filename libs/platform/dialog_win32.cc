@@ -24,6 +24,7 @@
 
 #include "libs/platform/dialog.h"
 #include "libs/platform/system_error.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln::dialog {
@@ -37,23 +38,6 @@ constexpr UINT kCloseMessage = WM_APP + 4;
 
 constexpr int kTextId = 100;
 constexpr int kBarId = 101;
-
-// Owns a kernel handle (event, thread).
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  ~ScopedHandle() { Reset(); }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  void Reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 // Owns a window of the calling thread; destroys it unless it is gone already.
 class ScopedWindow {
@@ -188,18 +172,18 @@ class Win32ProgressDialog final : public ProgressDialog {
   }
 
   ~Win32ProgressDialog() override {
-    if (thread_.get() != nullptr) static_cast<void>(Close());
+    if (thread_) static_cast<void>(Close());
   }
 
   // Starts the dialog's thread and waits until the window shows or could
   // not be made. Fails only when the thread cannot be started.
   Error Start() {
     ready_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (ready_.get() == nullptr) {
+    if (!ready_) {
       return SystemError("CreateEvent", "progress dialog", LastSystemError());
     }
     thread_.Reset(CreateThread(nullptr, 0, &Win32ProgressDialog::ThreadMain, this, 0, nullptr));
-    if (thread_.get() == nullptr) {
+    if (!thread_) {
       return SystemError("CreateThread", "progress dialog", LastSystemError());
     }
     const HANDLE waits[] = {ready_.get(), thread_.get()};
@@ -221,7 +205,7 @@ class Win32ProgressDialog final : public ProgressDialog {
   }
 
   Error Close() override {
-    if (thread_.get() != nullptr) {
+    if (thread_) {
       if (window_ != nullptr) {
         Request request;
         static_cast<void>(Send(kCloseMessage, request));
@@ -410,8 +394,8 @@ class Win32ProgressDialog final : public ProgressDialog {
   // The run's thread: the request it is waiting on, read by the dialog's
   // thread while it handles the request.
   Request* pending_ = nullptr;
-  ScopedHandle ready_;
-  ScopedHandle thread_;
+  win32::Handle ready_;
+  win32::Handle thread_;
 };
 
 class Win32Toolkit final : public Toolkit {

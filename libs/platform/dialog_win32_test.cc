@@ -19,6 +19,7 @@
 
 #include "libs/platform/dialog.h"
 #include "libs/platform/testing/temp_dir.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln::dialog {
@@ -29,19 +30,7 @@ using kvln::testing::TempDir;
 
 constexpr DWORD kGenerousWaitMs = 30000;
 
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+using win32::Handle;
 
 // One argument of a command line, quoted the way CommandLineToArgvW reads it.
 std::wstring QuoteArg(const std::wstring& arg) {
@@ -87,8 +76,8 @@ ProbeRun RunProbe(std::initializer_list<std::string> args) {
   };
   ProbeRun run;
   {
-    ScopedHandle out(create(out_path));
-    ScopedHandle err(create(err_path));
+    Handle out(create(out_path));
+    Handle err(create(err_path));
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -101,8 +90,8 @@ ProbeRun RunProbe(std::initializer_list<std::string> args) {
       run.status = 99;
       return run;
     }
-    ScopedHandle process_handle(process.hProcess);
-    ScopedHandle thread_handle(process.hThread);
+    Handle process_handle(process.hProcess);
+    Handle thread_handle(process.hThread);
     if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
       TerminateProcess(process.hProcess, 98);
       WaitForSingleObject(process.hProcess, INFINITE);
@@ -176,7 +165,7 @@ struct HookRecord {
       SetEvent(called.get());
     };
   }
-  ScopedHandle called;
+  Handle called;
   std::atomic<int> calls{0};
   std::atomic<DWORD> thread{0};
 };
@@ -293,6 +282,8 @@ TEST(DialogTest, CloseEndsAnOpenDialogWithoutErrorOrHook) {
   HookRecord hook;
   dialog->SetCancelHook(hook.Hook());
   ASSERT_TRUE(dialog->SetValue(10).ok());
+  // Without a window to begin with, "no window afterwards" would prove nothing.
+  ASSERT_NE(VisibleWindow(title), nullptr) << "the dialog never showed";
 
   EXPECT_TRUE(dialog->Close().ok());
   EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr) << "window not destroyed";
@@ -304,8 +295,11 @@ TEST(DialogTest, CloseEndsAnOpenDialogWithoutErrorOrHook) {
 
 TEST(DialogTest, DestroyingAnOpenDialogRemovesItsWindow) {
   const std::string title = "Dialog test: destroyed while open";
-  Open(title, 100).reset();
-  EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr);
+  std::unique_ptr<ProgressDialog> dialog = Open(title, 100);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_NE(VisibleWindow(title), nullptr) << "the dialog never showed";
+  dialog.reset();
+  EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr) << "window not destroyed";
 }
 
 struct BarCase {
@@ -398,7 +392,7 @@ class BoxOnThread {
   const Error& result() const { return result_; }
 
  private:
-  ScopedHandle done_;
+  Handle done_;
   std::atomic<DWORD> thread_id_{0};
   Error result_ = Errorf("the box has not returned");
   std::thread thread_;

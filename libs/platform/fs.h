@@ -8,7 +8,7 @@
 //
 // Every failure is an Error whose text names the operation, the path and the
 // system's reason ("open C:\x\y.zip: The system cannot find the file
-// specified."), with a portable ErrorCode attached.
+// specified"), with a portable ErrorCode attached.
 //
 // Thread safety: the functions are free of shared state; a File belongs to one
 // thread at a time.

@@ -51,6 +51,8 @@ TEST(FsTest, ErrorsNameOperationPathAndReason) {
   EXPECT_EQ(text.rfind("open " + missing + ": ", 0), 0u) << text;
   EXPECT_GT(text.size(), ("open " + missing + ": ").size()) << "no reason given";
   EXPECT_EQ(text.find('\n'), std::string::npos);
+  // The reason goes into longer texts: no line break, space or full stop ends it.
+  EXPECT_EQ(std::string(".\r\n ").find(text.back()), std::string::npos) << text;
 
   EXPECT_EQ(MakeDir(tmp.path(), 0755).code(), ErrorCode::kExists);
   EXPECT_EQ(MakeDir(JoinPath({missing, "sub"}), 0755).code(), ErrorCode::kNotFound);

@@ -9,42 +9,14 @@
 #include "libs/platform/fs.h"
 #include "libs/platform/fs_internal.h"
 #include "libs/platform/system_error.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln::fs {
 namespace {
 
-// Owns a HANDLE from CreateFileW and friends.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-// Owns a search handle from FindFirstFileExW.
-class ScopedFind {
- public:
-  explicit ScopedFind(HANDLE handle) : handle_(handle) {}
-  ~ScopedFind() {
-    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
-  }
-  ScopedFind(const ScopedFind&) = delete;
-  ScopedFind& operator=(const ScopedFind&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+using win32::FindHandle;
+using win32::Handle;
 
 Error LastError(std::string_view op, std::string_view path) {
   return SystemError(op, path, LastSystemError());
@@ -98,7 +70,7 @@ bool IsLinkTag(DWORD attributes, DWORD reparse_tag) {
 // The reparse tag of `path`, 0 when it has none.
 DWORD ReparseTagOf(const std::wstring& path) {
   WIN32_FIND_DATAW data;
-  ScopedFind find(
+  FindHandle find(
       FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
   if (!find.valid()) return 0;
   return data.dwReserved0;
@@ -191,9 +163,9 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<FileInfo> Stat(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("stat", path));
   // Opening the path follows every link on the way to the final object.
-  ScopedHandle handle(CreateFileW(Win32Path(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle handle(CreateFileW(Win32Path(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return LastError("stat", path);
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(handle.get(), &data)) return LastError("stat", path);
@@ -218,7 +190,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   const std::wstring pattern = Win32Path(JoinPath({path, "*"}));
   WIN32_FIND_DATAW data;
-  ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+  FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH));
   if (!find.valid()) return LastError("open", path);
   std::vector<DirEntry> entries;
@@ -281,7 +253,7 @@ Error Chmod(const std::string& path, uint32_t mode) {
 
 Result<std::string> ReadLink(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("readlink", path));
-  ScopedHandle handle(CreateFileW(
+  Handle handle(CreateFileW(
       Win32Path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return LastError("readlink", path);
@@ -352,10 +324,9 @@ Result<std::string> AbsolutePath(const std::string& path) {
 Result<std::string> FinalPath(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("final path", path));
   // No access asked: only the name is wanted; backup semantics open folders.
-  const ScopedHandle handle(CreateFileW(Win32Path(path.empty() ? "." : path).c_str(), 0,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+  const Handle handle(CreateFileW(Win32Path(path.empty() ? "." : path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return LastError("final path", path);
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
@@ -409,8 +380,7 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   MappedFile mapped;
   if (size.QuadPart == 0) return mapped;
   // The view keeps the mapping alive; both handles can go once it exists.
-  ScopedHandle mapping(
-      CreateFileMappingW(file.native_handle(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  Handle mapping(CreateFileMappingW(file.native_handle(), nullptr, PAGE_READONLY, 0, 0, nullptr));
   if (!mapping.valid()) return LastError("mmap", path);
   const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
   if (view == nullptr) return LastError("mmap", path);

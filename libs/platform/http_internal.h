@@ -1,11 +1,17 @@
 // Pieces of the HTTP client that both implementations share: splitting an
-// address, choosing a proxy from the environment, and the error texts that
-// must read the same in both builds. Private to http_*.cc and their tests.
+// address, choosing a proxy from the environment, the error texts that must
+// read the same in both builds, and the Transport that each platform
+// implements under http.cc's redirect loop and Response. Private to http*.cc
+// and their tests.
 #ifndef KVLN_PLATFORM_HTTP_INTERNAL_H_
 #define KVLN_PLATFORM_HTTP_INTERNAL_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +67,55 @@ Error ProxyAuthError(int status);
 Error TooManyRedirectsError();
 // The cause when Read is called after Abort.
 Error AbortedError();
+
+// The head of one response, as a Transport reports it.
+struct Head {
+  int status = 0;
+  std::optional<std::string> location;  // the Location header, as sent
+  bool gzip = false;                    // Content-Encoding gzip or x-gzip
+  int64_t length = -1;                  // the declared length of the bytes as
+                                        // sent; -1 when there is none
+};
+
+// One platform's way of making the requests of a redirection chain, one after
+// the other, and of reading the body of the last. Http.cc follows the
+// redirections and decodes gzip above it. Created and used by one thread;
+// Abort alone may come from any other.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Drops the request made before (if any), sends a GET for `address`
+  // through the proxy its scheme and host call for, and waits for the head of
+  // the response. Errors: the cause only (the caller names the address).
+  virtual Result<Head> Exchange(const std::string& address) = 0;
+
+  // The next bytes of the body as they came, at least one unless the body has
+  // ended (then 0). Once Abort was called, returns AbortedError().
+  virtual Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) = 0;
+
+  // Makes a ReadRaw in progress, and every later one, return promptly.
+  void Abort() {
+    aborted_.store(true);
+    Wake();
+  }
+
+ protected:
+  bool aborted() const { return aborted_.load(); }
+  // Wakes a ReadRaw that waits (called from any thread, after aborted() is set).
+  virtual void Wake() = 0;
+
+ private:
+  std::atomic<bool> aborted_{false};
+};
+
+// The platform's transport, ready for Exchange. Errors: the HTTP library
+// could not be set up.
+Result<std::unique_ptr<Transport>> NewTransport();
+
+// `location` (absolute, or relative to `base`) as an absolute address, by
+// the platform's own address rules. Errors: `redirected to "<location>": ...`.
+Result<std::string> ResolveLocation(const std::string& base, const std::string& location);
 
 }  // namespace kvln::http::internal
 

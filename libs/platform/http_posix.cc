@@ -1,8 +1,8 @@
-// The HTTP client on libcurl (OpenSSL), driven through the multi interface so
-// that the body is pulled by Read: the write callback takes one chunk and
-// pauses the transfer until Read has handed that chunk out. Redirections are
-// followed here, not by curl, so that each request of a chain gets the proxy
-// its own address calls for.
+// The HTTP transport on libcurl (OpenSSL), driven through the multi interface
+// so that the body is pulled by ReadRaw: the write callback takes one chunk
+// and pauses the transfer until ReadRaw has handed that chunk out.
+// Redirections are followed by http.cc, not by curl, so that each request of
+// a chain gets the proxy its own address calls for.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "libs/platform/env.h"
-#include "libs/platform/gzip_decoder.h"
 #include "libs/platform/http.h"
 #include "libs/platform/http_internal.h"
 
@@ -28,7 +28,6 @@ namespace {
 constexpr long kReceiveBufferBytes = 512L * 1024;
 
 using internal::AbortedError;
-using internal::RequestError;
 
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -74,31 +73,17 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+class CurlTransport final : public internal::Transport {
+ public:
+  ~CurlTransport() override { Detach(); }
 
-// `location` (absolute, or relative to `base`) as an absolute address.
-Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
-  UrlHandle url(curl_url());
-  if (!url) return Error("curl_url failed");
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
-  if (rc == CURLUE_OK) {
-    rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
-  }
-  char* text = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
-  if (rc != CURLUE_OK) {
-    return Errorf("redirected to \"%s\": %s", location, curl_url_strerror(rc));
-  }
-  std::string resolved = text;
-  curl_free(text);
-  return resolved;
-}
+  Error Setup();
+  Result<internal::Head> Exchange(const std::string& address) override;
+  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) override;
 
-}  // namespace
+ private:
+  void Wake() override { curl_multi_wakeup(multi.get()); }
 
-struct Response::Impl {
   // Declared in order of acquisition: destroyed the other way round.
   MultiHandle multi;
   SlistHandle headers;
@@ -106,7 +91,6 @@ struct Response::Impl {
   bool attached = false;  // `easy` is part of `multi`
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  std::string url;  // the address of the request in flight
   // When the TLS handshake of the request's new connection began, if it did.
   std::optional<std::chrono::steady_clock::time_point> handshake_started;
 
@@ -128,13 +112,6 @@ struct Response::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  int status = 0;
-  int64_t content_length = -1;
-  std::optional<GzipDecoder> decoder;
-  std::atomic<bool> aborted{false};
-
-  ~Impl() { Detach(); }
-
   void Detach() {
     if (attached) {
       curl_multi_remove_handle(multi.get(), easy.get());
@@ -142,14 +119,11 @@ struct Response::Impl {
     }
   }
 
-  Error Setup();
   Error Start(const std::string& address);
   Error Pump(bool wait);
   Error CheckTlsDeadline();
   Error TransferError() const;
   Error ReadHead();
-  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity);
-  Result<size_t> ReadBody(uint8_t* buffer, size_t capacity);
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -158,13 +132,13 @@ struct Response::Impl {
 
 // curl calls this once the TCP connection (or the proxy's tunnel) stands and
 // the TLS handshake is about to begin.
-CURLcode Response::Impl::OnTlsStart(CURL*, void*, void* self_ptr) {
-  static_cast<Impl*>(self_ptr)->handshake_started = std::chrono::steady_clock::now();
+CURLcode CurlTransport::OnTlsStart(CURL*, void*, void* self_ptr) {
+  static_cast<CurlTransport*>(self_ptr)->handshake_started = std::chrono::steady_clock::now();
   return CURLE_OK;
 }
 
-size_t Response::Impl::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
-  auto* self = static_cast<Impl*>(self_ptr);
+size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlTransport*>(self_ptr);
   const size_t total = size * count;
   std::string_view line(data, total);
   if (line.substr(0, 5) == "HTTP/") {
@@ -195,8 +169,8 @@ size_t Response::Impl::OnHeader(char* data, size_t size, size_t count, void* sel
   return total;
 }
 
-size_t Response::Impl::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
-  auto* self = static_cast<Impl*>(self_ptr);
+size_t CurlTransport::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlTransport*>(self_ptr);
   if (self->chunk_pos < self->chunk.size()) {
     // Read has not taken the last chunk yet: curl keeps this one until resumed.
     self->paused = true;
@@ -215,7 +189,7 @@ size_t Response::Impl::OnBody(char* data, size_t size, size_t count, void* self_
   return total;
 }
 
-Error Response::Impl::Setup() {
+Error CurlTransport::Setup() {
   KVLN_RETURN_IF_ERROR(GlobalInit());
   multi.reset(curl_multi_init());
   if (!multi) return Error("curl_multi_init failed");
@@ -256,20 +230,19 @@ Error Response::Impl::Setup() {
   // Large reads: far fewer system calls for a package of hundreds of MB.
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  set(CURLOPT_HEADERFUNCTION, &CurlTransport::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  set(CURLOPT_WRITEFUNCTION, &CurlTransport::OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(CURLOPT_SSL_CTX_FUNCTION, &Impl::OnTlsStart);
+  set(CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::OnTlsStart);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   if (rc != CURLE_OK) return Errorf("curl_easy_setopt: %s", curl_easy_strerror(rc));
   return Error();
 }
 
 // Starts the request for `address` with the proxy its scheme and host call for.
-Error Response::Impl::Start(const std::string& address) {
+Error CurlTransport::Start(const std::string& address) {
   Detach();
-  url = address;
   KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
   const internal::EnvironmentProxy proxy = internal::ProxyFromEnvironment(parts, GetEnv);
   handshake_started.reset();
@@ -299,7 +272,7 @@ Error Response::Impl::Start(const std::string& address) {
 
 // Lets curl move the transfer on; with `wait`, first waits for the sockets
 // (or an Abort) for a while.
-Error Response::Impl::Pump(bool wait) {
+Error CurlTransport::Pump(bool wait) {
   if (wait) {
     const CURLMcode prc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
     if (prc != CURLM_OK) return Errorf("curl_multi_poll: %s", curl_multi_strerror(prc));
@@ -319,7 +292,7 @@ Error Response::Impl::Pump(bool wait) {
 
 // curl limits the whole connection phase only: the TLS handshake has a
 // shorter limit of its own, from the moment it begins.
-Error Response::Impl::CheckTlsDeadline() {
+Error CurlTransport::CheckTlsDeadline() {
   if (!handshake_started || done) return Error();
   curl_off_t handshaken_us = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
@@ -331,7 +304,7 @@ Error Response::Impl::CheckTlsDeadline() {
   return Error();
 }
 
-Error Response::Impl::TransferError() const {
+Error CurlTransport::TransferError() const {
   long connect_code = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
   if (connect_code == 407) return internal::ProxyAuthError(407);
@@ -340,7 +313,7 @@ Error Response::Impl::TransferError() const {
 }
 
 // Runs the request until the head of its response has arrived.
-Error Response::Impl::ReadHead() {
+Error CurlTransport::ReadHead() {
   KVLN_RETURN_IF_ERROR(Pump(false));
   while (!head_done && !done) {
     KVLN_RETURN_IF_ERROR(CheckTlsDeadline());
@@ -351,9 +324,9 @@ Error Response::Impl::ReadHead() {
 }
 
 // The next bytes of the body as they came, at least one unless it has ended.
-Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
+Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   for (;;) {
-    if (aborted.load()) {
+    if (aborted()) {
       Detach();
       return AbortedError();
     }
@@ -386,65 +359,50 @@ Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
   }
 }
 
-Result<size_t> Response::Impl::ReadBody(uint8_t* buffer, size_t capacity) {
-  if (!decoder) return ReadRaw(buffer, capacity);
-  return decoder->Read([this](uint8_t* b, size_t c) { return ReadRaw(b, c); }, buffer, capacity);
+// Runs the request for `address` until the head of its response has arrived.
+Result<internal::Head> CurlTransport::Exchange(const std::string& address) {
+  KVLN_RETURN_IF_ERROR(Start(address));
+  KVLN_RETURN_IF_ERROR(ReadHead());
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status == 407) return internal::ProxyAuthError(407);
+  internal::Head head;
+  head.status = static_cast<int>(status);
+  head.location = location;
+  head.gzip = gzip;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  head.length = length;
+  return head;
 }
 
-Response::Response() = default;
-Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Response::~Response() = default;
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
+}  // namespace
 
-int Response::status() const { return impl_ ? impl_->status : 0; }
+namespace internal {
 
-int64_t Response::content_length() const { return impl_ ? impl_->content_length : -1; }
+Result<std::unique_ptr<Transport>> NewTransport() {
+  auto transport = std::make_unique<CurlTransport>();
+  KVLN_RETURN_IF_ERROR(transport->Setup());
+  return std::unique_ptr<Transport>(std::move(transport));
+}
 
-Result<size_t> Response::Read(uint8_t* buffer, size_t capacity) {
-  if (!impl_) return Error("read from an empty response");
-  if (capacity == 0) return size_t{0};
-  Result<size_t> got = impl_->ReadBody(buffer, capacity);
-  if (!got.ok()) {
-    return RequestError(impl_->url, Errorf("reading the body: %w", got.error()));
+// `location` (absolute, or relative to `base`) as an absolute address.
+Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle url(curl_url());
+  if (!url) return Error("curl_url failed");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
   }
-  return got;
-}
-
-void Response::Abort() {
-  if (!impl_) return;
-  impl_->aborted.store(true);
-  curl_multi_wakeup(impl_->multi.get());
-}
-
-Result<Response> Get(const std::string& url) {
-  auto impl = std::make_unique<Response::Impl>();
-  if (Error err = impl->Setup(); !err.ok()) return RequestError(url, err);
-  std::string address = url;
-  for (int request = 1;; ++request) {
-    if (Error err = impl->Start(address); !err.ok()) return RequestError(address, err);
-    if (Error err = impl->ReadHead(); !err.ok()) return RequestError(address, err);
-    long status = 0;
-    curl_easy_getinfo(impl->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status == 407) return RequestError(address, internal::ProxyAuthError(407));
-    if (!IsRedirect(status) || !impl->location) {
-      impl->status = static_cast<int>(status);
-      if (impl->gzip) {
-        impl->decoder.emplace();
-      } else {
-        curl_off_t length = -1;
-        curl_easy_getinfo(impl->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        impl->content_length = length;
-      }
-      return Response(std::move(impl));
-    }
-    if (request == internal::kMaxRequests) {
-      return RequestError(url, internal::TooManyRedirectsError());
-    }
-    Result<std::string> next = ResolveLocation(address, *impl->location);
-    if (!next.ok()) return RequestError(address, next.error());
-    address = std::move(*next);
+  char* text = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) {
+    return Errorf("redirected to \"%s\": %s", location, curl_url_strerror(rc));
   }
+  std::string resolved = text;
+  curl_free(text);
+  return resolved;
 }
 
+}  // namespace internal
 }  // namespace kvln::http

@@ -297,6 +297,10 @@ TEST_F(HttpTest, FailuresBeforeAResponseNameTheAddress) {
     const std::string prefix = "Get \"" + std::string(url) + "\": ";
     EXPECT_TRUE(StartsWith(response.error().message(), prefix)) << response.error().message();
     EXPECT_GT(response.error().message().size(), prefix.size()) << "no reason given";
+    // The system's reason is trimmed as every other: no line break, space or
+    // full stop at the end.
+    EXPECT_EQ(std::string(".\r\n ").find(response.error().message().back()), std::string::npos)
+        << response.error().message();
   }
 }
 

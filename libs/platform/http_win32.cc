@@ -1,12 +1,12 @@
-// The HTTP client on WinHTTP, in asynchronous mode: each call is started and
+// The HTTP transport on WinHTTP, in asynchronous mode: each call is started and
 // then waited for on an event, so that Read can wait for Abort as well.
 // Closing a request handle from another thread, the synchronous way to
 // cancel, does not end a receive that is blocked under Wine, and it would race
 // with the reading thread's use of the handle; here only the thread that
 // reads ever touches the handle, and Abort merely signals an event.
 //
-// Redirections are followed here, not by WinHTTP, so that each request of a
-// chain gets the proxy its own address calls for. The body is read as WinHTTP
+// Redirections are followed by http.cc, not by WinHTTP, so that each request
+// of a chain gets the proxy its own address calls for. The body is read as WinHTTP
 // reports it available (WinHttpQueryDataAvailable, then WinHttpReadData of
 // that much), which keeps progress and cancel prompt.
 #include <shlwapi.h>
@@ -18,71 +18,34 @@
 #include <cctype>
 #include <cstring>
 #include <cwctype>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "libs/platform/env.h"
-#include "libs/platform/gzip_decoder.h"
-#include "libs/platform/http.h"
 #include "libs/platform/http_internal.h"
 #include "libs/platform/system_error.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln::http {
 namespace {
 
 using internal::AbortedError;
-using internal::RequestError;
 
 // The most one WinHttpReadData asks for.
 constexpr DWORD kReadChunk = 64 * 1024;
 
-// Owns a WinHTTP handle (session, connection or request); Close is safe twice.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  ~InternetHandle() { Close(); }
-  InternetHandle(InternetHandle&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)) {}
-  InternetHandle& operator=(InternetHandle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void Close() {
-    if (handle_ != nullptr) {
-      WinHttpCloseHandle(handle_);
-      handle_ = nullptr;
-    }
-  }
-
- private:
-  HINTERNET handle_ = nullptr;
+struct InternetHandleTraits {
+  static void Close(void* handle) { WinHttpCloseHandle(handle); }
 };
+// A WinHTTP handle: session, connection or request.
+using InternetHandle = win32::UniqueHandle<InternetHandleTraits>;
 
-// Owns an event object.
-class EventHandle {
- public:
-  explicit EventHandle(bool manual_reset)
-      : handle_(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr)) {}
-  ~EventHandle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  EventHandle(const EventHandle&) = delete;
-  EventHandle& operator=(const EventHandle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+// A new event object, owned; invalid when it could not be made.
+win32::Handle NewEvent(bool manual_reset) {
+  return win32::Handle(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
+}
 
 // Owns a string that WinHTTP allocated with GlobalAlloc.
 class GlobalText {
@@ -112,7 +75,7 @@ class RequestState {
   void Release() {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
-  bool valid() const { return done_.get() != nullptr && connected_.get() != nullptr; }
+  bool valid() const { return done_.valid() && connected_.valid(); }
 
   // Called on WinHTTP's threads: records the end of an operation.
   void Complete(DWORD completion, DWORD error, DWORD bytes) {
@@ -134,12 +97,12 @@ class RequestState {
   uint8_t buffer[kReadChunk];
 
  private:
-  RequestState() : done_(false), connected_(true) {}
+  RequestState() : done_(NewEvent(false)), connected_(NewEvent(true)) {}
   ~RequestState() = default;
 
   std::atomic<int> refs_{1};
-  EventHandle done_;       // auto-reset: one signal per completed operation
-  EventHandle connected_;  // manual reset: a connection to the server stands
+  win32::Handle done_;       // auto-reset: one signal per completed operation
+  win32::Handle connected_;  // manual reset: a connection to the server stands
   DWORD completion_ = 0;
   DWORD error_ = 0;
   DWORD bytes_ = 0;
@@ -190,18 +153,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 // messages of its codes), or a short one of ours where the system has none.
 std::string WinHttpErrorText(DWORD code) {
   static const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
-  wchar_t* buffer = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.pop_back();
-  }
-  if (!text.empty()) return Utf8FromWide(text);
+  std::string text = SystemMessage(code, winhttp);
+  if (!text.empty()) return text;
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
       return "the operation timed out";
@@ -297,10 +250,6 @@ std::wstring_view TrimSpace(std::wstring_view text) {
   return text;
 }
 
-bool IsRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // A response header's value, or nothing when the response has none.
 std::optional<std::wstring> QueryHeader(HINTERNET request, DWORD info) {
   DWORD size = 0;
@@ -338,25 +287,6 @@ int64_t ParseLength(std::wstring_view text) {
     value = value * 10 + (c - L'0');
   }
   return value;
-}
-
-// `location` (absolute, or relative to `base`) as an absolute address.
-Result<std::string> ResolveLocation(const std::string& base, const std::wstring& location) {
-  const std::wstring wide_base = WideFromUtf8(base);
-  std::wstring combined(2048, L'\0');
-  DWORD size = static_cast<DWORD>(combined.size());
-  HRESULT hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
-  if (hr == E_POINTER) {
-    combined.assign(size + 1, L'\0');
-    size = static_cast<DWORD>(combined.size());
-    hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
-  }
-  if (FAILED(hr)) {
-    return Errorf("redirected to \"%s\": %s", Utf8FromWide(location),
-                  SystemErrorText(static_cast<uint32_t>(hr)));
-  }
-  combined.resize(size);
-  return Utf8FromWide(combined);
 }
 
 // The proxy for one request: none (direct), or a WinHTTP proxy list with its
@@ -460,10 +390,10 @@ struct Hop {
   Hop& operator=(const Hop&) = delete;
   ~Hop() { Reset(); }
   void Reset() {
-    request.Close();
+    request.Reset();
     state.reset();
-    connect.Close();
-    session.Close();
+    connect.Reset();
+    session.Reset();
   }
 };
 
@@ -492,44 +422,41 @@ Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
   return session;
 }
 
-}  // namespace
+class WinHttpTransport final : public internal::Transport {
+ public:
+  Error Setup();
+  Result<internal::Head> Exchange(const std::string& address) override;
+  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) override;
 
-struct Response::Impl {
+ private:
+  void Wake() override { SetEvent(abort_event.get()); }
+
   // Declared in order of acquisition: destroyed the other way round.
-  EventHandle abort_event{true};
+  win32::Handle abort_event = NewEvent(true);
   Hop hop;
 
-  std::string url;  // the address of the request in flight
   bool secure = false;
-  int status = 0;
-  int64_t content_length = -1;  // what Response reports
-  int64_t raw_length = -1;      // the declared length of the bytes as sent
+  int64_t raw_length = -1;  // the declared length of the bytes as sent
   uint64_t received = 0;
   bool ended = false;
-  std::optional<GzipDecoder> decoder;
-  std::atomic<bool> aborted{false};
 
-  Error Setup();
   Error Open(const std::string& address, bool* through_proxy);
-  Error Exchange(bool through_proxy);
+  Error SendAndReceive(bool through_proxy, int* status);
   // What ends the wait for an operation besides its completion: nothing,
   // Abort, or the handshake limit counted from the connection to the server.
   enum class Limit { kNone, kAbort, kHandshake };
   Error Await(std::string_view op, Limit limit);
   Result<size_t> EndOfBody();
-  Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity);
-  Result<size_t> ReadBody(uint8_t* buffer, size_t capacity);
 };
 
-Error Response::Impl::Setup() {
-  if (abort_event.get() == nullptr) return SystemError("CreateEvent", "", LastSystemError());
+Error WinHttpTransport::Setup() {
+  if (!abort_event) return SystemError("CreateEvent", "", LastSystemError());
   return Error();
 }
 
 // Opens the request for `address`, with the proxy its scheme and host call for.
-Error Response::Impl::Open(const std::string& address, bool* through_proxy) {
+Error WinHttpTransport::Open(const std::string& address, bool* through_proxy) {
   hop.Reset();
-  url = address;
   KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
   const std::wstring wide_url = WideFromUtf8(address);
   URL_COMPONENTS components = {};
@@ -601,7 +528,7 @@ Error Response::Impl::Open(const std::string& address, bool* through_proxy) {
 // early (Abort, or a handshake over its limit), the request handle is closed,
 // which cancels the operation where WinHTTP can; the callback state outlives
 // whatever WinHTTP still does with it.
-Error Response::Impl::Await(std::string_view op, Limit limit) {
+Error WinHttpTransport::Await(std::string_view op, Limit limit) {
   RequestState& state = *hop.state;
   DWORD signaled;
   if (limit == Limit::kHandshake) {
@@ -615,14 +542,14 @@ Error Response::Impl::Await(std::string_view op, Limit limit) {
       signaled = WaitForSingleObject(state.done(), internal::kTlsHandshakeTimeoutMs);
     }
     if (signaled == WAIT_TIMEOUT) {
-      hop.request.Close();
+      hop.request.Reset();
       return Errorf("%s: %s timed out", op, secure ? "the TLS handshake" : "sending the request");
     }
   } else {
     const HANDLE events[2] = {state.done(), abort_event.get()};
     signaled = WaitForMultipleObjects(limit == Limit::kAbort ? 2 : 1, events, FALSE, INFINITE);
     if (signaled == WAIT_OBJECT_0 + 1) {
-      hop.request.Close();
+      hop.request.Reset();
       return AbortedError();
     }
   }
@@ -636,7 +563,7 @@ Error Response::Impl::Await(std::string_view op, Limit limit) {
 
 // Sends the request and waits for the head of its response; a proxy's 407 is
 // answered once with the user's logon credentials.
-Error Response::Impl::Exchange(bool through_proxy) {
+Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
   HINTERNET request = hop.request.get();
   const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(hop.state.get());
   for (bool credentials_sent = false;; credentials_sent = true) {
@@ -653,12 +580,12 @@ Error Response::Impl::Exchange(bool through_proxy) {
 
     const std::optional<DWORD> code = QueryStatus(request);
     if (!code) return LastWinHttpFailure("WinHttpQueryHeaders status");
-    status = static_cast<int>(*code);
+    *status = static_cast<int>(*code);
     if (*code != HTTP_STATUS_PROXY_AUTH_REQ) return Error();
-    if (!through_proxy || credentials_sent) return internal::ProxyAuthError(status);
+    if (!through_proxy || credentials_sent) return internal::ProxyAuthError(*status);
     DWORD supported = 0, first = 0, target = 0;
     if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
-      return internal::ProxyAuthError(status);
+      return internal::ProxyAuthError(*status);
     }
     const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
                          : (supported & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
@@ -666,12 +593,12 @@ Error Response::Impl::Exchange(bool through_proxy) {
     // Without a name and password only the logon schemes can answer.
     if (scheme == 0 || !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr,
                                               nullptr, nullptr)) {
-      return internal::ProxyAuthError(status);
+      return internal::ProxyAuthError(*status);
     }
   }
 }
 
-Result<size_t> Response::Impl::EndOfBody() {
+Result<size_t> WinHttpTransport::EndOfBody() {
   ended = true;
   if (raw_length >= 0 && received < static_cast<uint64_t>(raw_length)) {
     return Errorf("the connection ended after %d of %d bytes", static_cast<int64_t>(received),
@@ -681,9 +608,9 @@ Result<size_t> Response::Impl::EndOfBody() {
 }
 
 // The next bytes of the body as they came, at least one unless it has ended.
-Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
-  if (aborted.load()) {
-    hop.request.Close();
+Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
+  if (aborted()) {
+    hop.request.Reset();
     return AbortedError();
   }
   if (ended) return size_t{0};
@@ -707,70 +634,55 @@ Result<size_t> Response::Impl::ReadRaw(uint8_t* buffer, size_t capacity) {
   return static_cast<size_t>(got);
 }
 
-Result<size_t> Response::Impl::ReadBody(uint8_t* buffer, size_t capacity) {
-  if (!decoder) return ReadRaw(buffer, capacity);
-  return decoder->Read([this](uint8_t* b, size_t c) { return ReadRaw(b, c); }, buffer, capacity);
-}
-
-Response::Response() = default;
-Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Response::~Response() = default;
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-
-int Response::status() const { return impl_ ? impl_->status : 0; }
-
-int64_t Response::content_length() const { return impl_ ? impl_->content_length : -1; }
-
-Result<size_t> Response::Read(uint8_t* buffer, size_t capacity) {
-  if (!impl_) return Error("read from an empty response");
-  if (capacity == 0) return size_t{0};
-  Result<size_t> got = impl_->ReadBody(buffer, capacity);
-  if (!got.ok()) {
-    return RequestError(impl_->url, Errorf("reading the body: %w", got.error()));
+// Opens the request for `address`, sends it and reads the head of its response.
+Result<internal::Head> WinHttpTransport::Exchange(const std::string& address) {
+  bool through_proxy = false;
+  KVLN_RETURN_IF_ERROR(Open(address, &through_proxy));
+  internal::Head head;
+  KVLN_RETURN_IF_ERROR(SendAndReceive(through_proxy, &head.status));
+  HINTERNET handle = hop.request.get();
+  if (std::optional<std::wstring> location = QueryHeader(handle, WINHTTP_QUERY_LOCATION)) {
+    head.location = Utf8FromWide(*location);
   }
-  return got;
+  const std::optional<std::wstring> length = QueryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH);
+  const bool chunked = QueryHeader(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
+  raw_length = length && !chunked ? ParseLength(*length) : -1;
+  head.length = raw_length;
+  const std::optional<std::wstring> encoding = QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
+  head.gzip = encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
+                           EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"));
+  return head;
 }
 
-void Response::Abort() {
-  if (!impl_) return;
-  impl_->aborted.store(true);
-  SetEvent(impl_->abort_event.get());
+}  // namespace
+
+namespace internal {
+
+Result<std::unique_ptr<Transport>> NewTransport() {
+  auto transport = std::make_unique<WinHttpTransport>();
+  KVLN_RETURN_IF_ERROR(transport->Setup());
+  return std::unique_ptr<Transport>(std::move(transport));
 }
 
-Result<Response> Get(const std::string& url) {
-  auto impl = std::make_unique<Response::Impl>();
-  if (Error err = impl->Setup(); !err.ok()) return RequestError(url, err);
-  std::string address = url;
-  for (int request = 1;; ++request) {
-    bool through_proxy = false;
-    if (Error err = impl->Open(address, &through_proxy); !err.ok()) {
-      return RequestError(address, err);
-    }
-    if (Error err = impl->Exchange(through_proxy); !err.ok()) return RequestError(address, err);
-    HINTERNET handle = impl->hop.request.get();
-    const std::optional<std::wstring> location = QueryHeader(handle, WINHTTP_QUERY_LOCATION);
-    if (!IsRedirect(static_cast<DWORD>(impl->status)) || !location) {
-      const std::optional<std::wstring> length = QueryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH);
-      const bool chunked = QueryHeader(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
-      impl->raw_length = length && !chunked ? ParseLength(*length) : -1;
-      const std::optional<std::wstring> encoding =
-          QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
-      if (encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
-                       EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"))) {
-        impl->decoder.emplace();
-      } else {
-        impl->content_length = impl->raw_length;
-      }
-      return Response(std::move(impl));
-    }
-    if (request == internal::kMaxRequests) {
-      return RequestError(url, internal::TooManyRedirectsError());
-    }
-    Result<std::string> next = ResolveLocation(address, *location);
-    if (!next.ok()) return RequestError(address, next.error());
-    address = std::move(*next);
+// `location` (absolute, or relative to `base`) as an absolute address.
+Result<std::string> ResolveLocation(const std::string& base, const std::string& location_utf8) {
+  const std::wstring wide_base = WideFromUtf8(base);
+  const std::wstring location = WideFromUtf8(location_utf8);
+  std::wstring combined(2048, L'\0');
+  DWORD size = static_cast<DWORD>(combined.size());
+  HRESULT hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
+  if (hr == E_POINTER) {
+    combined.assign(size + 1, L'\0');
+    size = static_cast<DWORD>(combined.size());
+    hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
   }
+  if (FAILED(hr)) {
+    return Errorf("redirected to \"%s\": %s", Utf8FromWide(location),
+                  SystemErrorText(static_cast<uint32_t>(hr)));
+  }
+  combined.resize(size);
+  return Utf8FromWide(combined);
 }
 
+}  // namespace internal
 }  // namespace kvln::http

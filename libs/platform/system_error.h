@@ -1,6 +1,6 @@
 // Errors from the operating system, as error values whose text names the
 // operation, its subject and the system's own reason, e.g.
-// "open C:\x\y.zip: The system cannot find the file specified." or
+// "open C:\x\y.zip: The system cannot find the file specified" or
 // "open /x/y.zip: No such file or directory". A portable ErrorCode is attached.
 #ifndef KVLN_PLATFORM_SYSTEM_ERROR_H_
 #define KVLN_PLATFORM_SYSTEM_ERROR_H_
@@ -17,7 +17,7 @@ namespace kvln {
 uint32_t LastSystemError();
 
 // The system's own text for `code` (strerror, or FormatMessageW less its
-// trailing line break).
+// trailing line break and final full stop).
 std::string SystemErrorText(uint32_t code);
 
 // "<op> <subject>: <reason>" (or "<op>: <reason>" for an empty subject).

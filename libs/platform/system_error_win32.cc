@@ -38,18 +38,29 @@ ErrorCode CodeOf(uint32_t code) {
 
 uint32_t LastSystemError() { return static_cast<uint32_t>(GetLastError()); }
 
-std::string SystemErrorText(uint32_t code) {
+std::string SystemMessage(uint32_t code, void* module) {
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
-  if (buffer) LocalFree(buffer);
+  if (buffer != nullptr) LocalFree(buffer);
+  // The message is a sentence ending in ". \r\n" or ".\r\n"; it goes into the
+  // middle of longer texts, so the line break, the spaces and the one final
+  // full stop go.
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
     text.pop_back();
   }
-  if (text.empty()) return "Windows error " + std::to_string(code);
+  if (!text.empty() && text.back() == L'.') text.pop_back();
   return Utf8FromWide(text);
+}
+
+std::string SystemErrorText(uint32_t code) {
+  std::string text = SystemMessage(code, nullptr);
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  return text;
 }
 
 Error SystemError(std::string_view op, std::string_view subject, uint32_t code) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/base/path.h"
@@ -280,51 +282,98 @@ TEST(UnzipTest, ReaderRefusalIsReturnedAsIsWithNoEffect) {
 }
 
 TEST(UnzipTest, EntryFailuresWithTheirMessages) {
-  TempDir tmp;
-  const std::string d = tmp.path();
-  const std::string sep(1, kSeparator);
-
-  ZipBuilder bad_crc;
-  bad_crc.Add({.name = "ok", .content = "fine"});
-  bad_crc.Add({.name = "bad", .content = "written anyway", .crc32 = 0x1234});
-  bad_crc.Add({.name = "later", .content = "never"});
-  Error err = Unzip(bad_crc.Finish(), JoinPath({d, "crc"}));
-  EXPECT_EQ(
-      err.message().rfind("failed to copy from bad to " + JoinPath({d, "crc", "bad"}) + ": ", 0),
-      0u)
-      << err.message();
-  EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "crc", "bad"})), "written anyway");
-  EXPECT_FALSE(Exists(JoinPath({d, "crc", "later"})));
-
-  ZipBuilder method;
-  method.Add({.name = "m", .content = "xyz", .method = 99});
-  err = Unzip(method.Finish(), JoinPath({d, "method"}));
-  EXPECT_EQ(err.message().rfind("failed to open: m: ", 0), 0u) << err.message();
-  EXPECT_FALSE(err.cause().ok());
-  EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "method", "m"})), "");
-
-  ASSERT_TRUE(fs::MakeDirAll(JoinPath({d, "over", "folder"}), 0755).ok());
-  err = Unzip(FileEntries({{"folder", "x"}}), JoinPath({d, "over"}));
-  EXPECT_EQ(err.message().rfind("failed to create: " + JoinPath({d, "over", "folder"}) + ": ", 0),
-            0u)
-      << err.message();
-
-  testing::WriteFileOrDie(JoinPath({d, "under", "file"}), "keep");
-  err = Unzip(FileEntries({{"file/inner", "x"}}), JoinPath({d, "under"}));
-  EXPECT_EQ(err.message().rfind("failed to mkdir: " + JoinPath({d, "under", "file"}) + ": ", 0), 0u)
-      << err.message();
-  EXPECT_EQ(ReadFileOrMissing(JoinPath({d, "under", "file"})), "keep");
-
-  // A NUL byte in a name must not cut the path short.
-  err = Unzip(FileEntries({{std::string("cut\0off", 7), "x"}}), JoinPath({d, "nul"}));
-  EXPECT_EQ(err.message().rfind("failed to create: ", 0), 0u) << err.message();
-  EXPECT_EQ(Tree(JoinPath({d, "nul"})), std::vector<std::string>{});
-
-  // A destination that is a file: the first entry below it fails.
-  testing::WriteFileOrDie(JoinPath({d, "destfile"}), "");
-  err = Unzip(FileEntries({{"x", "1"}}), JoinPath({d, "destfile"}));
-  EXPECT_EQ(err.message().rfind("failed to mkdir: " + JoinPath({d, "destfile"}) + ": ", 0), 0u)
-      << err.message();
+  struct Case {
+    const char* label;
+    std::vector<ZipFixtureEntry> entries;
+    // What is there before the extraction, relative to the destination ("" is
+    // the destination itself): folders, then files with their content.
+    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, std::string>> files;
+    // The error starts with `error`, then the path `error_path` (relative to
+    // the destination) and ": " when it is set.
+    std::string error;
+    std::optional<std::string> error_path;
+    // Afterwards: the tree below the destination, and some files' content.
+    std::vector<std::string> tree;
+    std::vector<std::pair<std::string, std::string>> contents;
+  };
+  const Case cases[] = {
+      {"wrong CRC: the entry is written, later ones are not",
+       {{.name = "ok", .content = "fine"},
+        {.name = "bad", .content = "written anyway", .crc32 = 0x1234},
+        {.name = "later", .content = "never"}},
+       {},
+       {},
+       "failed to copy from bad to ",
+       "bad",
+       {"bad", "ok"},
+       {{"bad", "written anyway"}}},
+      {"unsupported method",
+       {{.name = "m", .content = "xyz", .method = 99}},
+       {},
+       {},
+       "failed to open: m: ",
+       std::nullopt,
+       {"m"},
+       {{"m", ""}}},
+      {"a folder where the file goes",
+       {{.name = "folder", .content = "x"}},
+       {"folder"},
+       {},
+       "failed to create: ",
+       "folder",
+       {"folder/"},
+       {}},
+      {"a file where a folder goes",
+       {{.name = "file/inner", .content = "x"}},
+       {},
+       {{"file", "keep"}},
+       "failed to mkdir: ",
+       "file",
+       {"file"},
+       {{"file", "keep"}}},
+      // A NUL byte in a name must not cut the path short.
+      {"NUL in a name",
+       {{.name = std::string("cut\0off", 7), .content = "x"}},
+       {},
+       {},
+       "failed to create: ",
+       std::nullopt,
+       {},
+       {}},
+      // The first entry below a destination that is a file fails.
+      {"destination is a file",
+       {{.name = "x", .content = "1"}},
+       {},
+       {{"", ""}},
+       "failed to mkdir: ",
+       "",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string dest = JoinPath({tmp.path(), "dest"});
+    for (const std::string& dir : c.dirs) {
+      ASSERT_TRUE(fs::MakeDirAll(JoinPath({dest, dir}), 0755).ok());
+    }
+    for (const auto& [name, content] : c.files) {
+      testing::WriteFileOrDie(JoinPath({dest, name}), content);
+    }
+    ZipBuilder builder;
+    for (const ZipFixtureEntry& e : c.entries) builder.Add(e);
+    const Error err = Unzip(builder.Finish(), dest);
+    const std::string want =
+        c.error + (c.error_path ? JoinPath({dest, *c.error_path}) + ": " : std::string());
+    EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
+    // The entry's own failure is kept as the cause.
+    EXPECT_FALSE(err.cause().ok());
+    EXPECT_EQ(Tree(dest), c.tree);
+    for (const auto& [name, content] : c.contents) {
+      EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, name})), content) << name;
+    }
+  }
 }
 
 TEST(UnzipTest, SymlinkEntryAndDuplicateNames) {

@@ -10,8 +10,12 @@ WINE_SERVER_PID=""
 
 wine_session_start() {
   local prefix=$1
-  mkdir -p "$prefix"
-  export WINEPREFIX=$(cd "$prefix" && pwd)
+  mkdir -p "$prefix" || return 1
+  WINEPREFIX=$(cd "$prefix" && pwd) || {
+    echo "wine: cannot enter $prefix" >&2
+    return 1
+  }
+  export WINEPREFIX
   export WINEDEBUG=-all
   # No Mono/Gecko installers, no desktop menu entries.
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -56,13 +60,21 @@ wine_session_start() {
   done
   # Once per prefix: Wine's own fonts (this Wine does not look for them where
   # Debian puts them), and windows left unmanaged, since Xvfb runs no window
-  # manager (a managed window waits for one at every hide).
+  # manager (a managed window waits for one at every hide). The marker is
+  # written only once both steps succeeded, so a failed setup is tried again.
   if [ ! -f "$WINEPREFIX/.kvln-setup-done" ]; then
     if [ -d /usr/share/wine/fonts ]; then
-      cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+      cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" || {
+        echo "wine: could not copy the fonts into $WINEPREFIX" >&2
+        return 1
+      }
     fi
-    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >"$log" 2>&1 </dev/null
-    touch "$WINEPREFIX/.kvln-setup-done"
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >"$log" 2>&1 </dev/null || {
+      echo "wine: could not leave windows unmanaged:" >&2
+      cat "$log" >&2
+      return 1
+    }
+    touch "$WINEPREFIX/.kvln-setup-done" || return 1
   fi
 }
 

@@ -13,37 +13,57 @@ class FakeToolkit::Dialog : public dialog::ProgressDialog {
       : toolkit_(toolkit), number_(number), state_(std::move(state)) {}
 
   Error SetText(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(toolkit_.mutex_);
     toolkit_.log_.push_back(Tag("text") + " " + Quoted(text));
-    return state_->ended ? state_->final_result : Error();
+    return Answer();
   }
 
   Error SetValue(int64_t value) override {
-    toolkit_.log_.push_back(Tag("value") + " " + std::to_string(value));
-    if (!state_->ended && toolkit_.cancel_dialog == number_ && value >= toolkit_.cancel_at_value) {
-      toolkit_.CancelDialog(number_);
+    bool cancel = false;
+    {
+      std::lock_guard<std::mutex> lock(toolkit_.mutex_);
+      toolkit_.log_.push_back(Tag("value") + " " + std::to_string(value));
+      cancel =
+          !state_->ended && toolkit_.cancel_dialog == number_ && value >= toolkit_.cancel_at_value;
     }
+    if (cancel) toolkit_.CancelDialog(number_);
     if (toolkit_.on_value) toolkit_.on_value(number_, value);
-    return state_->ended ? state_->final_result : Error();
+    std::lock_guard<std::mutex> lock(toolkit_.mutex_);
+    return Answer();
   }
 
   Error Close() override {
+    std::lock_guard<std::mutex> lock(toolkit_.mutex_);
     toolkit_.log_.push_back(Tag("close"));
     const bool was_canceled = Is(state_->final_result, CanceledError());
     state_->ended = true;
     return was_canceled ? Error() : state_->final_result;
   }
 
-  void SetCancelHook(std::function<void()> hook) override { state_->hook = std::move(hook); }
+  void SetCancelHook(std::function<void()> hook) override {
+    std::lock_guard<std::mutex> lock(toolkit_.mutex_);
+    state_->hook = std::move(hook);
+  }
 
  private:
-  std::string Tag(const char* what) const { return what + std::string("#") + std::to_string(number_); }
+  std::string Tag(const char* what) const {
+    return what + std::string("#") + std::to_string(number_);
+  }
+  // The answer of a call: the final result once the dialog ended. Under the lock.
+  Error Answer() const { return state_->ended ? state_->final_result : Error(); }
 
   FakeToolkit& toolkit_;
   int number_;
   std::shared_ptr<State> state_;
 };
 
+std::vector<std::string> FakeToolkit::log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
 std::vector<std::string> FakeToolkit::LogWithoutValues() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;
   for (const std::string& line : log_) {
     if (line.rfind("value#", 0) != 0) out.push_back(line);
@@ -51,21 +71,33 @@ std::vector<std::string> FakeToolkit::LogWithoutValues() const {
   return out;
 }
 
+void FakeToolkit::Log(std::string line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back(std::move(line));
+}
+
 void FakeToolkit::CancelDialog(int n) {
-  State& state = *dialogs_.at(static_cast<size_t>(n - 1));
-  if (state.ended) return;
-  state.ended = true;
-  state.final_result = CanceledError();
-  log_.push_back("cancel#" + std::to_string(n));
-  if (state.hook) state.hook();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    State& state = *dialogs_.at(static_cast<size_t>(n - 1));
+    if (state.ended) return;
+    state.ended = true;
+    state.final_result = CanceledError();
+    log_.push_back("cancel#" + std::to_string(n));
+    hook = state.hook;
+  }
+  // The hook may take locks of its own (an abort), so it runs outside ours.
+  if (hook) hook();
 }
 
 Result<std::unique_ptr<dialog::ProgressDialog>> FakeToolkit::OpenProgress(std::string_view title,
                                                                           int64_t maximum) {
   if (fail_open) {
-    log_.push_back("open-failed " + Quoted(title));
+    Log("open-failed " + Quoted(title));
     return fail_open;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   dialogs_.push_back(std::make_shared<State>());
   const int number = static_cast<int>(dialogs_.size());
   log_.push_back("open#" + std::to_string(number) + " " + Quoted(title) + " " +
@@ -75,12 +107,12 @@ Result<std::unique_ptr<dialog::ProgressDialog>> FakeToolkit::OpenProgress(std::s
 }
 
 Error FakeToolkit::ErrorBox(std::string_view text, std::string_view title) {
-  log_.push_back("error-box " + Quoted(title) + " " + Quoted(text));
+  Log("error-box " + Quoted(title) + " " + Quoted(text));
   return fail_error_box;
 }
 
 Error FakeToolkit::InfoBox(std::string_view text, std::string_view title) {
-  log_.push_back("info-box " + Quoted(title) + " " + Quoted(text));
+  Log("info-box " + Quoted(title) + " " + Quoted(text));
   return fail_info_box;
 }
 

@@ -1,11 +1,17 @@
 // A scripted stand-in for the dialog toolkit, for tests of code that shows
 // dialogs: it logs every call and can be told to fail or to be cancelled.
-// Single-threaded: the "dialog thread" is the caller's.
+//
+// Threads: the "dialog thread" is the caller's. The log and the dialogs'
+// states are guarded by one mutex, so a test may cancel (CancelDialog) or read
+// the log from another thread while the code under test runs; the cancel hook
+// and `on_value` run outside the lock, on the thread that caused them. The
+// scripted fields are set before the code under test starts.
 #ifndef KVLN_PLATFORM_TESTING_FAKE_TOOLKIT_H_
 #define KVLN_PLATFORM_TESTING_FAKE_TOOLKIT_H_
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +22,8 @@ namespace kvln::testing {
 class FakeToolkit : public dialog::Toolkit {
  public:
   // One line per call, e.g. `open#1 "title" 100`, `text#1 "..."`,
-  // `value#1 42`, `close#1`, `error-box "title" "text"`.
-  const std::vector<std::string>& log() const { return log_; }
+  // `value#1 42`, `close#1`, `error-box "title" "text"`; a copy.
+  std::vector<std::string> log() const;
   // The log without the per-chunk value lines of dialog `n`.
   std::vector<std::string> LogWithoutValues() const;
 
@@ -32,7 +38,7 @@ class FakeToolkit : public dialog::Toolkit {
   // Called on every SetValue of any dialog, after it is logged.
   std::function<void(int dialog, int64_t value)> on_value;
 
-  // Ends dialog `n` now as the user's cancel would.
+  // Ends dialog `n` now as the user's cancel would; from any thread.
   void CancelDialog(int n);
 
   Result<std::unique_ptr<dialog::ProgressDialog>> OpenProgress(std::string_view title,
@@ -47,8 +53,11 @@ class FakeToolkit : public dialog::Toolkit {
     bool ended = false;
     std::function<void()> hook;
   };
-  std::vector<std::string> log_;
-  std::vector<std::shared_ptr<State>> dialogs_;
+  void Log(std::string line);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;                 // guarded by mutex_
+  std::vector<std::shared_ptr<State>> dialogs_;  // guarded by mutex_, as their states
 };
 
 }  // namespace kvln::testing
