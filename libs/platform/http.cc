@@ -57,6 +57,22 @@ void Response::Abort() {
   if (impl_) impl_->transport->Abort();
 }
 
+namespace {
+
+// True when `url` has the https scheme (in any letter case).
+bool IsHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Response> Get(const std::string& url) {
   auto impl = std::make_unique<Response::Impl>();
   Result<std::unique_ptr<internal::Transport>> transport = internal::NewTransport();
@@ -81,6 +97,12 @@ Result<Response> Get(const std::string& url) {
     }
     Result<std::string> next = internal::ResolveLocation(address, *head->location);
     if (!next.ok()) return RequestError(address, next.error());
+    // What began secure stays secure: a network attacker must not be able
+    // to downgrade the download by a redirect.
+    if (IsHttps(url) && !IsHttps(*next)) {
+      return RequestError(address, Errorf("refusing the redirect to \"%s\": it leaves https",
+                                          *next));
+    }
     address = std::move(*next);
   }
 }

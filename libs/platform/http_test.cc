@@ -319,6 +319,26 @@ TEST_F(HttpTest, HttpsWithTheTestCaTrusted) {
   EXPECT_EQ(got->second, GzipRouteText());
 }
 
+// A download that began over https never goes on over plain http.
+TEST_F(HttpTest, RedirectFromHttpsToHttpIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "trusting the test CA would mean changing the system's trust store";
+#endif
+  env_.Set("SSL_CERT_FILE", ServerAddress("KVLN_TEST_CA"));
+  const std::string https = "https://" + ServerAddress("KVLN_TEST_HTTPS");
+  const std::string plain = HttpUrl("/fixed");
+  const std::string start = https + "/redirect-to?url=" + plain;
+  Result<Response> refused = Get(start);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Get \"" + start + "\": refusing the redirect to \"" + plain + "\": it leaves https");
+  // Staying on https is fine, and a plain address given as such stays allowed.
+  Result<std::pair<int, std::string>> secure = Fetch(https + "/redirect-to?url=/fixed");
+  ASSERT_TRUE(secure.ok()) << secure.error().message();
+  EXPECT_EQ(secure->first, 200);
+  EXPECT_TRUE(Fetch(HttpUrl("/redirect-to?url=/fixed")).ok());
+}
+
 TEST_F(HttpTest, UntrustedCertificateIsRefused) {
   const std::string url = "https://" + ServerAddress("KVLN_TEST_HTTPS_UNTRUSTED") + "/fixed";
   for (bool with_test_ca : {false, true}) {
