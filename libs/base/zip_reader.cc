@@ -494,12 +494,52 @@ Result<size_t> EntryStream::Read(uint8_t* buffer, size_t capacity) {
   return size_t{0};
 }
 
+namespace {
+
+// Each entry's local header and data must end where the next entry's local
+// header begins at the latest, and the last entry's before the central
+// directory: records that share bytes would let a small archive unpack to
+// any size. A local header that cannot be read is left for OpenEntry to
+// report, as it is for any other entry.
+Error CheckNoOverlap(Span archive, const std::vector<Entry>& entries, uint64_t directory_offset) {
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].local_header_offset < entries[b].local_header_offset;
+  });
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Entry& entry = entries[order[i]];
+    if (!archive.Contains(entry.local_header_offset, kLfhSize)) continue;
+    FieldReader header(archive.Sub(entry.local_header_offset, kLfhSize));
+    if (header.U32(0) != kLfhSignature) continue;
+    const uint64_t variable = uint64_t{header.U16(kLfhNameLength)} + header.U16(kLfhExtraLength);
+    if (!header.ok()) continue;
+    // The offset lies inside the archive, so these sums cannot overflow but
+    // for the compressed size, which is compared before it is added.
+    const uint64_t data_pos = entry.local_header_offset + kLfhSize + variable;
+    const bool last = i + 1 == order.size();
+    const uint64_t limit = last ? directory_offset : entries[order[i + 1]].local_header_offset;
+    if (data_pos > limit || entry.compressed_size > limit - data_pos) {
+      if (last) {
+        return Errorf("zip: the data of %s runs into the central directory",
+                      AsciiQuote(entry.name));
+      }
+      return Errorf("zip: the records of %s and %s overlap", AsciiQuote(entry.name),
+                    AsciiQuote(entries[order[i + 1]].name));
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<Reader> Reader::Open(const uint8_t* data, size_t size) {
   if (data == nullptr) return NotZipError();
   const Span archive(data, size);
   KVLN_ASSIGN_OR_RETURN(const uint64_t end_pos, FindEndRecord(archive));
   KVLN_ASSIGN_OR_RETURN(const Directory dir, ReadEndRecords(archive, end_pos));
   KVLN_ASSIGN_OR_RETURN(std::vector<Entry> entries, ReadCentralDirectory(archive, dir));
+  KVLN_RETURN_IF_ERROR(CheckNoOverlap(archive, entries, dir.offset));
   return Reader(data, size, std::move(entries));
 }
 

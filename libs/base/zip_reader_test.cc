@@ -631,7 +631,7 @@ const std::vector<CorruptCase>& CorruptCases() {
            PutLe16(s, l.local_header_offsets[1] + kLfhNameLength, 0xFFFF);
          });
        },
-       Stage::kOpenEntry, "local header out of bounds"},
+       Stage::kOpen, "zip: the data of \"bin/tool\" runs into the central directory"},
       {"local name differing in one letter",
        [] {
          return Basic([](std::string& s, const ZipLayout& l) {
@@ -646,7 +646,7 @@ const std::vector<CorruptCase>& CorruptCases() {
            PutLe16(s, l.local_header_offsets[1] + kLfhNameLength, 9);
          });
        },
-       Stage::kOpenEntry, "zip: local header names \"bin/tool"},
+       Stage::kOpen, "zip: the data of \"bin/tool\" runs into the central directory"},
       {"local name empty",
        [] {
          return Basic([](std::string& s, const ZipLayout& l) {
@@ -677,7 +677,7 @@ const std::vector<CorruptCase>& CorruptCases() {
            PutLe32(s, l.central_header_offsets[1] + kCdhUncompressedSize, 0x7FFFFFFF);
          });
        },
-       Stage::kOpenEntry, "entry data out of bounds"},
+       Stage::kOpen, "zip: the data of \"bin/tool\" runs into the central directory"},
       {"stored sizes that differ",
        [] {
          return One({.name = "s", .content = "abc", .method = kStored, .uncompressed_size = 4});
@@ -787,7 +787,7 @@ const std::vector<CorruptCase>& CorruptCases() {
            PutLe64(s, Zip64ExtraAt(l) + kZip64ExtraCompressed, UINT64_MAX);
          });
        },
-       Stage::kOpenEntry, "entry data out of bounds"},
+       Stage::kOpen, "zip: the data of \"big\" runs into the central directory"},
       {"zip64 uncompressed size of 2^64-1",
        [] {
          return Zip64([](std::string& s, const ZipLayout& l) {
@@ -818,6 +818,46 @@ std::string Mixed() {
   b.Add({.name = "z", .content = Text(200), .zip64 = testing::kZip64Full});
   b.SetComment("c");
   return b.Finish();
+}
+
+// Central records that point into each other's bytes: a small archive that
+// would unpack to any size. Refused when opened, before anything is read.
+TEST(ZipReaderTest, OverlappingRecordsAreRefusedAtOpen) {
+  struct Case {
+    const char* label;
+    std::function<void(std::string&, const ZipLayout&)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"two records, one local header",
+       [](std::string& bytes, const ZipLayout& layout) {
+         PutLe32(bytes, layout.central_header_offsets[1] + 42,
+                 static_cast<uint32_t>(layout.local_header_offsets[0]));
+       },
+       "zip: the records of \"a.txt\" and \"b.txt\" overlap"},
+      {"data running into the next local header",
+       [](std::string& bytes, const ZipLayout& layout) {
+         PutLe32(bytes, layout.central_header_offsets[0] + 20,
+                 static_cast<uint32_t>(layout.local_header_offsets[1] -
+                                       layout.local_header_offsets[0]));
+       },
+       "zip: the records of \"a.txt\" and \"b.txt\" overlap"},
+      {"data running into the central directory",
+       [](std::string& bytes, const ZipLayout& layout) {
+         PutLe32(bytes, layout.central_header_offsets[1] + 20, 1000);
+       },
+       "zip: the data of \"b.txt\" runs into the central directory"},
+  };
+  for (const Case& c : cases) {
+    ZipBuilder builder;
+    builder.Add({.name = "a.txt", .content = Text(300), .method = kStored});
+    builder.Add({.name = "b.txt", .content = Text(200), .method = kStored});
+    std::string bytes = builder.Finish();
+    c.damage(bytes, builder.layout());
+    Result<Reader> reader = OpenString(bytes);
+    ASSERT_FALSE(reader.ok()) << c.label;
+    EXPECT_EQ(reader.error().message(), c.message) << c.label;
+  }
 }
 
 TEST(ZipReaderTest, EveryTruncationFails) {

@@ -100,8 +100,8 @@ Result<Response> Get(const std::string& url) {
     // What began secure stays secure: a network attacker must not be able
     // to downgrade the download by a redirect.
     if (IsHttps(url) && !IsHttps(*next)) {
-      return RequestError(address, Errorf("refusing the redirect to \"%s\": it leaves https",
-                                          *next));
+      return RequestError(address,
+                          Errorf("refusing the redirect to \"%s\": it leaves https", *next));
     }
     address = std::move(*next);
   }
