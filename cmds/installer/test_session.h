@@ -4,6 +4,7 @@
 #ifndef KVLN_CMDS_INSTALLER_TEST_SESSION_H_
 #define KVLN_CMDS_INSTALLER_TEST_SESSION_H_
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,20 @@
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {
+
+// A loopback address that refuses connections: the extension update URL of
+// runs that are to fail before they reach the extension phase.
+inline constexpr char kRefusedUpdateUrl[] = "http://127.0.0.1:9/refused-updates.xml";
+
+// The extension update URL of runs that are to succeed: a manifest on the
+// loopback test server whose codebase leads back to the server's small
+// extension archive. Without the server (KVLN_TEST_HTTP unset), the refused
+// address, so that no run goes further than loopback.
+inline std::string TestExtensionUpdateUrl() {
+  const char* server = std::getenv("KVLN_TEST_HTTP");
+  if (server == nullptr || *server == '\0') return kRefusedUpdateUrl;
+  return "http://" + std::string(server) + "/update-manifest?codebase=/extension.crx";
+}
 
 struct Session {
   explicit Session(const testing::TempDir& tmp) {
