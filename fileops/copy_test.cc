@@ -143,7 +143,10 @@ TEST(CopyDirectoryTest, CarriesPermissionBits) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ModeOf(tmp.Sub("dst/ro.txt")), 0444u);
   EXPECT_EQ(ReadFileOrMissing(tmp.Sub("dst/ro.txt")), "read only");
-  EXPECT_EQ(ModeOf(tmp.Sub("dst/locked")), 0555u);
+  // Wine keeps no read-only mark on folders; Windows and POSIX do.
+  if (!testing::RunningUnderWine()) {
+    EXPECT_EQ(ModeOf(tmp.Sub("dst/locked")), 0555u);
+  }
   EXPECT_EQ(ReadFileOrMissing(tmp.Sub("dst/locked/inner.txt")), "inside a read-only folder");
 #ifdef _WIN32
   EXPECT_EQ(ModeOf(tmp.Sub("dst/rw.txt")), 0666u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,17 @@ class ExtensionPhaseTest : public ::testing::Test {
     return Profile({kProfileExtensionsFolder, kAiExtensionChecksumFile});
   }
 
+  // `path` in the profile's extensions folder as the phase's messages spell
+  // it: "extensions" on Windows, where either spelling finds the folder.
+  std::string AsThePhaseNamesIt(std::string path) const {
+#ifdef _WIN32
+    const std::string folder = Profile({kProfileExtensionsFolder});
+    path.replace(folder.size() - std::strlen(kProfileExtensionsFolder),
+                 std::strlen(kProfileExtensionsFolder), kExtensionsFolder);
+#endif
+    return path;
+  }
+
   // An installation of an earlier version, with files the new one lacks.
   void InstallEarlierVersion() {
     WriteFileOrDie(Autologin("manifest.json"), "autologin 1");
@@ -192,7 +204,8 @@ TEST_F(ExtensionPhaseTest, Failures) {
        "Failed to unzip package: zip: ", ", content: \"<html><body>no such file</body></html>\\n\"",
        false},
       {"archive beginning with a sub-folder", ManifestFor("/files/sub-first.crx"),
-       "Failed to unzip package: failed to mkdir: " + AiExtension("sub") + ": ", "", false},
+       "Failed to unzip package: failed to mkdir: " + AsThePhaseNamesIt(AiExtension("sub")) + ": ",
+       "", false},
   };
   for (const Case& c : cases) {
     InstallEarlierVersion();
