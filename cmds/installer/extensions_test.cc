@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,17 +102,6 @@ class ExtensionPhaseTest : public ::testing::Test {
     return Profile({kProfileExtensionsFolder, kAiExtensionChecksumFile});
   }
 
-  // `path` in the profile's extensions folder as the phase's messages spell
-  // it: "extensions" on Windows, where either spelling finds the folder.
-  std::string AsThePhaseNamesIt(std::string path) const {
-#ifdef _WIN32
-    const std::string folder = Profile({kProfileExtensionsFolder});
-    path.replace(folder.size() - std::strlen(kProfileExtensionsFolder),
-                 std::strlen(kProfileExtensionsFolder), kExtensionsFolder);
-#endif
-    return path;
-  }
-
   // An installation of an earlier version, with files the new one lacks.
   void InstallEarlierVersion() {
     WriteFileOrDie(Autologin("manifest.json"), "autologin 1");
@@ -176,11 +164,6 @@ TEST_F(ExtensionPhaseTest, ArchiveAddressFollowsTheCodebase) {
 }
 
 TEST_F(ExtensionPhaseTest, Failures) {
-  ZipBuilder sub_folder_first;
-  sub_folder_first.Add(
-      {.name = "sub/", .method = testing::kStored, .external_attributes = testing::kUnixDir});
-  sub_folder_first.Add({.name = "sub/x.js", .content = "x"});
-  Serve("sub-first.zip", sub_folder_first.Finish());
   Serve("empty.xml", "");
   Serve("under-root.xml", "<gupdate><updatecheck codebase='/files/ai.crx'/></gupdate>");
   const std::string refused = "http://127.0.0.1:9/updates.xml";
@@ -203,9 +186,6 @@ TEST_F(ExtensionPhaseTest, Failures) {
       {"404 page for the archive", ManifestFor("/files/missing.crx"),
        "Failed to unzip package: zip: ", ", content: \"<html><body>no such file</body></html>\\n\"",
        false},
-      {"archive beginning with a sub-folder", ManifestFor("/files/sub-first.crx"),
-       "Failed to unzip package: failed to mkdir: " + AsThePhaseNamesIt(AiExtension("sub")) + ": ",
-       "", false},
   };
   for (const Case& c : cases) {
     InstallEarlierVersion();
@@ -225,6 +205,22 @@ TEST_F(ExtensionPhaseTest, Failures) {
         << c.label;
     EXPECT_EQ(Exists(Checksum()), c.old_ai_extension_kept) << c.label;
   }
+}
+
+// The AI extension's folder is gone when unpacking starts: an archive whose
+// first entry is a sub-folder's makes it all the same.
+TEST_F(ExtensionPhaseTest, ArchiveBeginningWithASubFolderUnpacks) {
+  InstallEarlierVersion();
+  ZipBuilder builder;
+  builder.Add(
+      {.name = "sub/", .method = testing::kStored, .external_attributes = testing::kUnixDir});
+  builder.Add({.name = "sub/x.js", .content = "x"});
+  Serve("sub-first.zip", builder.Finish());
+  options_.exturl = ManifestFor("/files/sub-first.crx");
+  Error err = RunPhase();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Names(AiExtension()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(ReadFileOrMissing(AiExtension("sub/x.js")), "x");
 }
 
 TEST_F(ExtensionPhaseTest, EmptyManifestCarriesTheEndOfInputError) {

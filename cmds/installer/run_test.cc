@@ -128,7 +128,10 @@ TEST(InstallerEntryTest, ControlBytesInMessagesAreEscaped) {
     builder.Add({.name = name, .content = "x"});
     const std::string package = JoinPath({tmp.path(), "package.zip"});
     testing::WriteFileOrDie(package, builder.Finish());
-    EXPECT_EQ(Main({"-path", package, "-target", JoinPath({tmp.path(), "t"})}, session.env), 1);
+    EXPECT_EQ(Main({"-path", package, "-exturl", kRefusedUpdateUrl, "-target",
+                    JoinPath({tmp.path(), "t"})},
+                   session.env),
+              1);
     std::vector<std::string> shown_texts = session.errors;
     for (const std::string& line : session.toolkit.log()) shown_texts.push_back(line);
     bool named = false;
