@@ -1,8 +1,104 @@
-// The extension phase: the two companion extensions in the profile folder.
+// The extension phase: the autologin extension copied out of the package and
+// the AI extension downloaded, both into the profile folder.
+#include "cmds/installer/extensions.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cmds/installer/body.h"
 #include "cmds/installer/run.h"
+#include "cmds/installer/update_manifest.h"
+#include "cmds/installer/user_folders.h"
+#include "fileops/copy.h"
+#include "libs/base/path.h"
+#include "libs/platform/byte_buffer.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/http.h"
+#include "libs/util/zip.h"
 
 namespace kvln::installer {
+namespace {
 
-Error extensionPhase(Run&) { return Error(); }
+// The profile's extensions folder as the removals, the checksum and the AI
+// extension name it. Windows compares names without regard to case, so
+// "extensions" there is the folder that the copy creates as "Extensions";
+// elsewhere the copy's spelling is used throughout, or the removals would
+// miss what earlier runs installed.
+#ifdef _WIN32
+constexpr const char* kProfileExtensions = kExtensionsFolder;
+#else
+constexpr const char* kProfileExtensions = kProfileExtensionsFolder;
+#endif
+
+// How much of the manifest is read at once; it is never held whole.
+constexpr size_t kManifestChunk = 16 << 10;
+
+}  // namespace
+
+std::string ArchiveUrlFromCodebase(std::string_view codebase) {
+  constexpr std::string_view kPackageSuffix = ".crx";
+  if (codebase.size() >= kPackageSuffix.size() &&
+      codebase.substr(codebase.size() - kPackageSuffix.size()) == kPackageSuffix) {
+    codebase.remove_suffix(kPackageSuffix.size());
+  }
+  return std::string(codebase) + ".zip";
+}
+
+Result<std::string> latestExtensionUrl(const std::string& updateUrl) {
+  KVLN_ASSIGN_OR_RETURN(http::Response response, http::Get(updateUrl));
+  ExtensionUpdateManifest manifest;
+  UpdateManifestParser parser(manifest);
+  auto chunk = std::make_unique<uint8_t[]>(kManifestChunk);
+  // What follows the root's end tag is not read.
+  while (!parser.done()) {
+    KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(chunk.get(), kManifestChunk));
+    if (n == 0) {
+      KVLN_RETURN_IF_ERROR(parser.Finish());
+      break;
+    }
+    KVLN_RETURN_IF_ERROR(parser.Feed(std::string_view(reinterpret_cast<char*>(chunk.get()), n)));
+  }
+  return ArchiveUrlFromCodebase(manifest.App.UpdateCheck.Codebase);
+}
+
+Error extensionPhase(Run& run) {
+  const std::string profile = JoinPath({RoamingAppDataFolder(run.env), kProductFolder});
+
+  const std::string previous_autologin = JoinPath({profile, kProfileExtensions, kAutologinFolder});
+  if (Error err = fs::RemoveTree(previous_autologin)) {
+    return Errorf("Failed to uninstall previous version's extension: %w", err);
+  }
+  const std::string autologin_source =
+      JoinPath({run.options.target, kExtensionsFolder, kAutologinFolder});
+  const std::string autologin = JoinPath({profile, kProfileExtensionsFolder, kAutologinFolder});
+  if (Error err = fileops::CopyDirectory(autologin_source, autologin)) {
+    return Errorf("Failed to install extension: %w", err);
+  }
+
+  Result<std::string> archive_url = latestExtensionUrl(run.options.exturl);
+  if (!archive_url.ok()) {
+    return Errorf("Failed to get latest extension URL: %w", archive_url.error());
+  }
+  Result<http::Response> got = http::Get(*archive_url);
+  if (!got.ok()) return Errorf("Failed to get extension URL: %w", got.error());
+  // Whatever the status, the body is taken as the archive.
+  http::Response& response = run.scope.Keep(std::move(got).value());
+  ByteBuffer archive;
+  if (Error err = ReadWholeBody(response, archive)) {
+    return Errorf("Failed to read response body: %w", err);
+  }
+
+  // The old AI extension goes only now that its successor is here whole.
+  (void)fs::Remove(JoinPath({profile, kProfileExtensions, kAiExtensionChecksumFile}));
+  const std::string ai_extension = JoinPath({profile, kProfileExtensions, kAiExtensionFolder});
+  if (Error err = fs::RemoveTree(ai_extension)) {
+    return Errorf("Failed to remove old extension: %w", err);
+  }
+  if (Error err = UnzipFromBytes(archive.data(), archive.size(), ai_extension, nullptr)) {
+    return UnzipFailure(err, archive.view());
+  }
+  return Error();
+}
 
 }  // namespace kvln::installer

@@ -47,7 +47,9 @@ class DownloadTest : public ::testing::Test {
     return Url("/files/" + name);
   }
 
-  Error Run(const std::string& url) { return runMain(env_, {url, "", "", target_}, dialogs_); }
+  Error Run(const std::string& url) {
+    return runMain(env_, {url, TestExtensionUpdateUrl(), "", target_}, dialogs_);
+  }
 
   bool TargetUntouched() const {
     return ReadFileOrMissing(JoinPath({target_, "previous.txt"})) == "previous";
@@ -68,6 +70,7 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
   testing::ZipBuilder builder;
   builder.Add({.name = "kvln-ai-browser.exe", .content = std::string(300000, 'b')});
   builder.Add({.name = "locales/en.pak", .content = "en"});
+  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
   const std::string package = builder.Finish();
   Error err = Run(Serve("package.zip", package));
   ASSERT_TRUE(err.ok()) << err.message();
@@ -77,7 +80,7 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
       "open#1 \"KVAD AI Browser Installer\" " + std::to_string(package.size()),
       "text#1 \"Downloading KVAD AI Browser...\"",
       "close#1",
-      "open#2 \"KVAD AI Browser Installer\" 2",
+      "open#2 \"KVAD AI Browser Installer\" 3",
       "text#2 \"Unpacking KVAD AI Browser...\"",
       "close#2",
   };
@@ -179,7 +182,8 @@ TEST_F(DownloadTest, CancelDuringStalledReadEndsPromptly) {
   EXPECT_TRUE(TargetUntouched());
 
   // The entry ends such a run with status 0, no box and no output.
-  const int status = Main({"-url", Url("/stall"), "-target", target_}, env_);
+  const int status =
+      Main({"-url", Url("/stall"), "-exturl", kRefusedUpdateUrl, "-target", target_}, env_);
   ASSERT_TRUE(user.joinable());
   user.join();
   EXPECT_EQ(status, 0);

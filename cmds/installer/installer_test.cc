@@ -61,26 +61,26 @@ TEST(InstallerTest, EntryOutcomes) {
   const std::string failed_open = "Failed to open: " + missing + ": open " + missing + ": ";
   const Case cases[] = {
       {"success",
-       {"-path", package, "-target", target},
+       {"-path", package, "-exturl", TestExtensionUpdateUrl(), "-target", target},
        Error(),
        0,
        {"info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser is installed\""},
        0},
       {"success, box fails",
-       {"-path", package, "-target", target},
+       {"-path", package, "-exturl", TestExtensionUpdateUrl(), "-target", target},
        Error("no desktop"),
        1,
        {"info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser is installed\""},
        1},
       {"failure",
-       {"-path", missing, "-target", target},
+       {"-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
        Error(),
        1,
        {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
         failed_open},
        1},
       {"failure, box fails",
-       {"-path", missing, "-target", target},
+       {"-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
        Error("no desktop"),
        1,
        {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
@@ -124,7 +124,9 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   ASSERT_TRUE(fs::Chmod(JoinPath({target, "old", "stale.dll"}), 0444).ok());
 
   OpenDialogs dialogs;
-  Error err = runMain(session.env, {"http://127.0.0.1:9/unused", "", package, target}, dialogs);
+  Error err =
+      runMain(session.env, {"http://127.0.0.1:9/unused", TestExtensionUpdateUrl(), package, target},
+              dialogs);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_FALSE(fs::Lstat(JoinPath({target, "old"})).ok()) << "the previous version is gone";
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "browser");
@@ -149,7 +151,7 @@ TEST(InstallerTest, CancelInUnpackingDialogGoesOn) {
   session.toolkit.cancel_at_value = 1;
   OpenDialogs dialogs;
   const std::string target = JoinPath({tmp.path(), "target"});
-  Error err = runMain(session.env, {"", "", package, target}, dialogs);
+  Error err = runMain(session.env, {"", TestExtensionUpdateUrl(), package, target}, dialogs);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(session.errors,
             (std::vector<std::string>{"Failed to set dialog value: dialog canceled",
@@ -183,7 +185,7 @@ TEST(InstallerTest, LocalPackageFailures) {
     WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "previous browser");
     WriteFileOrDie(JoinPath({target, "previous.txt"}), "previous");
     OpenDialogs dialogs;
-    Error err = runMain(session.env, {"", "", package, target}, dialogs);
+    Error err = runMain(session.env, {"", kRefusedUpdateUrl, package, target}, dialogs);
     ASSERT_FALSE(err.ok()) << c.label;
     EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << c.label << ": " << err.message();
     const std::string& text = err.message();
@@ -212,7 +214,7 @@ TEST(InstallerTest, UnreadablePackageFile) {
   const std::string target = JoinPath({tmp.path(), "target"});
   WriteFileOrDie(JoinPath({target, "previous.txt"}), "previous");
   OpenDialogs dialogs;
-  Error err = runMain(session.env, {"", "", folder, target}, dialogs);
+  Error err = runMain(session.env, {"", kRefusedUpdateUrl, folder, target}, dialogs);
 #ifdef _WIN32
   const std::string expected = "Failed to open: " + folder + ": open " + folder + ": ";
 #else
@@ -241,7 +243,7 @@ TEST(InstallerTest, RefusesToRemoveRootsAndProfileFolders) {
   };
   for (const std::string& target : cases) {
     OpenDialogs dialogs;
-    Error err = runMain(session.env, {"", "", package, target}, dialogs);
+    Error err = runMain(session.env, {"", kRefusedUpdateUrl, package, target}, dialogs);
     EXPECT_EQ(err.message().rfind(
                   "Failed to uninstall previous version's browser: refusing to remove ", 0),
               0u)
@@ -258,7 +260,9 @@ TEST(InstallerTest, RelativeTargetBecomesAbsolute) {
   WriteFileOrDie(package, SmallPackage());
   const std::string before = fs::AbsolutePath(".").value();
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-  const int status = Main({"-path", package, "-target", "relative/app"}, session.env);
+  const int status =
+      Main({"-path", package, "-exturl", TestExtensionUpdateUrl(), "-target", "relative/app"},
+           session.env);
   ASSERT_EQ(chdir(before.c_str()), 0);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "relative", "app", "kvln-ai-browser.exe"})),

@@ -27,13 +27,17 @@ probe() {
   return $status
 }
 
+# The extension update manifest: the test server's own, whose codebase leads
+# back to its small extension archive (never the default download host).
+exturl="$base/update-manifest?codebase=/extension.crx"
+
 # Starts the installer in the background with the given options and a fresh
 # target folder holding a previous installation; sets $pid and $target.
 start_installer() {
   target="$work/target-$RANDOM"
   mkdir -p "$target" && echo previous >"$target/previous.txt" &&
     echo previous >"$target/kvln-ai-browser.exe"
-  wine "$installer" "$@" -target "$(winepath -w "$target")" \
+  wine "$installer" -exturl "$exturl" "$@" -target "$(winepath -w "$target")" \
     >"$work/installer.out" 2>"$work/installer.err" </dev/null &
   pid=$!
 }
@@ -74,6 +78,12 @@ wait_installer 20
 [ "$status" -eq 0 ] || fail "exit status $status after success"
 [ -f "$target/kvln-ai-browser.exe" ] || fail "the package was not unpacked"
 [ ! -e "$target/previous.txt" ] || fail "the previous installation is still there"
+wine cmd /c echo %APPDATA% >"$work/appdata.out" 2>/dev/null
+profile="$(winepath -u "$(tr -d '\r\n' <"$work/appdata.out")")/kvln-ai-browser"
+[ -f "$profile/Extensions/kovaline-autologin/manifest.json" ] ||
+  fail "the autologin extension is not in $profile/Extensions"
+compgen -G "$profile/Extensions/*.app.ai/js/main.js" >/dev/null ||
+  fail "the AI extension is not in $profile/Extensions"
 
 echo "--- a failing install: the error box is read and dismissed"
 start_installer -url "$base/status/404"

@@ -103,8 +103,9 @@ TEST(InstallerEntryTest, AnExceptionFromTheRunIsReportedAndEndsWithStatusOne) {
   // and that throws from inside the extraction's callback.
   const std::string package = JoinPath({tmp.path(), "package.zip"});
   testing::WriteFileOrDie(package, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-  const int status =
-      Main({"-path", package, "-target", JoinPath({tmp.path(), "target"})}, session.env);
+  const int status = Main(
+      {"-path", package, "-exturl", kRefusedUpdateUrl, "-target", JoinPath({tmp.path(), "target"})},
+      session.env);
   EXPECT_EQ(status, 1);
   ASSERT_EQ(session.errors.size(), 1u);
   EXPECT_EQ(session.errors[0].rfind("internal error: ", 0), 0u) << session.errors[0];
@@ -127,7 +128,10 @@ TEST(InstallerEntryTest, ControlBytesInMessagesAreEscaped) {
     builder.Add({.name = name, .content = "x"});
     const std::string package = JoinPath({tmp.path(), "package.zip"});
     testing::WriteFileOrDie(package, builder.Finish());
-    EXPECT_EQ(Main({"-path", package, "-target", JoinPath({tmp.path(), "t"})}, session.env), 1);
+    EXPECT_EQ(Main({"-path", package, "-exturl", kRefusedUpdateUrl, "-target",
+                    JoinPath({tmp.path(), "t"})},
+                   session.env),
+              1);
     std::vector<std::string> shown_texts = session.errors;
     for (const std::string& line : session.toolkit.log()) shown_texts.push_back(line);
     bool named = false;

@@ -179,7 +179,8 @@ TEST(TargetTest, EmptyAndDotTargetsAreRefused) {
   ASSERT_EQ(chdir(work.c_str()), 0);
   for (const std::string target : {"", ".", "./", "sub/..//.", "sub/."}) {
     Session session(tmp);
-    const int status = Main({"-path", package, "-target", target}, session.env);
+    const int status =
+        Main({"-path", package, "-exturl", kRefusedUpdateUrl, "-target", target}, session.env);
     EXPECT_EQ(status, 1) << "[" << target << "]";
     ASSERT_EQ(session.errors.size(), 1u) << "[" << target << "]";
     EXPECT_EQ(session.errors[0].rfind(kRefused + std::string("\"") + target + "\": ", 0), 0u)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,20 @@
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {
+
+// A loopback address that refuses connections: the extension update URL of
+// runs that are to fail before they reach the extension phase.
+inline constexpr char kRefusedUpdateUrl[] = "http://127.0.0.1:9/refused-updates.xml";
+
+// The extension update URL of runs that are to succeed: a manifest on the
+// loopback test server whose codebase leads back to the server's small
+// extension archive. Without the server (KVLN_TEST_HTTP unset), the refused
+// address, so that no run goes further than loopback.
+inline std::string TestExtensionUpdateUrl() {
+  const char* server = std::getenv("KVLN_TEST_HTTP");
+  if (server == nullptr || *server == '\0') return kRefusedUpdateUrl;
+  return "http://" + std::string(server) + "/update-manifest?codebase=/extension.crx";
+}
 
 struct Session {
   explicit Session(const testing::TempDir& tmp) {

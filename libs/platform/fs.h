@@ -93,7 +93,8 @@ Result<FileInfo> Lstat(const std::string& path);
 
 struct DirEntry {
   std::string name;
-  FileType type = FileType::kOther;
+  FileType type = FileType::kOther;  // the entry's own type: a link is kSymlink
+  uint32_t mode = 0;                 // its permission bits (0777 mask), as Lstat reports them
 };
 
 // The entries of a folder, without "." and "..", sorted by name bytes.

@@ -142,7 +142,10 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     item.name = std::string(name);
     struct stat st;
     const std::string child = path + "/" + item.name;
-    item.type = ::lstat(child.c_str(), &st) == 0 ? TypeOfMode(st.st_mode) : FileType::kOther;
+    if (::lstat(child.c_str(), &st) == 0) {
+      item.type = TypeOfMode(st.st_mode);
+      item.mode = st.st_mode & 0777;
+    }
     entries.push_back(std::move(item));
   }
   std::sort(entries.begin(), entries.end(),

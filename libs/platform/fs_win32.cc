@@ -199,9 +199,10 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     if (name == L"." || name == L"..") continue;
     DirEntry entry;
     entry.name = Utf8FromWide(name);
-    entry.type = InfoOfAttributes(data.dwFileAttributes, 0,
-                                  IsLinkTag(data.dwFileAttributes, data.dwReserved0))
-                     .type;
+    const FileInfo info = InfoOfAttributes(data.dwFileAttributes, 0,
+                                           IsLinkTag(data.dwFileAttributes, data.dwReserved0));
+    entry.type = info.type;
+    entry.mode = info.mode;
     entries.push_back(std::move(entry));
   } while (FindNextFileW(find.get(), &data));
   if (GetLastError() != ERROR_NO_MORE_FILES) return LastError("readdir", path);

@@ -29,6 +29,11 @@ Routes:
                           &chunked=1 for chunked transfer encoding
   /files/PATH             the file PATH under --files (404 when missing)
   /headers                the request's head as text
+  /update-manifest?codebase=C
+                          200, an extension update manifest (XML) whose codebase is
+                          C, or, when C begins with "/", this server's own address
+                          (from the Host header) followed by C
+  /extension.zip          200, a small zip archive: manifest.json and js/main.js
   /proxy-count            the number of requests the proxy has handled (GET and
                           CONNECT, both proxies), as decimal text
 
@@ -43,6 +48,7 @@ import argparse
 import gzip
 import http.client
 import http.server
+import io
 import os
 import posixpath
 import select
@@ -55,6 +61,8 @@ import sys
 import threading
 import time
 import urllib.parse
+import xml.sax.saxutils
+import zipfile
 
 FIXED_BODY = b"hello from the test server\n"
 GZIP_TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(2000))
@@ -77,6 +85,23 @@ class Counters:
 
 COUNTERS = Counters()
 FILES_DIR = None
+
+
+UPDATE_MANIFEST = """<?xml version='1.0' encoding='UTF-8'?>
+<gupdate xmlns='http://www.google.com/update2/response' protocol='2.0'>
+  <app appid='kvlntestextensionidkvlntestexten'>
+    <updatecheck codebase=%s version='1.0'/>
+  </app>
+</gupdate>
+"""
+
+
+def extension_zip():
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("manifest.json", '{"name": "ai", "version": "1.0"}\n')
+        archive.writestr("js/main.js", "main\n")
+    return out.getvalue()
 
 
 def large_body(offset, size):
@@ -178,11 +203,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_file(urllib.parse.unquote(path[len("/files/"):]))
         elif path == "/headers":
             self.send_body(200, (self.requestline + "\r\n" + str(self.headers)).encode("latin-1"))
+        elif path == "/update-manifest":
+            self.update_manifest(query.get("codebase", [""])[0])
+        elif path == "/extension.zip":
+            self.send_body(200, extension_zip(), content_type="application/zip")
         elif path == "/proxy-count":
             self.send_body(200, b"%d" % COUNTERS.proxy_count(),
                            extra=[("Cache-Control", "no-store")])
         else:
             self.send_body(404, b"<html><body>no such route</body></html>\n", "text/html")
+
+    def update_manifest(self, codebase):
+        if codebase.startswith("/"):
+            codebase = "http://%s%s" % (self.headers.get("Host", ""), codebase)
+        body = (UPDATE_MANIFEST % xml.sax.saxutils.quoteattr(codebase)).encode("utf-8")
+        self.send_body(200, body, content_type="text/xml")
 
     def stall(self):
         self.send_response(200)

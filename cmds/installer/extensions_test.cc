@@ -1,0 +1,263 @@
+// The extension phase against the loopback test server that
+// cmake/with-test-server starts (its addresses arrive in KVLN_TEST_*).
+#include "cmds/installer/extensions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmds/installer/run.h"
+#include "cmds/installer/test_session.h"
+#include "libs/base/path.h"
+#include "libs/base/testing/zip_builder.h"
+#include "libs/base/xml_reader.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/testing/temp_dir.h"
+
+namespace kvln::installer {
+namespace {
+
+using testing::ReadFileOrMissing;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+using testing::ZipBuilder;
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+  if (entries.ok()) {
+    for (const fs::DirEntry& e : *entries) names.push_back(e.name);
+  }
+  return names;
+}
+
+TEST(ArchiveUrlTest, FromCodebase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h/ai.crx", "https://h/ai.zip"},
+      {"https://h/ai.CRX", "https://h/ai.CRX.zip"},
+      {"https://h/ai.zip", "https://h/ai.zip.zip"},
+      {"https://h/ai.crx?v=2", "https://h/ai.crx?v=2.zip"},
+      {".crx", ".zip"},
+      {"", ".zip"},
+  };
+  for (const auto& [codebase, url] : cases) EXPECT_EQ(ArchiveUrlFromCodebase(codebase), url);
+}
+
+class ExtensionPhaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Variable("KVLN_TEST_HTTP");
+    files_ = Variable("KVLN_TEST_FILES");
+    if (server_.empty() || files_.empty()) GTEST_SKIP() << "run through cmake/with-test-server";
+    options_.target = JoinPath({tmp_.path(), "target"});
+    options_.exturl = ManifestFor("/extension.crx");
+    WriteFileOrDie(JoinPath({options_.target, "extensions", "kovaline-autologin", "manifest.json"}),
+                   "autologin 2");
+    WriteFileOrDie(JoinPath({options_.target, "extensions", "kovaline-autologin", "js", "a.js"}),
+                   "a 2");
+  }
+
+  std::string Url(const std::string& route) const { return "http://" + server_ + route; }
+  // A manifest served by the test server whose codebase is `codebase` (one
+  // beginning with "/" points back at the server).
+  std::string ManifestFor(const std::string& codebase) const {
+    return Url("/update-manifest?codebase=" + codebase);
+  }
+  // Serves `content` under /files/NAME; returns its address.
+  std::string Serve(const std::string& name, const std::string& content) {
+    WriteFileOrDie(JoinPath({files_, name}), content);
+    return Url("/files/" + name);
+  }
+
+  Error RunPhase() {
+    RunScope scope;
+    OpenDialogs dialogs;
+    installer::Run run{session_.env, options_, scope, dialogs};
+    return extensionPhase(run);
+  }
+
+  // Paths in the profile, which the native build spells with "Extensions"
+  // throughout (Windows finds the same folder under either spelling).
+  std::string Profile(std::initializer_list<std::string_view> below = {}) const {
+    std::string path = JoinPath({tmp_.path(), "roaming", "kvln-ai-browser"});
+    for (std::string_view part : below) path = JoinPath({path, part});
+    return path;
+  }
+  std::string Autologin(std::string_view file) const {
+    return Profile({kProfileExtensionsFolder, kAutologinFolder, file});
+  }
+  std::string AiExtension(std::string_view file = "") const {
+    return Profile({kProfileExtensionsFolder, kAiExtensionFolder, file});
+  }
+  std::string Checksum() const {
+    return Profile({kProfileExtensionsFolder, kAiExtensionChecksumFile});
+  }
+
+  // An installation of an earlier version, with files the new one lacks.
+  void InstallEarlierVersion() {
+    WriteFileOrDie(Autologin("manifest.json"), "autologin 1");
+    WriteFileOrDie(Autologin("stale.js"), "stale");
+    WriteFileOrDie(AiExtension("manifest.json"), "ai 1");
+    WriteFileOrDie(AiExtension("stale.js"), "stale");
+    WriteFileOrDie(Checksum(), "sum 1");
+  }
+
+  TempDir tmp_;
+  Session session_{tmp_};
+  RunOptions options_;
+  std::string server_;
+  std::string files_;
+};
+
+TEST_F(ExtensionPhaseTest, FreshProfileGetsBothExtensionsInOneExtensionsFolder) {
+  Error err = RunPhase();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Names(Profile()), std::vector<std::string>{"Extensions"});
+  EXPECT_EQ(Names(Profile({"Extensions"})),
+            (std::vector<std::string>{kAiExtensionFolder, kAutologinFolder}));
+  EXPECT_EQ(ReadFileOrMissing(Autologin("manifest.json")), "autologin 2");
+  EXPECT_EQ(ReadFileOrMissing(Autologin("js/a.js")), "a 2");
+  EXPECT_EQ(ReadFileOrMissing(AiExtension("js/main.js")), "main\n");
+  EXPECT_TRUE(session_.toolkit.log().empty()) << "no dialog";
+  EXPECT_TRUE(session_.errors.empty());
+}
+
+TEST_F(ExtensionPhaseTest, SecondRunLeavesNoStaleFiles) {
+  InstallEarlierVersion();
+  Error err = RunPhase();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Names(Profile({kProfileExtensionsFolder, kAutologinFolder})),
+            (std::vector<std::string>{"js", "manifest.json"}));
+  EXPECT_EQ(Names(AiExtension()), (std::vector<std::string>{"js", "manifest.json"}));
+  EXPECT_FALSE(Exists(Checksum()));
+}
+
+// The archive requested is the one the codebase names after the .crx rule.
+TEST_F(ExtensionPhaseTest, ArchiveAddressFollowsTheCodebase) {
+  struct Case {
+    std::string codebase;
+    std::string served_as;
+  };
+  const Case cases[] = {
+      {"/files/ai.crx", "ai.zip"},
+      {"/files/upper.CRX", "upper.CRX.zip"},
+      {"/files/twice.zip", "twice.zip.zip"},
+  };
+  for (const Case& c : cases) {
+    ZipBuilder builder;
+    builder.Add({.name = "served-as.txt", .content = c.served_as});
+    Serve(c.served_as, builder.Finish());
+    options_.exturl = ManifestFor(c.codebase);
+    Error err = RunPhase();
+    ASSERT_TRUE(err.ok()) << c.codebase << ": " << err.message();
+    EXPECT_EQ(ReadFileOrMissing(AiExtension("served-as.txt")), c.served_as) << c.codebase;
+  }
+}
+
+TEST_F(ExtensionPhaseTest, Failures) {
+  Serve("empty.xml", "");
+  Serve("under-root.xml", "<gupdate><updatecheck codebase='/files/ai.crx'/></gupdate>");
+  const std::string refused = "http://127.0.0.1:9/updates.xml";
+
+  struct Case {
+    const char* label;
+    std::string exturl;
+    std::string error_prefix;
+    std::string error_suffix;
+    bool old_ai_extension_kept;
+  };
+  const Case cases[] = {
+      {"manifest fetch fails", refused,
+       "Failed to get latest extension URL: Get \"" + refused + "\": ", "", true},
+      {"empty manifest", Url("/files/empty.xml"),
+       "Failed to get latest extension URL: xml: line 1, column 1: unexpected end of input", "",
+       true},
+      {"updatecheck directly under the root", Url("/files/under-root.xml"),
+       "Failed to get extension URL: Get \".zip\": ", "", true},
+      {"404 page for the archive", ManifestFor("/files/missing.crx"),
+       "Failed to unzip package: zip: ", ", content: \"<html><body>no such file</body></html>\\n\"",
+       false},
+  };
+  for (const Case& c : cases) {
+    InstallEarlierVersion();
+    options_.exturl = c.exturl;
+    Error err = RunPhase();
+    const std::string& text = err.message();
+    EXPECT_EQ(text.rfind(c.error_prefix, 0), 0u) << c.label << ": " << text;
+    EXPECT_TRUE(
+        text.size() >= c.error_suffix.size() &&
+        text.compare(text.size() - c.error_suffix.size(), std::string::npos, c.error_suffix) == 0)
+        << c.label << ": " << text;
+    EXPECT_EQ(ReadFileOrMissing(Autologin("manifest.json")), "autologin 2")
+        << c.label << ": replaced before the AI extension is looked for";
+    EXPECT_FALSE(Exists(Autologin("stale.js"))) << c.label;
+    EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")),
+              c.old_ai_extension_kept ? "ai 1" : "<missing>")
+        << c.label;
+    EXPECT_EQ(Exists(Checksum()), c.old_ai_extension_kept) << c.label;
+  }
+}
+
+// The AI extension's folder is gone when unpacking starts: an archive whose
+// first entry is a sub-folder's makes it all the same.
+TEST_F(ExtensionPhaseTest, ArchiveBeginningWithASubFolderUnpacks) {
+  InstallEarlierVersion();
+  ZipBuilder builder;
+  builder.Add(
+      {.name = "sub/", .method = testing::kStored, .external_attributes = testing::kUnixDir});
+  builder.Add({.name = "sub/x.js", .content = "x"});
+  Serve("sub-first.zip", builder.Finish());
+  options_.exturl = ManifestFor("/files/sub-first.crx");
+  Error err = RunPhase();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Names(AiExtension()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(ReadFileOrMissing(AiExtension("sub/x.js")), "x");
+}
+
+TEST_F(ExtensionPhaseTest, EmptyManifestCarriesTheEndOfInputError) {
+  Serve("empty.xml", "");
+  options_.exturl = Url("/files/empty.xml");
+  EXPECT_TRUE(Is(RunPhase(), xml::EndOfInputError()));
+}
+
+TEST_F(ExtensionPhaseTest, PackageWithoutAutologinFolderStopsBeforeAnyRequest) {
+  ASSERT_TRUE(fs::RemoveTree(JoinPath({options_.target, "extensions"})).ok());
+  InstallEarlierVersion();
+  // A request would fail otherwise: this address refuses connections.
+  options_.exturl = "http://127.0.0.1:9/updates.xml";
+  Error err = RunPhase();
+  const std::string source = JoinPath({options_.target, "extensions", "kovaline-autologin"});
+  EXPECT_EQ(err.message().rfind("Failed to install extension: open " + source + ": ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kNotFound);
+  EXPECT_EQ(Names(Profile({kProfileExtensionsFolder, kAutologinFolder})),
+            std::vector<std::string>{})
+      << "the previous one is removed, the new one made";
+  EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")), "ai 1");
+}
+
+#ifndef _WIN32
+// Without APPDATA the native build keeps the profile where the user's
+// configuration lives.
+TEST_F(ExtensionPhaseTest, ProfileUnderXdgConfigHomeWithoutAppData) {
+  session_.variables["APPDATA"] = "";
+  session_.variables["XDG_CONFIG_HOME"] = JoinPath({tmp_.path(), "config"});
+  Error err = RunPhase();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp_.path(), "config", "kvln-ai-browser", "Extensions",
+                                        kAutologinFolder, "manifest.json"})),
+            "autologin 2");
+}
+#endif
+
+}  // namespace
+}  // namespace kvln::installer

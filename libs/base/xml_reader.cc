@@ -1,0 +1,743 @@
+#include "libs/base/xml_reader.h"
+
+#include <cstdio>
+
+namespace kvln::xml {
+namespace {
+
+bool IsSpace(uint32_t c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; }
+
+bool IsXmlChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool IsNameStart(uint32_t c) {
+  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(uint32_t c) {
+  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+bool IsPubidChar(uint32_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c == 0x20 || c == 0xD || c == 0xA ||
+         (c < 0x80 && std::string_view("-'()+,./:=?;!*#@$_%").find(static_cast<char>(c)) !=
+                          std::string_view::npos);
+}
+
+bool IsQuote(uint32_t c) { return c == '"' || c == '\''; }
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// "U+0001" for a character that has no business being shown as itself.
+std::string CodePoint(uint32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return text;
+}
+
+// A character as shown in an error: printable ASCII in quotes, else its number.
+std::string Shown(uint32_t c) {
+  if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  return CodePoint(c);
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The pseudo-attributes of an XML declaration, read from the text after
+// "<?xml" up to "?>".
+class DeclarationParser {
+ public:
+  explicit DeclarationParser(std::string_view text) : text_(text) {}
+
+  // Reads `name` = quoted value, after at least one space (the one after
+  // "xml" counts for the first). False when `name` is not next.
+  bool Next(std::string_view name, std::string* value, bool* malformed) {
+    size_t i = pos_;
+    const bool spaced = SkipSpace(&i) || pos_ == 0;
+    if (text_.compare(i, name.size(), name) != 0) return false;
+    if (!spaced) return *malformed = true, false;
+    i += name.size();
+    SkipSpace(&i);
+    if (i >= text_.size() || text_[i] != '=') return *malformed = true, false;
+    ++i;
+    SkipSpace(&i);
+    if (i >= text_.size() || !IsQuote(static_cast<uint8_t>(text_[i]))) {
+      return *malformed = true, false;
+    }
+    const char quote = text_[i++];
+    const size_t end = text_.find(quote, i);
+    if (end == std::string_view::npos) return *malformed = true, false;
+    *value = std::string(text_.substr(i, end - i));
+    pos_ = end + 1;
+    return true;
+  }
+
+  bool AtEnd() {
+    size_t i = pos_;
+    SkipSpace(&i);
+    return i == text_.size();
+  }
+
+ private:
+  bool SkipSpace(size_t* i) const {
+    const size_t start = *i;
+    while (*i < text_.size() && IsSpace(static_cast<uint8_t>(text_[*i]))) ++*i;
+    return *i > start;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool IsVersionNumber(std::string_view v) {
+  if (v.size() < 3 || v.substr(0, 2) != "1.") return false;
+  for (char c : v.substr(2)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsEncodingName(std::string_view v) {
+  if (v.empty() || !((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z'))) return false;
+  for (char c : v) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const Error& EndOfInputError() {
+  static const Error kEndOfInput("unexpected end of input");
+  return kEndOfInput;
+}
+
+std::string_view LocalName(std::string_view name) {
+  const size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+Reader::Reader(Handler& handler) : handler_(handler) {}
+
+Error Reader::Fail(std::string_view what) {
+  return Errorf("xml: line %d, column %d: %s", line_, column_, what);
+}
+
+Error Reader::Feed(std::string_view chunk) {
+  if (error_ || state_ == State::kDone) return error_;
+  for (char ch : chunk) {
+    bool have = false;
+    uint32_t c = 0;
+    error_ = DecodeByte(static_cast<uint8_t>(ch), &have, &c);
+    if (error_) return error_;
+    if (!have) continue;
+    // Line ends: CR LF and a lone CR read as LF.
+    if (after_cr_ && c == '\n') {
+      after_cr_ = false;
+      continue;
+    }
+    after_cr_ = c == '\r';
+    if (c == '\r') c = '\n';
+    ++column_;
+    if (!IsXmlChar(c)) {
+      error_ = Fail("character " + CodePoint(c) + " is not allowed in XML");
+      return error_;
+    }
+    error_ = Step(c);
+    if (error_ || state_ == State::kDone) return error_;
+    if (c == '\n') {
+      ++line_;
+      column_ = 0;
+    }
+  }
+  return Error();
+}
+
+Error Reader::Finish() {
+  if (error_ || state_ == State::kDone) return error_;
+  error_ = Errorf("xml: line %d, column %d: %w", line_, column_ + 1, EndOfInputError());
+  return error_;
+}
+
+Error Reader::DecodeByte(uint8_t byte, bool* have, uint32_t* c) {
+  if (needed_ == 0) {
+    if (byte < 0x80) {
+      *c = byte;
+      *have = true;
+      return Error();
+    }
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      needed_ = 1, partial_ = byte & 0x1F, minimum_ = 0x80;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      needed_ = 2, partial_ = byte & 0x0F, minimum_ = 0x800;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      needed_ = 3, partial_ = byte & 0x07, minimum_ = 0x10000;
+    } else {
+      ++column_;
+      return Fail("invalid UTF-8");
+    }
+    return Error();
+  }
+  if ((byte & 0xC0) != 0x80) {
+    ++column_;
+    return Fail("invalid UTF-8");
+  }
+  partial_ = (partial_ << 6) | (byte & 0x3F);
+  if (--needed_ > 0) return Error();
+  if (partial_ < minimum_ || partial_ > 0x10FFFF || (partial_ >= 0xD800 && partial_ <= 0xDFFF)) {
+    ++column_;
+    return Fail("invalid UTF-8");
+  }
+  *c = partial_;
+  *have = true;
+  return Error();
+}
+
+Error Reader::Step(uint32_t c) {
+  switch (state_) {
+    case State::kStart:
+      state_ = State::kProlog;
+      if (c == 0xFEFF) return Error();  // a byte order mark
+      [[fallthrough]];
+    case State::kProlog:
+      first_lt_ = at_start_ && c == '<';
+      at_start_ = false;
+      if (c == '<') {
+        state_ = State::kPrologLt;
+        return Error();
+      }
+      if (IsSpace(c)) return Error();
+      return Fail("text before the root element");
+
+    case State::kPrologLt:
+      return AfterLt(c, false);
+    case State::kContentLt:
+      return AfterLt(c, true);
+
+    case State::kBang:
+      if (c == '-') {
+        literal_ = "-", literal_pos_ = 0, after_literal_ = State::kComment, dashes_ = 0;
+        state_ = State::kLiteral;
+        return Error();
+      }
+      if (return_ == State::kProlog && c == 'D') {
+        if (doctype_seen_) return Fail("a second document type declaration");
+        doctype_seen_ = true;
+        literal_ = "OCTYPE", literal_pos_ = 0, after_literal_ = State::kDoctypeSpace;
+        state_ = State::kLiteral;
+        return Error();
+      }
+      if (return_ == State::kContent && c == '[') {
+        literal_ = "CDATA[", literal_pos_ = 0, after_literal_ = State::kCdata, brackets_ = 0;
+        state_ = State::kLiteral;
+        return Error();
+      }
+      if (return_ == State::kDoctypeSubset && c >= 'A' && c <= 'Z') {
+        quote_ = 0;
+        state_ = State::kDoctypeDecl;
+        return Error();
+      }
+      return Fail("invalid markup after '<!'");
+
+    case State::kLiteral:
+      if (c != static_cast<uint8_t>(literal_[literal_pos_])) return Fail("invalid markup");
+      if (++literal_pos_ == literal_.size()) state_ = after_literal_;
+      return Error();
+
+    case State::kComment:
+      if (dashes_ == 2) {
+        if (c != '>') return Fail("'--' inside a comment");
+        state_ = return_;
+        return Error();
+      }
+      dashes_ = c == '-' ? dashes_ + 1 : 0;
+      return Error();
+
+    case State::kPiTarget:
+      if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
+        AppendUtf8(name_, c);
+        return Error();
+      }
+      if (name_.empty()) return Fail("invalid processing instruction target");
+      if (EqualsIgnoringAsciiCase(name_, "xml")) {
+        if (name_ != "xml" || !first_lt_ || return_ != State::kProlog) {
+          return Fail("'" + name_ + "' processing instruction not at the start of the document");
+        }
+        declaration_ = true;
+      }
+      text_.clear();
+      question_ = false;
+      if (IsSpace(c)) {
+        state_ = State::kPiBody;
+        return Error();
+      }
+      if (c == '?') {
+        state_ = State::kPiAfterTarget;
+        return Error();
+      }
+      return Fail("invalid character " + Shown(c) + " in a processing instruction target");
+
+    case State::kPiAfterTarget:
+      if (c != '>') return Fail("expected '>' after '?'");
+      return EndOfPi();
+
+    case State::kPiBody:
+      if (question_ && c == '>') {
+        if (declaration_) text_.pop_back();  // the '?'
+        return EndOfPi();
+      }
+      question_ = c == '?';
+      if (declaration_) AppendUtf8(text_, c);
+      return Error();
+
+    case State::kDoctypeSpace:
+      if (!IsSpace(c)) return Fail("expected whitespace after '<!DOCTYPE'");
+      name_.clear();
+      state_ = State::kDoctypeName;
+      return Error();
+
+    case State::kDoctypeName:
+      if (name_.empty()) {
+        if (IsSpace(c)) return Error();
+        if (!IsNameStart(c)) return Fail("invalid document type name");
+        AppendUtf8(name_, c);
+        return Error();
+      }
+      if (IsNameChar(c)) {
+        AppendUtf8(name_, c);
+        return Error();
+      }
+      if (IsSpace(c)) {
+        state_ = State::kDoctypeAfterName;
+        return Error();
+      }
+      [[fallthrough]];
+    case State::kDoctypeAfterName:
+      if (IsSpace(c)) return Error();
+      if (c == '[') {
+        state_ = State::kDoctypeSubset;
+        return Error();
+      }
+      if (c == '>') {
+        state_ = State::kProlog;
+        return Error();
+      }
+      if (state_ == State::kDoctypeAfterName && c >= 'A' && c <= 'Z') {
+        name_.clear();
+        AppendUtf8(name_, c);
+        state_ = State::kDoctypeKeyword;
+        return Error();
+      }
+      return Fail("invalid character " + Shown(c) + " in a document type declaration");
+
+    case State::kDoctypeKeyword:
+      if (c >= 'A' && c <= 'Z') {
+        AppendUtf8(name_, c);
+        return Error();
+      }
+      if (IsSpace(c) && name_ == "SYSTEM") {
+        public_id_ = false, literals_left_ = 0;
+      } else if (IsSpace(c) && name_ == "PUBLIC") {
+        public_id_ = true, literals_left_ = 1;
+      } else {
+        return Fail("expected SYSTEM or PUBLIC in a document type declaration");
+      }
+      state_ = State::kDoctypeBeforeLiteral;
+      return Error();
+
+    case State::kDoctypeBeforeLiteral:
+      if (IsSpace(c)) return Error();
+      if (!IsQuote(c)) return Fail("expected a quoted literal in a document type declaration");
+      quote_ = c;
+      state_ = State::kDoctypeLiteral;
+      return Error();
+
+    case State::kDoctypeLiteral:
+      if (c == quote_) {
+        state_ = State::kDoctypeAfterLiteral;
+        return Error();
+      }
+      if (public_id_ && !IsPubidChar(c)) {
+        return Fail("character " + Shown(c) + " is not allowed in a public identifier");
+      }
+      return Error();
+
+    case State::kDoctypeAfterLiteral:
+      if (literals_left_ > 0) {
+        if (!IsSpace(c)) return Fail("expected whitespace before the system literal");
+        --literals_left_;
+        public_id_ = false;
+        state_ = State::kDoctypeBeforeLiteral;
+        return Error();
+      }
+      if (IsSpace(c)) return Error();
+      if (c == '[') {
+        state_ = State::kDoctypeSubset;
+        return Error();
+      }
+      if (c == '>') {
+        state_ = State::kProlog;
+        return Error();
+      }
+      return Fail("invalid character " + Shown(c) + " in a document type declaration");
+
+    case State::kDoctypeSubset:
+      if (IsSpace(c)) return Error();
+      if (c == ']') {
+        state_ = State::kDoctypeAfterSubset;
+      } else if (c == '<') {
+        state_ = State::kDoctypeSubsetLt;
+      } else if (c == '%') {
+        name_.clear();
+        state_ = State::kDoctypePeRef;
+      } else {
+        return Fail("invalid character " + Shown(c) + " in the internal subset");
+      }
+      return Error();
+
+    case State::kDoctypeSubsetLt:
+      return_ = State::kDoctypeSubset;
+      if (c == '?') {
+        name_.clear();
+        state_ = State::kPiTarget;
+        return Error();
+      }
+      if (c == '!') {
+        state_ = State::kBang;
+        return Error();
+      }
+      return Fail("invalid markup in the internal subset");
+
+    case State::kDoctypeDecl:
+      // Declarations are skipped, not applied: only their end is looked for.
+      if (quote_ != 0) {
+        if (c == quote_) quote_ = 0;
+      } else if (IsQuote(c)) {
+        quote_ = c;
+      } else if (c == '>') {
+        state_ = State::kDoctypeSubset;
+      } else if (c == '<') {
+        return Fail("'<' inside a markup declaration");
+      }
+      return Error();
+
+    case State::kDoctypePeRef:
+      if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
+        AppendUtf8(name_, c);
+        return Error();
+      }
+      if (c != ';' || name_.empty()) return Fail("invalid parameter entity reference");
+      state_ = State::kDoctypeSubset;
+      return Error();
+
+    case State::kDoctypeAfterSubset:
+      if (IsSpace(c)) return Error();
+      if (c != '>') return Fail("expected '>' after the internal subset");
+      state_ = State::kProlog;
+      return Error();
+
+    case State::kStartTagName:
+      if (IsNameChar(c)) {
+        AppendUtf8(name_, c);
+        return Error();
+      }
+      [[fallthrough]];
+    case State::kTagSpace:
+      if (IsSpace(c)) {
+        state_ = State::kTagSpace;
+        return Error();
+      }
+      if (c == '/') {
+        state_ = State::kEmptyTagEnd;
+        return Error();
+      }
+      if (c == '>') return EndOfStartTag(false);
+      if (state_ == State::kTagSpace && IsNameStart(c)) {
+        attr_name_.clear();
+        AppendUtf8(attr_name_, c);
+        state_ = State::kAttrName;
+        return Error();
+      }
+      return Fail("invalid character " + Shown(c) + " in the start tag of <" + name_ + ">");
+
+    case State::kAttrName:
+      if (IsNameChar(c)) {
+        AppendUtf8(attr_name_, c);
+        return Error();
+      }
+      if (IsSpace(c)) {
+        state_ = State::kAttrBeforeEq;
+        return Error();
+      }
+      [[fallthrough]];
+    case State::kAttrBeforeEq:
+      if (IsSpace(c)) return Error();
+      if (c != '=') return Fail("expected '=' after attribute " + attr_name_);
+      state_ = State::kAttrBeforeValue;
+      return Error();
+
+    case State::kAttrBeforeValue:
+      if (IsSpace(c)) return Error();
+      if (!IsQuote(c)) return Fail("expected a quoted value for attribute " + attr_name_);
+      quote_ = c;
+      attr_value_.clear();
+      state_ = State::kAttrValue;
+      return Error();
+
+    case State::kAttrValue:
+      if (c == quote_) {
+        for (const Attribute& a : attributes_) {
+          if (a.name == attr_name_) return Fail("duplicate attribute " + attr_name_);
+        }
+        attributes_.push_back({attr_name_, attr_value_});
+        state_ = State::kAfterAttrValue;
+        return Error();
+      }
+      if (c == '<') return Fail("'<' in the value of attribute " + attr_name_);
+      if (c == '&') {
+        text_.clear();
+        in_attribute_ = true;
+        return_ = State::kAttrValue;
+        state_ = State::kReference;
+        return Error();
+      }
+      // Literal white space reads as a space; references keep theirs.
+      AppendUtf8(attr_value_, IsSpace(c) ? ' ' : c);
+      return Error();
+
+    case State::kAfterAttrValue:
+      if (IsSpace(c)) {
+        state_ = State::kTagSpace;
+        return Error();
+      }
+      if (c == '/') {
+        state_ = State::kEmptyTagEnd;
+        return Error();
+      }
+      if (c == '>') return EndOfStartTag(false);
+      return Fail("expected whitespace, '/>' or '>' after the value of attribute " + attr_name_);
+
+    case State::kEmptyTagEnd:
+      if (c != '>') return Fail("expected '>' after '/'");
+      return EndOfStartTag(true);
+
+    case State::kEndTagName:
+      if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
+        AppendUtf8(name_, c);
+        return Error();
+      }
+      if (name_.empty()) return Fail("invalid end tag");
+      [[fallthrough]];
+    case State::kEndTagSpace:
+      if (IsSpace(c)) {
+        state_ = State::kEndTagSpace;
+        return Error();
+      }
+      if (c != '>') return Fail("invalid character " + Shown(c) + " in the end tag </" + name_);
+      return EndOfEndTag();
+
+    case State::kContent:
+      if (c == '<') {
+        state_ = State::kContentLt;
+      } else if (c == '&') {
+        text_.clear();
+        in_attribute_ = false;
+        return_ = State::kContent;
+        state_ = State::kReference;
+      } else if (c == '>' && brackets_ >= 2) {
+        return Fail("']]>' in text");
+      }
+      brackets_ = c == ']' ? brackets_ + 1 : 0;
+      return Error();
+
+    case State::kReference:
+      if (c == ';') return EndOfReference();
+      if (text_.empty()) {
+        if (c != '#' && !IsNameStart(c)) return Fail("invalid reference after '&'");
+      } else if (text_[0] == '#') {
+        const bool hex = text_.size() >= 2 && text_[1] == 'x';
+        const bool digit =
+            (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        if (!digit && !(c == 'x' && text_.size() == 1)) {
+          return Fail("invalid character reference");
+        }
+        // Leading zeros aside, more than eight digits cannot name a character.
+        if (text_.size() > 16) return Fail("reference to an invalid character");
+      } else if (!IsNameChar(c)) {
+        return Fail("invalid entity reference");
+      }
+      AppendUtf8(text_, c);
+      return Error();
+
+    case State::kCdata:
+      if (c == '>' && brackets_ >= 2) {
+        state_ = State::kContent;
+        brackets_ = 0;
+        return Error();
+      }
+      brackets_ = c == ']' ? brackets_ + 1 : 0;
+      return Error();
+
+    case State::kDone:
+      return Error();
+  }
+  return Error();
+}
+
+Error Reader::AfterLt(uint32_t c, bool in_content) {
+  const State context = in_content ? State::kContent : State::kProlog;
+  if (c == '?') {
+    name_.clear();
+    return_ = context;
+    state_ = State::kPiTarget;
+    return Error();
+  }
+  if (c == '!') {
+    return_ = context;
+    state_ = State::kBang;
+    return Error();
+  }
+  if (in_content && c == '/') {
+    name_.clear();
+    state_ = State::kEndTagName;
+    return Error();
+  }
+  if (IsNameStart(c)) {
+    name_.clear();
+    AppendUtf8(name_, c);
+    attributes_.clear();
+    state_ = State::kStartTagName;
+    return Error();
+  }
+  return Fail("invalid character " + Shown(c) + " after '<'");
+}
+
+Error Reader::EndOfPi() {
+  state_ = return_;
+  if (!declaration_) return Error();
+  declaration_ = false;
+  return XmlDeclaration();
+}
+
+Error Reader::XmlDeclaration() {
+  DeclarationParser parser(text_);
+  bool malformed = false;
+  std::string version, encoding, standalone;
+  if (!parser.Next("version", &version, &malformed)) {
+    return Fail("the XML declaration lacks its version");
+  }
+  if (!IsVersionNumber(version)) return Fail("XML version '" + version + "' is not 1.x");
+  if (parser.Next("encoding", &encoding, &malformed)) {
+    if (!IsEncodingName(encoding)) return Fail("malformed encoding name '" + encoding + "'");
+    if (!EqualsIgnoringAsciiCase(encoding, "utf-8")) {
+      return Fail("encoding '" + encoding + "' is not supported: only UTF-8 is");
+    }
+  }
+  if (!malformed && parser.Next("standalone", &standalone, &malformed)) {
+    if (standalone != "yes" && standalone != "no") {
+      return Fail("standalone must be 'yes' or 'no', not '" + standalone + "'");
+    }
+  }
+  if (malformed || !parser.AtEnd()) return Fail("malformed XML declaration");
+  return Error();
+}
+
+Error Reader::EndOfStartTag(bool empty) {
+  const int depth = static_cast<int>(open_.size());
+  KVLN_RETURN_IF_ERROR(handler_.StartElement(name_, attributes_, depth));
+  brackets_ = 0;
+  if (!empty) {
+    open_.push_back(name_);
+    state_ = State::kContent;
+    return Error();
+  }
+  state_ = depth == 0 ? State::kDone : State::kContent;
+  return handler_.EndElement(name_, depth);
+}
+
+Error Reader::EndOfEndTag() {
+  if (name_ != open_.back()) {
+    return Fail("end tag </" + name_ + "> does not match <" + open_.back() + ">");
+  }
+  open_.pop_back();
+  const int depth = static_cast<int>(open_.size());
+  brackets_ = 0;
+  state_ = depth == 0 ? State::kDone : State::kContent;
+  return handler_.EndElement(name_, depth);
+}
+
+Error Reader::EndOfReference() {
+  uint32_t c = 0;
+  if (text_.empty()) return Fail("empty reference");
+  if (text_[0] == '#') {
+    const bool hex = text_.size() >= 2 && text_[1] == 'x';
+    const std::string_view digits = std::string_view(text_).substr(hex ? 2 : 1);
+    if (digits.empty()) return Fail("invalid character reference");
+    uint64_t value = 0;
+    for (char d : digits) {
+      const uint32_t v =
+          d <= '9' ? static_cast<uint32_t>(d - '0') : static_cast<uint32_t>((d | 0x20) - 'a' + 10);
+      value = value * (hex ? 16 : 10) + v;
+      if (value > 0x10FFFF) break;
+    }
+    if (value > 0x10FFFF || !IsXmlChar(static_cast<uint32_t>(value))) {
+      return Fail("reference to an invalid character");
+    }
+    c = static_cast<uint32_t>(value);
+  } else if (text_ == "lt") {
+    c = '<';
+  } else if (text_ == "gt") {
+    c = '>';
+  } else if (text_ == "amp") {
+    c = '&';
+  } else if (text_ == "apos") {
+    c = '\'';
+  } else if (text_ == "quot") {
+    c = '"';
+  } else {
+    return Fail("undefined entity &" + text_ + ";");
+  }
+  if (in_attribute_) AppendUtf8(attr_value_, c);
+  state_ = return_;
+  return Error();
+}
+
+}  // namespace kvln::xml
