@@ -3,40 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "libs/base/utf8.h"
+
 namespace kvln {
 namespace {
-
-// Decodes one UTF-8 character at the start of `s`. Returns its length, or 0
-// when the bytes there are not a valid sequence (overlong forms, surrogates,
-// code points past U+10FFFF and sequences cut off at the end included).
-size_t DecodeUtf8(std::string_view s, uint32_t* code_point) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t lead = byte(0);
-  size_t length;
-  uint32_t value;
-  uint32_t minimum;
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF) return 0;
-  if (value >= 0xD800 && value <= 0xDFFF) return 0;
-  *code_point = value;
-  return length;
-}
 
 void AppendHex(std::string& out, const char* prefix, int digits, uint32_t value) {
   char buffer[16];

@@ -72,9 +72,12 @@ TEST(RegistryStandInTest, KeyPathsThatWouldLeaveTheHiveAreRefused) {
   const char* const config = ::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
   const std::string cases[] = {
-      "",     "\\Software", "Software\\",   "Software\\\\x", ".",
-      "..",   "a\\.\\b",    "a\\..\\..\\x", "a/b",           "..\\HKEY_LOCAL_MACHINE\\x",
-      "a\\/", std::string("a\0b", 3),
+      "",           "\\Software",
+      "Software\\", "Software\\\\x",
+      ".",          "..",
+      "a\\.\\b",    "a\\..\\..\\x",
+      "a/b",        "..\\HKEY_LOCAL_MACHINE\\x",
+      "a\\/",       std::string("a\0b", 3),
   };
   for (const std::string& path : cases) {
     Result<Key> key = CreateCurrentUserKey(path);

@@ -33,8 +33,7 @@ class ScratchRegistry {
 
   // Sets the string value `name` ("" for the default value) of the key
   // `path`, creating the key (fixtures).
-  Error WriteStringValue(std::string_view path, std::string_view name,
-                         std::string_view text) const;
+  Error WriteStringValue(std::string_view path, std::string_view name, std::string_view text) const;
 
  private:
   struct State;

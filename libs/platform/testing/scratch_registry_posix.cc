@@ -20,9 +20,9 @@ std::string KeyFolder(const std::string& root, std::string_view path) {
   size_t start = 0;
   for (;;) {
     const size_t end = path.find('\\', start);
-    folder = JoinPath({folder, path.substr(start, end == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : end - start)});
+    folder =
+        JoinPath({folder, path.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                           : end - start)});
     if (end == std::string_view::npos) return folder;
     start = end + 1;
   }

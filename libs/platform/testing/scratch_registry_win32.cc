@@ -46,9 +46,9 @@ ScratchRegistry::ScratchRegistry() : state_(std::make_unique<State>()) {
   state_->path = std::wstring(kScratchParent) + L"\\" + std::to_wstring(GetCurrentProcessId()) +
                  L"-" + std::to_wstring(GetTickCount64());
   ScopedKey hive;
-  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, state_->path.c_str(), 0, nullptr,
-                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, hive.out(),
-                                   nullptr);
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_CURRENT_USER, state_->path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, hive.out(), nullptr);
   if (status != ERROR_SUCCESS) Die("RegCreateKeyEx", status);
   // The override holds a handle of its own.
   status = RegOverridePredefKey(HKEY_CURRENT_USER, hive.get());
