@@ -8,16 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "build_config.h"
-#include "libs/platform/dialog.h"
-#include "libs/platform/fs.h"
-#include "libs/platform/http.h"
 #include "libs/base/error.h"
+#include "libs/platform/dialog.h"
 
 namespace kvln::installer {
 
@@ -32,6 +29,21 @@ inline constexpr char kLocalAppDataVariable[] = "LOCALAPPDATA";
 inline constexpr char kRoamingAppDataVariable[] = "APPDATA";
 inline constexpr char kProgramsFolder[] = "Programs";
 inline constexpr char kProductFolder[] = "kvln-ai-browser";
+// The extensions folder inside the target folder, and inside the profile.
+inline constexpr char kExtensionsFolder[] = "extensions";
+inline constexpr char kProfileExtensionsFolder[] = "Extensions";
+inline constexpr char kAutologinFolder[] = "kovaline-autologin";
+inline constexpr char kAiExtensionFolder[] = KVLN_VENDOR_PREFIX ".app.ai";
+inline constexpr char kAiExtensionChecksumFile[] = KVLN_VENDOR_PREFIX ".app.ai.sha256sum";
+// The native messaging host, its manifest in the target's extensions folder,
+// and the registry key under HKEY_CURRENT_USER that points at the manifest.
+inline constexpr char kHostName[] = KVLN_VENDOR_PREFIX ".aibrowser.extension";
+inline constexpr char kHostManifestFile[] = KVLN_VENDOR_PREFIX ".aibrowser.extension.json";
+inline constexpr char kHostProgram[] = "kvln-ai-browser-extension.exe";
+inline constexpr char kNativeMessagingKey[] =
+    "Software\\Google\\Chrome\\NativeMessagingHosts\\" KVLN_VENDOR_PREFIX ".aibrowser.extension";
+inline constexpr char kBrowserProgram[] = "kvln-ai-browser.exe";
+inline constexpr char kShortcutFile[] = "KVAD AI Browser.lnk";
 
 // What the installer takes from its surroundings, so that tests can stand in
 // for the user's session.
@@ -60,15 +72,16 @@ std::string DefaultTarget(const Environment& env);
 // The process entry: parses `args` (without the program name), runs the
 // installation, reports the outcome and returns the exit status: 0 after
 // success or a cancel, 1 after a failed run or when the final box cannot be
-// shown, 2 for a bad option, 0 for help.
+// shown, 2 for a bad option, 0 for help. An exception that escapes the run
+// is reported like a failed run; none leaves this function.
 int Main(const std::vector<std::string>& args, const Environment& env);
 
 // Progress dialogs that a run opened. They outlive the run: one that a
 // failing phase left open stays on screen while the error box is shown.
 using OpenDialogs = std::vector<std::unique_ptr<dialog::ProgressDialog>>;
 
-// The installation run: its phases in order; the first error ends it. What
-// the run opens is released when it returns, the last acquired first.
+// The installation run: the phases in order (run.h); the first error ends
+// it. What the run opens is released when it returns, the last acquired first.
 Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs);
 
 // The write sink that counts the download on the download dialog.
@@ -82,31 +95,6 @@ struct progress {
 };
 
 progress newProgress(dialog::ProgressDialog* dialog);
-
-// What a run has opened and keeps until it ends. Members are released in
-// reverse order of declaration, which is the order of acquisition.
-// Clears a dialog's cancel hook before what the hook reaches is released.
-class CancelHookGuard {
- public:
-  explicit CancelHookGuard(dialog::ProgressDialog* dialog) : dialog_(dialog) {}
-  ~CancelHookGuard() { dialog_->SetCancelHook(nullptr); }
-  CancelHookGuard(const CancelHookGuard&) = delete;
-  CancelHookGuard& operator=(const CancelHookGuard&) = delete;
-
- private:
-  dialog::ProgressDialog* dialog_;
-};
-
-struct RunResources {
-  std::optional<fs::File> package_file;
-  std::optional<http::Response> response;
-  std::optional<CancelHookGuard> cancel_hook;  // reaches `response`
-};
-
-// The browser package phase: obtains the package (from `options.path`, or by
-// downloading `options.url`) and replaces `options.target` with it.
-Error browserPackagePhase(const Environment& env, const RunOptions& options,
-                          RunResources& resources, OpenDialogs& dialogs);
 
 // True when removing `target` would take a volume root, the user's home
 // folder or an application-data folder with it; says why in the error.

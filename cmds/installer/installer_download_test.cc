@@ -8,11 +8,11 @@
 
 #include "cmds/installer/installer.h"
 #include "cmds/installer/test_session.h"
+#include "libs/base/path.h"
+#include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
-#include "libs/base/path.h"
 #include "libs/platform/testing/temp_dir.h"
-#include "libs/base/testing/zip_builder.h"
 
 namespace kvln::installer {
 namespace {

@@ -16,6 +16,12 @@ ParsedOptions Fail(const std::string& program, const std::vector<OptionSpec>& sp
 
 }  // namespace
 
+const std::string& ParsedOptions::Value(std::string_view name) const {
+  static const std::string kUndeclared;
+  auto it = values.find(name);
+  return it == values.end() ? kUndeclared : it->second;
+}
+
 std::string Usage(const std::string& program, const std::vector<OptionSpec>& specs) {
   std::string out = "Usage of " + program + ":\n";
   for (const OptionSpec& spec : specs) {
@@ -29,7 +35,7 @@ std::string Usage(const std::string& program, const std::vector<OptionSpec>& spe
 ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionSpec>& specs,
                            const std::vector<std::string>& args) {
   ParsedOptions out;
-  for (const OptionSpec& spec : specs) out.values.push_back(spec.default_value);
+  for (const OptionSpec& spec : specs) out.values[spec.name] = spec.default_value;
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -45,9 +51,8 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionS
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    size_t index = 0;
-    while (index < specs.size() && specs[index].name != name) ++index;
-    if (index == specs.size()) {
+    auto declared = out.values.find(name);
+    if (declared == out.values.end()) {
       if (name == "h" || name == "help") {
         out.exit = true;
         out.exit_status = 0;
@@ -60,7 +65,7 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionS
       if (i + 1 == args.size()) return Fail(program, specs, "option needs an argument: -" + name);
       value = args[++i];
     }
-    out.values[index] = *value;
+    declared->second = *value;
   }
   return out;
 }

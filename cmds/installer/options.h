@@ -2,7 +2,9 @@
 #ifndef KVLN_CMDS_INSTALLER_OPTIONS_H_
 #define KVLN_CMDS_INSTALLER_OPTIONS_H_
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvln::installer {
@@ -15,8 +17,10 @@ struct OptionSpec {
 };
 
 struct ParsedOptions {
-  // The value of each declared option, in declaration order.
-  std::vector<std::string> values;
+  // The value of each declared option, by name.
+  std::map<std::string, std::string, std::less<>> values;
+  // The value of the declared option `name` ("" for a name never declared).
+  const std::string& Value(std::string_view name) const;
   // Set when the program must end instead of running: its exit status and
   // what goes to standard error (the message, the usage listing).
   bool exit = false;

@@ -54,9 +54,23 @@ TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
       EXPECT_NE(parsed.error_output.find(Usage("prog", kSpecs)), std::string::npos) << label;
     } else {
       EXPECT_FALSE(parsed.exit) << label << ": " << parsed.error_output;
-      EXPECT_EQ(parsed.values, c.values) << label;
+      const std::vector<std::string> got = {parsed.Value("url"), parsed.Value("exturl"),
+                                            parsed.Value("path"), parsed.Value("target")};
+      EXPECT_EQ(got, c.values) << label;
     }
   }
+}
+
+// Values are found by name, whatever the order of declaration.
+TEST(OptionsTest, ValuesByNameInAnyDeclarationOrder) {
+  const std::vector<OptionSpec> reordered = {kSpecs[3], kSpecs[2], kSpecs[0], kSpecs[1]};
+  const ParsedOptions parsed = ParseOptions("prog", reordered, {"-path", "p", "-url", "u"});
+  ASSERT_FALSE(parsed.exit);
+  EXPECT_EQ(parsed.Value("url"), "u");
+  EXPECT_EQ(parsed.Value("exturl"), "https://host/u.xml");
+  EXPECT_EQ(parsed.Value("path"), "p");
+  EXPECT_EQ(parsed.Value("target"), "C:\\t");
+  EXPECT_EQ(parsed.Value("nope"), "");
 }
 
 TEST(OptionsTest, MessagesNameTheOptionAndUsageListsDefaults) {

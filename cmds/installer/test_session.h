@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmds/installer/installer.h"
-#include "libs/platform/testing/fake_toolkit.h"
 #include "libs/base/path.h"
+#include "libs/platform/testing/fake_toolkit.h"
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {

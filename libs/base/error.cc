@@ -75,4 +75,8 @@ Error ErrorfImpl(std::string_view format, const FormatArg* args, size_t count) {
   return Error(std::move(text), std::move(cause));
 }
 
+Error EmptyErrorAsFailure() {
+  return Error("internal error: a result was made from an empty error", Error(), ErrorCode::kOther);
+}
+
 }  // namespace kvln

@@ -99,12 +99,16 @@ Error Errorf(std::string_view format, const Args&... args) {
   return ErrorfImpl(format, list, sizeof...(Args));
 }
 
+// The error that stands in for an empty error given where a failure was
+// due: a result made from "no error" must never read as success.
+Error EmptyErrorAsFailure();
+
 // Either a value or an error, never both.
 template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
-  Result(Error error) : value_(std::move(error)) {}
+  Result(Error error) : value_(error.ok() ? EmptyErrorAsFailure() : std::move(error)) {}
 
   bool ok() const { return std::holds_alternative<T>(value_); }
   const Error& error() const {

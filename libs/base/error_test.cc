@@ -81,5 +81,26 @@ TEST(ErrorTest, ResultPropagates) {
   EXPECT_EQ(bad.error().message(), "odd: 3");
 }
 
+// A callee that hands back "no error" where its result type wants a failure.
+Result<int> Faulty() { return Error(); }
+
+Error UsesFaulty(bool* went_on) {
+  KVLN_ASSIGN_OR_RETURN(int value, Faulty());
+  *went_on = value >= 0;
+  return Error();
+}
+
+TEST(ErrorTest, ResultFromEmptyErrorIsAFailure) {
+  Result<int> result = Faulty();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), ErrorCode::kOther);
+  EXPECT_NE(result.error().message().find("internal error"), std::string::npos);
+  // Propagation must not turn it into success and skip the caller's rest.
+  bool went_on = false;
+  const Error err = UsesFaulty(&went_on);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(went_on);
+}
+
 }  // namespace
 }  // namespace kvln

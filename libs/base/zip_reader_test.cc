@@ -809,6 +809,5 @@ TEST(ZipReaderTest, DamagedByteNeverYieldsWrongContent) {
   }
 }
 
-
 }  // namespace
 }  // namespace kvln::zip

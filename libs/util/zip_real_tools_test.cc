@@ -153,7 +153,8 @@ TEST_P(RealToolTest, MatchesPythonListing) {
   ASSERT_TRUE(listing.has_value()) << "python could not list " << out;
 
   const std::string bytes = testing::ReadFileOrMissing(out);
-  Result<Reader> reader = Reader::Open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  Result<Reader> reader =
+      Reader::Open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   ASSERT_TRUE(reader.ok()) << reader.error().message();
 
   std::istringstream lines(*listing);
@@ -228,7 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"python_force_zip64", "python3", "python3 {py} {src} {out} force_zip64"},
         ToolCase{"python_zip64_records", "python3", "python3 {py} {src} {out} zip64_records"}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
-
 
 }  // namespace
 }  // namespace kvln::zip

@@ -1,0 +1,38 @@
+// Pieces that the phases which download and unpack share.
+#ifndef KVLN_CMDS_INSTALLER_BODY_H_
+#define KVLN_CMDS_INSTALLER_BODY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "libs/base/error.h"
+#include "libs/platform/byte_buffer.h"
+#include "libs/platform/dialog.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/http.h"
+
+namespace kvln::installer {
+
+// Reads the body of `response` to its end into `out`, reserving the declared
+// length up front when the machine could hold it. `on_chunk`, when set, is
+// called with the size of each chunk once it has been appended; its error
+// stops reading and is returned unchanged. While reading, a cancel of
+// `abort_on_cancel` (when given) aborts a read that waits on a stalled
+// server. Errors: the read's own, or running out of memory.
+Error ReadWholeBody(http::Response& response, ByteBuffer& out,
+                    const std::function<Error(size_t)>& on_chunk = {},
+                    dialog::ProgressDialog* abort_on_cancel = nullptr);
+
+// Reads the whole of an open file into `out`, reserving its size up front.
+Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out);
+
+// The failure of unpacking `archive`: "Failed to unzip package: %w, content:
+// %s" with the first 128 bytes of the archive in the ASCII-quoted form, so
+// the user sees what came instead of a zip archive (an error page, say).
+Error UnzipFailure(const Error& cause, std::string_view archive);
+
+}  // namespace kvln::installer
+
+#endif  // KVLN_CMDS_INSTALLER_BODY_H_

@@ -1,0 +1,164 @@
+// The browser package phase: obtain the package whole in memory, then
+// replace the target folder with it.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cmds/installer/body.h"
+#include "cmds/installer/run.h"
+#include "cmds/installer/user_folders.h"
+#include "libs/base/path.h"
+#include "libs/platform/byte_buffer.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/http.h"
+#include "libs/util/zip.h"
+
+namespace kvln::installer {
+namespace {
+
+constexpr uint32_t kDirMode = 0755;
+
+Error readPackageFile(Run& run, ByteBuffer& package) {
+  const std::string& path = run.options.path;
+  Result<fs::File> opened = fs::OpenForRead(path);
+  if (!opened.ok()) return Errorf("Failed to open: %s: %w", path, opened.error());
+  fs::File& file = run.scope.Keep(std::move(opened).value());
+  if (Error err = ReadWholeFile(file, path, package)) {
+    return Errorf("Failed to read file: %s: %w", path, err);
+  }
+  return Error();
+}
+
+Error downloadPackage(Run& run, ByteBuffer& package) {
+  Result<http::Response> got = http::Get(run.options.url);
+  if (!got.ok()) return Errorf("Failed to get URL: %w", got.error());
+  http::Response& response = run.scope.Keep(std::move(got).value());
+
+  const int64_t declared = response.content_length();
+  Result<std::unique_ptr<dialog::ProgressDialog>> opened =
+      run.env.toolkit->OpenProgress(title, declared > 0 ? declared : 0);
+  if (!opened.ok()) return Errorf("Failed to show progress dialog: %w", opened.error());
+  run.dialogs.push_back(std::move(opened).value());
+  dialog::ProgressDialog* dialog = run.dialogs.back().get();
+
+  if (Error err = dialog->SetText("Downloading KVAD AI Browser...")) {
+    return Errorf("Failed to set dialog text: %w", err);
+  }
+  progress sink = newProgress(dialog);
+  bool sink_failed = false;
+  const auto count = [&](size_t n) {
+    Error err = sink.Write(n);
+    sink_failed = !err.ok();
+    return err;
+  };
+  if (Error err = ReadWholeBody(response, package, count, dialog)) {
+    // A read that the user's cancel aborted reports the cancel itself, so
+    // the run ends quietly.
+    if (!sink_failed) {
+      if (Error ended = dialog->SetValue(sink.n)) {
+        err = Errorf("failed to set dialog value: %w", ended);
+      }
+    }
+    return Errorf("Failed to read response body: %w", err);
+  }
+  if (response.status() != 200) {
+    return Errorf("HTTP status code: %d: %s", response.status(), package.view());
+  }
+  if (Error err = dialog->Close()) return Errorf("Failed to close progress dialog: %w", err);
+  return Error();
+}
+
+// True when `path` is `folder` or lies below it.
+bool IsSameOrBelow(const std::string& path, const std::string& folder) {
+  if (SamePathText(path, folder)) return true;
+  if (path.size() <= folder.size() || !SamePathText(path.substr(0, folder.size()), folder)) {
+    return false;
+  }
+  return IsPathSeparator(path[folder.size()]) || IsPathSeparator(folder.back());
+}
+
+Error unpackPackage(Run& run, const ByteBuffer& package) {
+  const std::string& target = run.options.target;
+  if (Error err = CheckRemovableTarget(run.env, target)) {
+    return Errorf("Failed to uninstall previous version's browser: %w", err);
+  }
+  if (Error err = fs::RemoveTree(target)) {
+    return Errorf("Failed to uninstall previous version's browser: %w", err);
+  }
+  if (Error err = fs::MakeDirAll(target, kDirMode)) return Errorf("Failed to mkdir: %w", err);
+
+  dialog::ProgressDialog* unpack_dialog = nullptr;
+  Progress callbacks;
+  callbacks.MaxValue = [&](int64_t entries) {
+    Result<std::unique_ptr<dialog::ProgressDialog>> opened =
+        run.env.toolkit->OpenProgress(title, entries);
+    if (!opened.ok()) {
+      run.env.error_line("Failed to open progress dialog: " + opened.error().message());
+      return;
+    }
+    run.dialogs.push_back(std::move(opened).value());
+    unpack_dialog = run.dialogs.back().get();
+    if (Error err = unpack_dialog->SetText("Unpacking KVAD AI Browser...")) {
+      run.env.error_line("Failed to set dialog text: " + err.message());
+    }
+  };
+  callbacks.Value = [&](int64_t index) {
+    if (unpack_dialog == nullptr) return;
+    if (Error err = unpack_dialog->SetValue(index)) {
+      run.env.error_line("Failed to set dialog value: " + err.message());
+    }
+  };
+  if (Error err = UnzipFromBytes(package.data(), package.size(), target, &callbacks)) {
+    return UnzipFailure(err, package.view());
+  }
+  if (unpack_dialog != nullptr) {
+    if (Error err = unpack_dialog->Close()) {
+      return Errorf("Failed to close progress dialog: %w", err);
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error progress::Write(size_t size) {
+  n += static_cast<int64_t>(size);
+  if (Error err = dialog->SetValue(n)) return Errorf("failed to set dialog value: %w", err);
+  return Error();
+}
+
+progress newProgress(dialog::ProgressDialog* dialog) { return progress{dialog, 0}; }
+
+Error CheckRemovableTarget(const Environment& env, const std::string& target) {
+  Result<std::string> absolute = fs::AbsolutePath(target);
+  if (!absolute.ok()) return absolute.error();
+  if (ParentPath(*absolute) == *absolute) {
+    return Errorf("refusing to remove %s: it is the root of a volume", *absolute);
+  }
+  const std::pair<const char*, std::string> kept[] = {
+      {"the home folder", HomeFolder(env)},
+      {"the local application-data folder", LocalAppDataFolder(env)},
+      {"the roaming application-data folder", RoamingAppDataFolder(env)},
+  };
+  for (const auto& [what, folder] : kept) {
+    if (folder.empty()) continue;
+    Result<std::string> kept_absolute = fs::AbsolutePath(folder);
+    if (!kept_absolute.ok()) continue;
+    if (IsSameOrBelow(*kept_absolute, *absolute)) {
+      return Errorf("refusing to remove %s: it is or holds %s %s", *absolute, what, *kept_absolute);
+    }
+  }
+  return Error();
+}
+
+Error browserPackagePhase(Run& run) {
+  ByteBuffer package;
+  if (!run.options.path.empty()) {
+    KVLN_RETURN_IF_ERROR(readPackageFile(run, package));
+  } else {
+    KVLN_RETURN_IF_ERROR(downloadPackage(run, package));
+  }
+  return unpackPackage(run, package);
+}
+
+}  // namespace kvln::installer

@@ -1,0 +1,115 @@
+#include "cmds/installer/run.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cmds/installer/test_session.h"
+#include "libs/platform/testing/temp_dir.h"
+
+namespace kvln::installer {
+namespace {
+
+// An owner that notes its release in a shared log.
+class Noted {
+ public:
+  Noted(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
+  Noted(Noted&& other) noexcept : log_(std::exchange(other.log_, nullptr)), name_(other.name_) {}
+  Noted& operator=(Noted&&) = delete;
+  ~Noted() {
+    if (log_ != nullptr) log_->push_back(name_);
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+// A phase-like step: keeps two owners, then fails before keeping a third
+// when `fail_early` is set.
+Error Acquire(RunScope& scope, std::vector<std::string>* log, bool fail_early) {
+  scope.Keep(Noted(log, "file"));
+  scope.Keep(Noted(log, "response"));
+  if (fail_early) return Error("the step failed");
+  scope.Keep(Noted(log, "key"));
+  return Error();
+}
+
+TEST(RunScopeTest, ReleasesTheLastAcquiredFirstOnEveryPath) {
+  struct Case {
+    bool fail_early;
+    std::vector<std::string> released;
+  };
+  const Case cases[] = {
+      {false, {"key", "response", "file"}},
+      {true, {"response", "file"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> log;
+    {
+      RunScope scope;
+      const Error err = Acquire(scope, &log, c.fail_early);
+      EXPECT_EQ(err.ok(), !c.fail_early);
+      EXPECT_TRUE(log.empty()) << "nothing is released before the run ends";
+    }
+    EXPECT_EQ(log, c.released);
+  }
+}
+
+TEST(RunScopeTest, AFailedReleaseDoesNotStopTheOthers) {
+  std::vector<std::string> log;
+  {
+    RunScope scope;
+    scope.Keep(Noted(&log, "first"));
+    // A close that fails: its error has nowhere to go and is dropped.
+    scope.Defer([&log] {
+      const Error close_error("close: the handle is invalid");
+      log.push_back(close_error.ok() ? "closed" : "close failed");
+    });
+    int& kept = scope.Keep(41);
+    ++kept;  // the reference stays valid while the scope holds the value
+    EXPECT_EQ(kept, 42);
+    scope.Keep(Noted(&log, "last"));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"last", "close failed", "first"}));
+}
+
+// A toolkit whose progress dialog cannot even be allocated: the run throws.
+class ThrowingToolkit : public dialog::Toolkit {
+ public:
+  Result<std::unique_ptr<dialog::ProgressDialog>> OpenProgress(std::string_view, int64_t) override {
+    throw std::bad_alloc();
+  }
+  Error ErrorBox(std::string_view text, std::string_view) override {
+    boxes.push_back(std::string(text));
+    return Error();
+  }
+  Error InfoBox(std::string_view text, std::string_view) override {
+    boxes.push_back("info: " + std::string(text));
+    return Error();
+  }
+  std::vector<std::string> boxes;
+};
+
+TEST(InstallerEntryTest, AnExceptionFromTheRunIsReportedAndEndsWithStatusOne) {
+  testing::TempDir tmp;
+  Session session(tmp);
+  ThrowingToolkit toolkit;
+  session.env.toolkit = &toolkit;
+  // An archive without entries: unpacking it opens the unpacking dialog,
+  // and that throws from inside the extraction's callback.
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  testing::WriteFileOrDie(package, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  const int status =
+      Main({"-path", package, "-target", JoinPath({tmp.path(), "target"})}, session.env);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(session.errors.size(), 1u);
+  EXPECT_EQ(session.errors[0].rfind("internal error: ", 0), 0u) << session.errors[0];
+  ASSERT_EQ(toolkit.boxes.size(), 1u);
+  EXPECT_EQ(toolkit.boxes[0], "Failed to install KVAD AI Browser: " + session.errors[0]);
+}
+
+}  // namespace
+}  // namespace kvln::installer
