@@ -65,6 +65,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
   testing::ZipBuilder builder;
   builder.Add({.name = "kvln-ai-browser.exe", .content = std::string(300000, 'b')});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile, .content = "{}"});
   builder.Add({.name = "locales/en.pak", .content = "en"});
   const std::string package = builder.Finish();
   Error err = Run(Serve("package.zip", package));
@@ -75,7 +76,7 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
       "open#1 \"KVAD AI Browser Installer\" " + std::to_string(package.size()),
       "text#1 \"Downloading KVAD AI Browser...\"",
       "close#1",
-      "open#2 \"KVAD AI Browser Installer\" 2",
+      "open#2 \"KVAD AI Browser Installer\" 3",
       "text#2 \"Unpacking KVAD AI Browser...\"",
       "close#2",
   };
