@@ -212,6 +212,63 @@ class ManifestReader final : public nlohmann::json_sax<Json> {
   std::vector<std::string> origins_;
 };
 
+// The value of the escape "\uXXXX" at `at` in `text`, or -1 when there is
+// none.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (at > text.size() || text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') {
+    return -1;
+  }
+  int value = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// `text` with each escaped surrogate that is not part of a pair replaced by
+// the escape of U+FFFD. JSON's grammar allows them, but the parser refuses
+// them, and they stand for no character: like invalid UTF-8, they are read
+// as U+FFFD.
+std::string ReplaceLoneSurrogates(std::string text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, a quote or backslash included
+      continue;
+    }
+    const int next = EscapedUnit(text, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a pair
+      continue;
+    }
+    text.replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return text;
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
@@ -275,7 +332,7 @@ Error DecodeHostManifest(std::string_view text, HostManifest& manifest) {
   }
   // The parser refuses invalid UTF-8 in strings; the manifest reads it as
   // U+FFFD. Outside strings such bytes stay a syntax error.
-  const std::string valid = ToValidUtf8(text);
+  const std::string valid = ReplaceLoneSurrogates(ToValidUtf8(text));
   ManifestReader reader(manifest);
   // Not strict: only the first value is read, whatever follows it.
   if (!Json::sax_parse(valid, &reader, Json::input_format_t::json, /*strict=*/false)) {

@@ -31,10 +31,10 @@ struct HostManifest {
 // exactly, else without regard to letter case; other keys are skipped with
 // their values; a later duplicate wins. A string sets a text field and null
 // leaves it as it was; an array of strings sets AllowedOrigins and null
-// removes it; any other JSON type is an error. Bytes that are not valid UTF-8
-// are read as U+FFFD. A leading byte-order mark, a syntax error and text that
-// ends inside the value are errors; whatever follows the value is not looked
-// at. On error `manifest` may hold part of the fields.
+// removes it; any other JSON type is an error. Bytes that are not valid UTF-8,
+// and escaped surrogates that are not part of a pair, are read as U+FFFD. A leading byte-order
+// mark, a syntax error and text that ends inside the value are errors; whatever follows the value
+// is not looked at. On error `manifest` may hold part of the fields.
 Error DecodeHostManifest(std::string_view text, HostManifest& manifest);
 
 // The manifest as one line of JSON ended by a line feed: the five keys in

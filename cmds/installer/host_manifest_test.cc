@@ -68,6 +68,11 @@ TEST(HostManifestTest, Decode) {
        Manifest("a&b\n\"q\"\\ \xF0\x9F\x98\x80 /", "", "", "", std::nullopt)},
       {"invalid UTF-8 in strings read as U+FFFD", "{\"name\":\"a\xFF\xC0\xAF\",\"pa\xFFth\":\"x\"}",
        Manifest("a" + kReplacement + kReplacement + kReplacement, "", "", "", std::nullopt)},
+      {"escaped surrogates that are not part of a pair read as U+FFFD",
+       R"({"name":"\ud800|\udc00|\ud83d\ud83d\ude00|\\ud800|\u00e9","x":"\ud800"})",
+       Manifest(kReplacement + "|" + kReplacement + "|" + kReplacement +
+                    "\xF0\x9F\x98\x80|\\ud800|\xC3\xA9",
+                "", "", "", std::nullopt)},
       {"only the first value is read", "{\"name\":\"first\"} {\"name\":\"second\"} \xFF garbage",
        Manifest("first", "", "", "", std::nullopt)},
   };
