@@ -59,6 +59,9 @@ import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("kvln-ai-browser.exe", b"MZ browser\n")
     z.writestr("extensions/kovaline-autologin/manifest.json", "{}")
+    z.writestr("extensions/com.kvad.aibrowser.extension.json",
+               '{"name":"com.kvad.aibrowser.extension","description":"host","path":"",'
+               '"type":"stdio","allowed_origins":["chrome-extension://e2e/"]}')
     for i in range(30):
         z.writestr("locales/l%02d.pak" % i, "x" * 50000)
 PY
@@ -73,6 +76,22 @@ wait_installer 20
 [ "$status" -eq 0 ] || fail "exit status $status after success"
 [ -f "$target/kvln-ai-browser.exe" ] || fail "the package was not unpacked"
 [ ! -e "$target/previous.txt" ] || fail "the previous installation is still there"
+# The host manifest points at the host program; the registry at the manifest.
+wtarget=$(winepath -w "$target")
+manifest_path="$wtarget\\extensions\\com.kvad.aibrowser.extension.json"
+python3 - "$target/extensions/com.kvad.aibrowser.extension.json" "$wtarget" <<'PY' ||
+import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+want = {"name": "com.kvad.aibrowser.extension", "description": "host",
+        "path": sys.argv[2] + "\\kvln-ai-browser-extension.exe", "type": "stdio",
+        "allowed_origins": ["chrome-extension://e2e/"]}
+sys.exit(0 if text.endswith("}\n") and text.count("\n") == 1 and json.loads(text) == want else 1)
+PY
+  fail "host manifest: $(cat "$target/extensions/com.kvad.aibrowser.extension.json")"
+wine reg query 'HKCU\Software\Google\Chrome\NativeMessagingHosts\com.kvad.aibrowser.extension' \
+  /ve >"$work/reg.out" 2>&1
+tr -d '\r' <"$work/reg.out" | grep -qxF "    (Default)    REG_SZ    $manifest_path" ||
+  fail "registry value: $(cat "$work/reg.out")"
 
 echo "--- a failing install: the error box is read and dismissed"
 start_installer -url "$base/status/404"
