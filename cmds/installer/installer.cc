@@ -4,6 +4,7 @@
 
 #include "cmds/installer/options.h"
 #include "cmds/installer/run.h"
+#include "cmds/installer/target.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -45,9 +46,12 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
   RunOptions options{parsed.Value("url"), parsed.Value("exturl"), parsed.Value("path"),
                      parsed.Value("target")};
   // Everything the run writes (registry, manifest, shortcut) must point at a
-  // real place, whatever the working directory is later.
-  if (Result<std::string> absolute = fs::AbsolutePath(options.target); absolute.ok()) {
-    options.target = *absolute;
+  // real place, whatever the working directory is later. "" and "." stay as
+  // given, so that the run refuses them rather than the working folder.
+  if (!IsDotOrEmptyTarget(options.target)) {
+    if (Result<std::string> absolute = fs::AbsolutePath(options.target); absolute.ok()) {
+      options.target = *absolute;
+    }
   }
 
   const Error err = runMain(env, options, dialogs);

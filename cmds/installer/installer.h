@@ -54,6 +54,8 @@ struct Environment {
   std::function<void(std::string_view)> error_line;
   // Reads an environment variable; unset reads as "".
   std::function<std::string(const char*)> getenv;
+  // The bytes free on the volume of an existing path; unset: the system's.
+  std::function<Result<uint64_t>(const std::string&)> free_space;
 };
 
 // The option values of one run.
@@ -95,10 +97,6 @@ struct progress {
 };
 
 progress newProgress(dialog::ProgressDialog* dialog);
-
-// True when removing `target` would take a volume root, the user's home
-// folder or an application-data folder with it; says why in the error.
-Error CheckRemovableTarget(const Environment& env, const std::string& target);
 
 }  // namespace kvln::installer
 

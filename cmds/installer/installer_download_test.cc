@@ -34,6 +34,8 @@ class DownloadTest : public ::testing::Test {
     files_ = Variable("KVLN_TEST_FILES");
     if (server_.empty() || files_.empty()) GTEST_SKIP() << "run through cmake/with-test-server";
     target_ = JoinPath({tmp_.path(), "target"});
+    // A previous installation: its browser program marks it as ours.
+    WriteFileOrDie(JoinPath({target_, "kvln-ai-browser.exe"}), "previous browser");
     WriteFileOrDie(JoinPath({target_, "previous.txt"}), "previous");
   }
 
@@ -129,7 +131,6 @@ TEST_F(DownloadTest, BodiesThatAreNoPackage) {
   for (const Case& c : cases) {
     FakeToolkit fresh;
     env_.toolkit = &fresh;
-    WriteFileOrDie(JoinPath({target_, "previous.txt"}), "previous");
     Error err = Run(c.url);
     const std::string& text = err.message();
     EXPECT_EQ(text.rfind("Failed to unzip package: ", 0), 0u) << c.url << ": " << text;
@@ -138,9 +139,9 @@ TEST_F(DownloadTest, BodiesThatAreNoPackage) {
         << c.url << ": " << text;
     ASSERT_FALSE(fresh.log().empty());
     EXPECT_EQ(fresh.log().front(), c.first_log_line);
-    Result<std::vector<fs::DirEntry>> left = fs::ReadDir(target_);
-    ASSERT_TRUE(left.ok());
-    EXPECT_TRUE(left->empty()) << c.url << ": removed and made again, empty";
+    // Nothing on disk is touched before the package is known to be an archive.
+    EXPECT_TRUE(TargetUntouched()) << c.url;
+    EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "kvln-ai-browser.exe"})), "previous browser");
   }
   env_.toolkit = &toolkit_;
 }

@@ -121,6 +121,7 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   const std::string package = JoinPath({tmp.path(), "package.zip"});
   WriteFileOrDie(package, SmallPackage());
   const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
+  WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "previous browser");
   WriteFileOrDie(JoinPath({target, "old", "stale.dll"}), "old");
   ASSERT_TRUE(fs::Chmod(JoinPath({target, "old", "stale.dll"}), 0444).ok());
 
@@ -167,20 +168,21 @@ TEST(InstallerTest, LocalPackageFailures) {
     std::string content;  // the package file's bytes; "<none>" for no file
     std::string error_prefix;
     std::string error_suffix;
-    bool target_untouched;
   };
   const Case cases[] = {
-      {"missing file", "<none>", "Failed to open: ", "", true},
+      {"missing file", "<none>", "Failed to open: ", ""},
       {"html page", "<html>\n<body>404</body></html>",
-       "Failed to unzip package: zip: ", ", content: \"<html>\\n<body>404</body></html>\"", false},
-      {"empty file", "", "Failed to unzip package: ", ", content: \"\"", false},
+       "Failed to unzip package: zip: ", ", content: \"<html>\\n<body>404</body></html>\""},
+      {"empty file", "", "Failed to unzip package: ", ", content: \"\""},
+      {"truncated zip", SmallPackage().substr(0, 100), "Failed to unzip package: zip: ", ""},
       {"128th byte inside a character", excerpt_source,
-       "Failed to unzip package: ", ", content: \"" + std::string(127, 'a') + "\\xc3\"", false},
+       "Failed to unzip package: ", ", content: \"" + std::string(127, 'a') + "\\xc3\""},
   };
   for (const Case& c : cases) {
     Session session(tmp);
     const std::string package = JoinPath({tmp.path(), "pkg-" + std::to_string(&c - cases)});
     if (c.content != "<none>") WriteFileOrDie(package, c.content);
+    WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "previous browser");
     WriteFileOrDie(JoinPath({target, "previous.txt"}), "previous");
     OpenDialogs dialogs;
     Error err = runMain(session.env, {"", "", package, target}, dialogs);
@@ -191,13 +193,13 @@ TEST(InstallerTest, LocalPackageFailures) {
         text.size() >= c.error_suffix.size() &&
         text.compare(text.size() - c.error_suffix.size(), std::string::npos, c.error_suffix) == 0)
         << c.label << ": " << text;
-    if (c.target_untouched) {
-      EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "previous.txt"})), "previous") << c.label;
-    } else {
-      Result<std::vector<fs::DirEntry>> left = fs::ReadDir(target);
-      ASSERT_TRUE(left.ok()) << c.label;
-      EXPECT_TRUE(left->empty()) << c.label << ": removed and made again, empty";
-    }
+    // Nothing is touched before the package is known to be an archive.
+    EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "previous.txt"})), "previous") << c.label;
+    EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "previous browser")
+        << c.label;
+    Result<std::vector<fs::DirEntry>> left = fs::ReadDir(target);
+    ASSERT_TRUE(left.ok()) << c.label;
+    EXPECT_EQ(left->size(), 2u) << c.label;
     EXPECT_TRUE(session.toolkit.log().empty()) << c.label << ": no unpacking dialog";
   }
 }

@@ -31,7 +31,8 @@ probe() {
 # target folder holding a previous installation; sets $pid and $target.
 start_installer() {
   target="$work/target-$RANDOM"
-  mkdir -p "$target" && echo previous >"$target/previous.txt"
+  mkdir -p "$target" && echo previous >"$target/previous.txt" &&
+    echo previous >"$target/kvln-ai-browser.exe"
   wine "$installer" "$@" -target "$(winepath -w "$target")" \
     >"$work/installer.out" 2>"$work/installer.err" </dev/null &
   pid=$!

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   kvln::installer::Environment env;
   env.toolkit = &kvln::dialog::SystemToolkit();
   env.error_line = [](std::string_view line) {
+    kvln::dialog::EndProgressLine();  // not glued to a progress bar
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   };

@@ -6,8 +6,8 @@
 
 #include "cmds/installer/body.h"
 #include "cmds/installer/run.h"
-#include "cmds/installer/user_folders.h"
-#include "libs/base/path.h"
+#include "cmds/installer/target.h"
+#include "libs/base/zip_reader.h"
 #include "libs/platform/byte_buffer.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/http.h"
@@ -68,21 +68,28 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
   return Error();
 }
 
-// True when `path` is `folder` or lies below it.
-bool IsSameOrBelow(const std::string& path, const std::string& folder) {
-  if (SamePathText(path, folder)) return true;
-  if (path.size() <= folder.size() || !SamePathText(path.substr(0, folder.size()), folder)) {
-    return false;
+// The bytes the archive's entries take once unpacked (saturating).
+uint64_t UnpackedSize(const zip::Reader& archive) {
+  uint64_t total = 0;
+  for (const zip::Entry& entry : archive.entries()) {
+    total =
+        entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressed_size;
   }
-  return IsPathSeparator(path[folder.size()]) || IsPathSeparator(folder.back());
+  return total;
 }
 
 Error unpackPackage(Run& run, const ByteBuffer& package) {
   const std::string& target = run.options.target;
-  if (Error err = CheckRemovableTarget(run.env, target)) {
+  // Everything that can be known before touching the disk is checked first,
+  // so that a bad package or a wrong target leaves everything as it was.
+  if (Error err = CheckReplaceableTarget(run.env, target)) {
     return Errorf("Failed to uninstall previous version's browser: %w", err);
   }
-  if (Error err = fs::RemoveTree(target)) {
+  Result<zip::Reader> archive = zip::Reader::Open(package.data(), package.size());
+  if (!archive.ok()) return UnzipFailure(archive.error(), package.view());
+  KVLN_RETURN_IF_ERROR(CheckRoomFor(run.env, target, UnpackedSize(*archive)));
+
+  if (Error err = RemovePreviousInstallation(target)) {
     return Errorf("Failed to uninstall previous version's browser: %w", err);
   }
   if (Error err = fs::MakeDirAll(target, kDirMode)) return Errorf("Failed to mkdir: %w", err);
@@ -128,28 +135,6 @@ Error progress::Write(size_t size) {
 }
 
 progress newProgress(dialog::ProgressDialog* dialog) { return progress{dialog, 0}; }
-
-Error CheckRemovableTarget(const Environment& env, const std::string& target) {
-  Result<std::string> absolute = fs::AbsolutePath(target);
-  if (!absolute.ok()) return absolute.error();
-  if (ParentPath(*absolute) == *absolute) {
-    return Errorf("refusing to remove %s: it is the root of a volume", *absolute);
-  }
-  const std::pair<const char*, std::string> kept[] = {
-      {"the home folder", HomeFolder(env)},
-      {"the local application-data folder", LocalAppDataFolder(env)},
-      {"the roaming application-data folder", RoamingAppDataFolder(env)},
-  };
-  for (const auto& [what, folder] : kept) {
-    if (folder.empty()) continue;
-    Result<std::string> kept_absolute = fs::AbsolutePath(folder);
-    if (!kept_absolute.ok()) continue;
-    if (IsSameOrBelow(*kept_absolute, *absolute)) {
-      return Errorf("refusing to remove %s: it is or holds %s %s", *absolute, what, *kept_absolute);
-    }
-  }
-  return Error();
-}
 
 Error browserPackagePhase(Run& run) {
   ByteBuffer package;

@@ -3,6 +3,8 @@
 #define KVLN_CMDS_INSTALLER_USER_FOLDERS_H_
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmds/installer/installer.h"
 
@@ -16,6 +18,10 @@ std::string LocalAppDataFolder(const Environment& env);
 std::string RoamingAppDataFolder(const Environment& env);
 // The user's home folder (USERPROFILE, or HOME). May be "".
 std::string HomeFolder(const Environment& env);
+// The folders a target must never be nor hold, each with what it is for a
+// message: home and both application-data folders from the environment, and
+// on Windows the shell's known folders for them, the desktop and documents.
+std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env);
 // True when two paths name the same place by the file system's rule for
 // letter case (Windows ignores it, POSIX does not).
 bool SamePathText(std::string_view a, std::string_view b);

@@ -25,6 +25,14 @@ std::string RoamingAppDataFolder(const Environment& env) {
 
 std::string HomeFolder(const Environment& env) { return env.getenv("HOME"); }
 
+std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env) {
+  return {
+      {"the home folder", HomeFolder(env)},
+      {"the local application-data folder", LocalAppDataFolder(env)},
+      {"the roaming application-data folder", RoamingAppDataFolder(env)},
+  };
+}
+
 bool SamePathText(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace kvln::installer

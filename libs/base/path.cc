@@ -127,4 +127,33 @@ std::string Parent(std::string_view path) {
 }
 
 }  // namespace posixpath
+namespace {
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsDeviceElement(std::string_view element) {
+  // The device is named by what comes before the first dot, less trailing
+  // spaces: "nul.txt", "COM1 .log" and "con." all reach the device.
+  std::string_view stem = element.substr(0, element.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += UpperAscii(c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+}  // namespace
+
+bool NamesWindowsDevice(std::string_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && name[end] != '/' && name[end] != '\\') ++end;
+    if (IsDeviceElement(name.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace kvln

@@ -55,6 +55,12 @@ inline std::string CleanPath(std::string_view path) { return nativepath::Clean(p
 inline std::string ParentPath(std::string_view path) { return nativepath::Parent(path); }
 inline bool IsPathSeparator(char c) { return nativepath::IsSeparator(c); }
 
+// True when an element of `name` ("/" and "\\" both separate) is one that
+// Windows takes for a device whatever folder it is in: CON, PRN, AUX, NUL,
+// COM1-COM9 or LPT1-LPT9, in any letter case, with any extension and with
+// trailing dots or spaces. Writing to such a name reaches the device.
+bool NamesWindowsDevice(std::string_view name);
+
 }  // namespace kvln
 
 #endif  // KVLN_BASE_PATH_H_

@@ -124,5 +124,20 @@ TEST(PosixPathTest, CleanJoinParent) {
   }
 }
 
+TEST(PathTest, WindowsDeviceNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"CON", true},       {"con", true},           {"nul.txt", true},
+      {"a/NUL", true},     {"a\\Aux.tar.gz", true}, {"com1", true},
+      {"LPT9.log", true},  {"prn.", true},          {"CON ", true},
+      {"com1 .x/b", true}, {"dir/Lpt5/f", true},    {"COM0", false},
+      {"COM10", false},    {"LPT", false},          {"console", false},
+      {"nul_x", false},    {"a/con-b", false},      {"", false},
+      {"xcon", false},     {"a.con", false},        {"normal/path.txt", false},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(NamesWindowsDevice(name), expected) << "[" << name << "]";
+  }
+}
+
 }  // namespace
 }  // namespace kvln

@@ -62,6 +62,10 @@ int64_t Scaled(int64_t value, int64_t maximum, int64_t scale) {
   return static_cast<int64_t>(static_cast<__int128>(clamped) * scale / maximum);
 }
 
+class ConsoleProgressDialog;
+// The dialog whose line is drawn on the terminal without its end, if any.
+ConsoleProgressDialog* g_open_line = nullptr;
+
 class ConsoleProgressDialog final : public ProgressDialog {
  public:
   ConsoleProgressDialog(std::string_view title, int64_t maximum)
@@ -71,7 +75,17 @@ class ConsoleProgressDialog final : public ProgressDialog {
     Draw();
   }
 
-  ~ConsoleProgressDialog() override { static_cast<void>(Close()); }
+  ~ConsoleProgressDialog() override {
+    static_cast<void>(Close());
+    if (g_open_line == this) g_open_line = nullptr;
+  }
+
+  // Ends the drawn line; the next draw starts a new one.
+  void EndLine() {
+    if (tty_.get() >= 0 && !drawn_.empty()) WriteAll(tty_.get(), "\n");
+    drawn_.clear();
+    if (g_open_line == this) g_open_line = nullptr;
+  }
 
   Error SetText(std::string_view text) override {
     if (closed_) return CanceledError();
@@ -92,7 +106,7 @@ class ConsoleProgressDialog final : public ProgressDialog {
   Error Close() override {
     if (closed_) return Error();
     closed_ = true;
-    if (tty_.get() >= 0 && !drawn_.empty()) WriteAll(tty_.get(), "\n");
+    EndLine();
     tty_.Reset();
     return Error();
   }
@@ -126,6 +140,8 @@ class ConsoleProgressDialog final : public ProgressDialog {
     if (tty_.get() < 0) return;
     std::string line = Line();
     if (line == drawn_) return;
+    // Another dialog's line is left as it stands, not drawn over.
+    if (g_open_line != nullptr && g_open_line != this) g_open_line->EndLine();
     const size_t length = line.size();
     if (length < drawn_.size()) line.append(drawn_.size() - length, ' ');
     if (!WriteAll(tty_.get(), "\r" + line)) {
@@ -134,6 +150,7 @@ class ConsoleProgressDialog final : public ProgressDialog {
     }
     line.resize(length);
     drawn_ = std::move(line);
+    g_open_line = this;
   }
 
   ScopedFd tty_;
@@ -167,6 +184,7 @@ class ConsoleToolkit final : public Toolkit {
   // itself, unbuffered, so that a failure is seen here and leaves nothing
   // behind to be written later.
   static Error WriteLine(std::string_view text, std::string_view title) {
+    EndProgressLine();
     if (std::fflush(stdout) != 0) {
       const uint32_t code = LastSystemError();
       std::clearerr(stdout);
@@ -188,6 +206,10 @@ class ConsoleToolkit final : public Toolkit {
 Toolkit& SystemToolkit() {
   static ConsoleToolkit toolkit;
   return toolkit;
+}
+
+void EndProgressLine() {
+  if (g_open_line != nullptr) g_open_line->EndLine();
 }
 
 }  // namespace kvln::dialog

@@ -232,6 +232,30 @@ TEST_P(ProgressTest, DrawsNothingWithoutTerminal) {
 
 const char kEmpty[] = "[....................]";
 
+// A dialog left open by a failure, then what the program writes next: the
+// bar's line is ended first, so nothing is glued to it.
+TEST(ProgressLineTest, LaterOutputStartsOnALineOfItsOwn) {
+  const ChildRun run = RunInChild(true, [] {
+    // Standard output on the terminal too, as a user's is.
+    const int tty = open("/dev/tty", O_WRONLY | O_CLOEXEC);
+    if (tty < 0 || dup2(tty, STDOUT_FILENO) < 0) return 1;
+    Result<std::unique_ptr<ProgressDialog>> first = SystemToolkit().OpenProgress("Setup", 0);
+    if (!first.ok() || !(*first)->SetValue(100).ok()) return 2;
+    Result<std::unique_ptr<ProgressDialog>> second = SystemToolkit().OpenProgress("Unpack", 0);
+    if (!second.ok()) return 3;
+    EndProgressLine();
+    if (write(STDOUT_FILENO, "an error\n", 9) != 9) return 4;
+    if (!SystemToolkit().ErrorBox("failed", "Setup").ok()) return 5;
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.tty, std::string("\rSetup: ") + kEmpty + " 0%" +
+                         "\rSetup: [####################] 100%\n" +  //
+                         "\rUnpack: " + kEmpty + " 0%\n" +           //
+                         "an error\n" +                              //
+                         "Setup: failed\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, ProgressTest,
     ::testing::Values(

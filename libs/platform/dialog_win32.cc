@@ -450,4 +450,7 @@ Toolkit& SystemToolkit() {
   return toolkit;
 }
 
+// Windowed dialogs leave nothing on a terminal.
+void EndProgressLine() {}
+
 }  // namespace kvln::dialog

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "libs/platform/dialog.h"
-#include "libs/platform/win32_text.h"
 #include "libs/platform/testing/temp_dir.h"
+#include "libs/platform/win32_text.h"
 
 namespace kvln::dialog {
 namespace {

@@ -122,6 +122,19 @@ Error Symlink(const std::string& target, const std::string& link);
 // Windows, a drive-relative "C:x" against that drive's working directory).
 Result<std::string> AbsolutePath(const std::string& path);
 
+// The final form of an existing path: absolute, every link resolved, and on
+// Windows the name the file system itself gives (so "\\?\" and "\\.\"
+// forms, 8.3 names, aliased drives and links all give one text). Errors
+// when the path does not exist.
+Result<std::string> FinalPath(const std::string& path);
+
+// Renames `from` to `to` in one step; `to` must not exist. Fails rather than
+// copying when they lie on different volumes.
+Error Rename(const std::string& from, const std::string& to);
+
+// The bytes free for the current user on the volume of the existing `path`.
+Result<uint64_t> FreeSpace(const std::string& path);
+
 // Removes `path` and, when it is a folder, everything below it. Read-only
 // files and folders without write permission are made writable first. A
 // missing path and the empty path are no error; a path whose last element is

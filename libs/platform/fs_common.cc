@@ -1,7 +1,9 @@
 // The platform-independent parts of the file-system layer: path checks,
 // creating a folder with its missing levels, reading whole files, and the
 // lifetime of the owners of open files and mappings.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -21,22 +23,31 @@ Error CheckPath(std::string_view op, const std::string& path) {
 
 Error MakeDirAll(const std::string& path, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
-  Result<FileInfo> info = Stat(path);
-  if (info.ok()) {
-    if (info->is_dir()) return Error();
-    return NotADirectoryError("mkdir", path);
+  // Up to the nearest folder that exists, then down again making each level:
+  // no recursion, so no depth can exhaust the stack.
+  std::vector<std::string> missing;
+  std::string at = path;
+  for (;;) {
+    Result<FileInfo> info = Stat(at);
+    if (info.ok()) {
+      if (!info->is_dir()) return NotADirectoryError("mkdir", at);
+      break;
+    }
+    missing.push_back(at);
+    std::string parent = ParentPath(at);
+    if (parent == at || parent == ".") break;
+    at = std::move(parent);
   }
-  const std::string parent = ParentPath(path);
-  if (parent != path && parent != ".") {
-    KVLN_RETURN_IF_ERROR(MakeDirAll(parent, mode));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Error err = MakeDir(*it, mode);
+    if (err.ok()) continue;
+    // Lost a race with another creator, or a path such as "a/.": fine if a
+    // folder is there now.
+    Result<FileInfo> now = Stat(*it);
+    if (now.ok() && now->is_dir()) continue;
+    return err;
   }
-  Error err = MakeDir(path, mode);
-  if (err.ok()) return Error();
-  // Lost a race with another creator, or a path such as "a/.": fine if a
-  // folder is there now.
-  Result<FileInfo> now = Stat(path);
-  if (now.ok() && now->is_dir()) return Error();
-  return err;
+  return Error();
 }
 
 Result<std::string> ReadFile(const std::string& path) {

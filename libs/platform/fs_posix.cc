@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "libs/base/path.h"
@@ -222,6 +225,34 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   mapped.data_ = static_cast<const uint8_t*>(data);
   mapped.size_ = static_cast<size_t>(info.size);
   return mapped;
+}
+
+Result<std::string> FinalPath(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("realpath", path));
+  std::unique_ptr<char, decltype(&std::free)> resolved(
+      realpath(path.empty() ? "." : path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return LastError("realpath", path);
+  return std::string(resolved.get());
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
+  // renameat2 with RENAME_NOREPLACE is not everywhere; a link() test would
+  // not work for folders. The caller picks a name of its own for `to`.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    return SystemError("rename " + from + " to", to, EEXIST);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename " + from + " to", to);
+  return Error();
+}
+
+Result<uint64_t> FreeSpace(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("statvfs", path));
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return LastError("statvfs", path);
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 }  // namespace kvln::fs

@@ -339,6 +339,53 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return winpath::Clean(Utf8FromWide(full));
 }
 
+Result<std::string> FinalPath(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("final path", path));
+  // No access asked: only the name is wanted; backup semantics open folders.
+  const ScopedHandle handle(CreateFileW(Win32Path(path.empty() ? "." : path).c_str(), 0,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+  if (!handle.valid()) return LastError("final path", path);
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle.get(), name.data(), static_cast<DWORD>(name.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return LastError("final path", path);
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(length + 1);
+  }
+  if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    name = L"\\\\" + name.substr(8);
+  } else if (name.rfind(L"\\\\?\\", 0) == 0) {
+    name = name.substr(4);
+  }
+  return winpath::Clean(Utf8FromWide(name));
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
+  // Without MOVEFILE_COPY_ALLOWED: one step on one volume, or an error.
+  if (!MoveFileExW(Win32Path(from).c_str(), Win32Path(to).c_str(), 0)) {
+    return LastError("rename " + from + " to", to);
+  }
+  return Error();
+}
+
+Result<uint64_t> FreeSpace(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("free space", path));
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(Win32Path(path).c_str(), &available, nullptr, nullptr)) {
+    return LastError("free space", path);
+  }
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
 void MappedFile::Reset() {
   if (data_ != nullptr) UnmapViewOfFile(data_);
   data_ = nullptr;

@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "libs/platform/fs.h"
 #include "libs/base/path.h"
 #include "libs/base/zip_reader.h"
+#include "libs/platform/fs.h"
 
 namespace kvln {
 namespace {
@@ -383,9 +383,15 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
     if (progress) progress->Value(static_cast<int64_t>(n));
     const std::string_view name = entries[n].name;
     const std::string path = JoinPath({destDir, RelativeNameOf(name)});
-    if (!IsInside(path, dest)) return Errorf("malicious zip path: %s", name);
+    // A package is made for Windows: a device name there is hostile wherever
+    // it is unpacked.
+    if (!IsInside(path, dest) || NamesWindowsDevice(name)) {
+      return Errorf("malicious zip path: %s", name);
+    }
     if (!is_file[n]) {
-      if (Error err = fs::MakeDir(path, kDirMode)) {
+      // Folder entries come in any order, twice, or without their parents'
+      // entries: what counts is that the folder is there afterwards.
+      if (Error err = fs::MakeDirAll(path, kDirMode)) {
         return Errorf("failed to mkdir: %s: %w", path, err);
       }
       known_dirs.insert(path);

@@ -186,13 +186,9 @@ TEST_P(RealToolTest, MatchesPythonListing) {
   // Extracted, every entry holds what the reference read: folders as
   // folders, the symbolic link as a regular file holding its target text.
   const std::string dest = tmp.Sub("extracted");
-  // A folder entry needs its parent: make the destination unless the archive
-  // makes it itself with a "./" entry.
-  bool makes_dest = false;
-  for (const auto& item : listed) makes_dest = makes_dest || item.first == "./";
-  if (!makes_dest) {
-    ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
-  }
+  // The destination exists, as the installer's target does: a "./" entry and
+  // folder entries without their parents' entries must unpack all the same.
+  ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
   Error err =
       UnzipFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dest, nullptr);
   ASSERT_TRUE(err.ok()) << err.message();
@@ -211,7 +207,12 @@ TEST_P(RealToolTest, MatchesPythonListing) {
   // Info-ZIP (-y) and bsdtar store the link itself; the Python writer above
   // follows it.
   if (std::string(c.tool) != "python3") {
-    EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({dest, "link"})), "hello.txt");
+    for (const auto& item : listed) {
+      const std::string& name = item.first;
+      if (name == "link" || (name.size() > 5 && name.substr(name.size() - 5) == "/link")) {
+        EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({dest, name})), "hello.txt");
+      }
+    }
   }
 }
 
@@ -220,6 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ToolCase{"infozip", "zip", "cd {src} && zip -q -r -y {out} ."},
         ToolCase{"infozip_zip64", "zip", "cd {src} && zip -q -r -y -fz {out} ."},
+        // Entries below "src/" with no entry for "src/" itself.
+        ToolCase{"infozip_parentless_folders", "zip",
+                 "cd {src}/.. && zip -q -r -y {out} src/docs src/hello.txt src/empty "
+                 "src/zeros.bin src/link"},
         ToolCase{"bsdtar", "bsdtar", "bsdtar -a -cf {out} -C {src} ."},
         ToolCase{"bsdtar_zip64", "bsdtar", "bsdtar --options zip:zip64 -a -cf {out} -C {src} ."},
         ToolCase{"bsdtar_stored_descriptors", "bsdtar",

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "libs/platform/fs.h"
 #include "libs/base/path.h"
-#include "libs/platform/testing/temp_dir.h"
 #include "libs/base/testing/zip_builder.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/testing/temp_dir.h"
 
 namespace kvln {
 namespace {
@@ -80,6 +80,13 @@ TEST(UnzipTest, ContainmentRule) {
       {"a/../../x", ""},
       {"a\\..\\..\\x", ""},
       {"../app2/x", ""},
+      // Names Windows takes for devices: the bytes would go to the device.
+      {"COM1", ""},
+      {"sub/nul.txt", ""},
+      {"Aux.", ""},
+      {"lpt3 .log", ""},
+      {"con\\x", ""},
+      {"console.txt", "console.txt"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -185,25 +192,22 @@ TEST(UnzipTest, DirectoryEntries) {
   const std::string sep(1, kSeparator);
   const Case cases[] = {
       {"parent first", {dir("a/"), dir("a/b/"), file("a/b/f")}, true, "", {"a/", "a/b/", "a/b/f"}},
-      {"listed twice", {dir("a/"), dir("a/")}, true, "failed to mkdir: D" + sep + "a: ", {"a/"}},
-      {"after a file inside it",
-       {file("a/f"), dir("a/")},
-       true,
-       "failed to mkdir: D" + sep + "a: ",
-       {"a/", "a/f"}},
-      {"before its parent",
-       {dir("a/b/"), dir("a/")},
-       true,
-       "failed to mkdir: D" + sep + "a" + sep + "b: ",
-       {}},
+      {"listed twice", {dir("a/"), dir("a/")}, true, "", {"a/"}},
+      {"after a file inside it", {file("a/f"), dir("a/")}, true, "", {"a/", "a/f"}},
+      {"before its parent", {dir("a/b/"), dir("a/")}, true, "", {"a/", "a/b/"}},
       {"file without folder entries", {file("x/y/z")}, false, "", {"x/", "x/y/", "x/y/z"}},
       {"missing destination, folder first",
        {dir("sub/"), file("sub/f")},
        false,
-       "failed to mkdir: D" + sep + "sub: ",
-       {}},
+       "",
+       {"sub/", "sub/f"}},
       {"dot-slash makes a missing destination", {dir("./"), file("f")}, false, "", {"f"}},
-      {"dot-slash on an existing destination", {dir("./")}, true, "failed to mkdir: D: ", {}},
+      {"dot-slash on an existing destination", {dir("./"), file("f")}, true, "", {"f"}},
+      {"folder entry over a file",
+       {file("f"), dir("f/")},
+       true,
+       "failed to mkdir: D" + sep + "f: ",
+       {"f"}},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -1,0 +1,258 @@
+#include "cmds/installer/target.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmds/installer/user_folders.h"
+#include "libs/base/path.h"
+#include "libs/platform/file_users.h"
+#include "libs/platform/fs.h"
+
+namespace kvln::installer {
+namespace {
+
+// Moved-aside installations are named "<target name><this><random>", so the
+// next run finds and deletes what was left of them.
+constexpr char kAsideMarker[] = ".kvln-removing-";
+
+// The last element of a cleaned path ("" for a root).
+std::string LastElement(const std::string& path) {
+  const std::string cleaned = CleanPath(path);
+  size_t i = cleaned.size();
+  while (i > 0 && !IsPathSeparator(cleaned[i - 1])) --i;
+  if (ParentPath(cleaned) == cleaned) return "";
+  return cleaned.substr(i);
+}
+
+// True when `path` is `folder` or lies below it (both final paths).
+bool IsSameOrBelow(const std::string& path, const std::string& folder) {
+  if (SamePathText(path, folder)) return true;
+  if (path.size() <= folder.size() || !SamePathText(path.substr(0, folder.size()), folder)) {
+    return false;
+  }
+  return IsPathSeparator(path[folder.size()]) || IsPathSeparator(folder.back());
+}
+
+// What the package puts in place that tells an installation of ours.
+std::vector<std::string> InstallationMarks(const std::string& folder) {
+  return {JoinPath({folder, kBrowserProgram}), JoinPath({folder, kHostProgram}),
+          JoinPath({folder, kExtensionsFolder, kHostManifestFile})};
+}
+
+bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
+
+// What `path` names, whatever its spelling: the final path of its nearest
+// existing folder, with the missing rest of it after that.
+Result<std::string> Identity(const std::string& path) {
+  KVLN_ASSIGN_OR_RETURN(std::string rest, fs::AbsolutePath(path));
+  std::vector<std::string> missing;
+  for (;;) {
+    Result<std::string> final_path = fs::FinalPath(rest);
+    if (final_path.ok()) {
+      std::string identity = *final_path;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        identity = JoinPath({identity, *it});
+      }
+      return identity;
+    }
+    if (!HasCode(final_path.error(), ErrorCode::kNotFound)) return final_path.error();
+    const std::string parent = ParentPath(rest);
+    if (parent == rest) return final_path.error();
+    missing.push_back(LastElement(rest));
+    rest = parent;
+  }
+}
+
+// The nearest existing folder at or above `path`, for volume queries.
+std::string ExistingAncestor(std::string path) {
+  while (!fs::Stat(path).ok()) {
+    const std::string parent = ParentPath(path);
+    if (parent == path) break;
+    path = parent;
+  }
+  return path;
+}
+
+// The bytes held by the regular files below `folder`, walked without
+// recursion so that depth cannot exhaust the stack.
+uint64_t TreeSize(const std::string& folder) {
+  uint64_t total = 0;
+  std::vector<std::string> pending = {folder};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
+    if (!entries.ok()) continue;
+    for (const fs::DirEntry& entry : *entries) {
+      const std::string child = JoinPath({dir, entry.name});
+      if (entry.type == fs::FileType::kDirectory) {
+        pending.push_back(child);
+      } else if (entry.type == fs::FileType::kRegular) {
+        if (Result<fs::FileInfo> info = fs::Lstat(child); info.ok()) total += info->size;
+      }
+    }
+  }
+  return total;
+}
+
+std::string Figure(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f MiB (%llu bytes)",
+                static_cast<double>(bytes) / (1024.0 * 1024.0),
+                static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+std::string RandomSuffix() {
+  std::random_device device;
+  std::mt19937_64 generator(
+      device() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+  return text;
+}
+
+// Deletes what earlier runs moved aside but could not delete; what still
+// cannot be deleted waits for the next run.
+void DeleteLeftovers(const std::string& target) {
+  const std::string parent = ParentPath(target);
+  const std::string prefix = LastElement(target) + kAsideMarker;
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(parent);
+  if (!entries.ok()) return;
+  for (const fs::DirEntry& entry : *entries) {
+    if (entry.name.rfind(prefix, 0) == 0) (void)fs::RemoveTree(JoinPath({parent, entry.name}));
+  }
+}
+
+// The failure to move `target` aside, naming the programs that hold its
+// files where the system can tell.
+Error DescribeMoveFailure(const std::string& target, const Error& err) {
+  std::vector<std::string> files;
+  std::vector<std::string> pending = {target};
+  // Asking about every file of a large tree costs little next to the
+  // failure; a bound keeps a pathological tree from making it slow.
+  constexpr size_t kMostFiles = 20000;
+  while (!pending.empty() && files.size() < kMostFiles) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
+    if (!entries.ok()) continue;
+    for (const fs::DirEntry& entry : *entries) {
+      const std::string child = JoinPath({dir, entry.name});
+      if (entry.type == fs::FileType::kDirectory) pending.push_back(child);
+      if (entry.type == fs::FileType::kRegular) files.push_back(child);
+    }
+  }
+  const std::vector<FileUser> users = ProgramsUsing(files);
+  if (users.empty()) return err;
+  return Error(InUseMessage(target, users), err);
+}
+
+}  // namespace
+
+bool IsDotOrEmptyTarget(std::string_view target) {
+  if (target.empty()) return true;
+  size_t end = target.size();
+  while (end > 0 && IsPathSeparator(target[end - 1])) --end;
+  if (end == 0) return false;  // a root: refused as one
+  size_t start = end;
+  while (start > 0 && !IsPathSeparator(target[start - 1])) --start;
+  const std::string_view last = target.substr(start, end - start);
+  // "C:." is the working folder of drive C.
+  return last == "." || (last.size() == 3 && last[1] == ':' && last[2] == '.');
+}
+
+std::string InUseMessage(const std::string& target, const std::vector<FileUser>& users) {
+  std::string names;
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (i > 0) names += i + 1 == users.size() ? " and " : ", ";
+    names += users[i].name + " (process " + std::to_string(users[i].process_id) + ")";
+  }
+  return names + (users.size() == 1 ? " is" : " are") + " using " + target + "; close " +
+         (users.size() == 1 ? "it" : "them") + " and run the installer again";
+}
+
+Error CheckReplaceableTarget(const Environment& env, const std::string& target) {
+  if (IsDotOrEmptyTarget(target)) {
+    return Errorf(
+        "refusing to remove \"%s\": it names whatever folder the installer was started in; "
+        "give the install folder's full path",
+        target);
+  }
+  Result<std::string> identity = Identity(target);
+  if (!identity.ok()) return identity.error();
+  if (ParentPath(*identity) == *identity) {
+    return Errorf("refusing to remove %s: it is the root of a volume", target);
+  }
+  for (const auto& [what, folder] : ProtectedFolders(env)) {
+    if (folder.empty()) continue;
+    Result<std::string> kept = Identity(folder);
+    if (!kept.ok()) continue;
+    if (IsSameOrBelow(*kept, *identity)) {
+      return Errorf("refusing to remove %s: it is or holds %s %s", target, what, *kept);
+    }
+  }
+  Result<fs::FileInfo> info = fs::Lstat(target);
+  if (!info.ok()) {
+    if (HasCode(info.error(), ErrorCode::kNotFound)) return Error();  // nothing to remove
+    return info.error();
+  }
+  Result<fs::FileInfo> followed = fs::Stat(target);
+  if (!followed.ok()) return followed.error();
+  if (!followed->is_dir()) {
+    return Errorf(
+        "refusing to remove %s: it is a file, not a KVAD AI Browser installation; choose an "
+        "empty or new folder",
+        target);
+  }
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(target);
+  if (!entries.ok()) return entries.error();
+  if (entries->empty()) return Error();
+  for (const std::string& mark : InstallationMarks(target)) {
+    if (Exists(mark)) return Error();
+  }
+  return Errorf(
+      "refusing to remove %s: it is not a KVAD AI Browser installation (it holds %s); choose an "
+      "empty or new folder",
+      target, entries->front().name);
+}
+
+Error CheckRoomFor(const Environment& env, const std::string& target, uint64_t needed) {
+  const std::string volume = ExistingAncestor(target);
+  Result<uint64_t> free_space = env.free_space ? env.free_space(volume) : fs::FreeSpace(volume);
+  if (!free_space.ok()) return Error();  // unknown: let the writes tell
+  uint64_t available = *free_space;
+  const bool previous = fs::Stat(target).ok();
+  if (previous) available += TreeSize(target);
+  if (needed <= available) return Error();
+  return Errorf(
+      "Not enough disk space to unpack the package: it needs %s in %s, and the drive has %s "
+      "free%s; free some space and run the installer again",
+      Figure(needed), target, Figure(available),
+      previous ? " (counting what the previous installation takes)" : "");
+}
+
+Error RemovePreviousInstallation(const std::string& target) {
+  DeleteLeftovers(target);
+  Result<fs::FileInfo> info = fs::Lstat(target);
+  if (!info.ok()) {
+    if (HasCode(info.error(), ErrorCode::kNotFound)) return Error();
+    return info.error();
+  }
+  if (info->is_dir()) {
+    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(target);
+    if (entries.ok() && entries->empty()) return Error();  // a mount point stays usable
+  }
+  const std::string aside =
+      JoinPath({ParentPath(target), LastElement(target) + kAsideMarker + RandomSuffix()});
+  if (Error err = fs::Rename(target, aside)) return DescribeMoveFailure(target, err);
+  (void)fs::RemoveTree(aside);  // what stays is deleted by the next run
+  return Error();
+}
+
+}  // namespace kvln::installer
