@@ -1,5 +1,8 @@
 #include "cmds/installer/body.h"
 
+#include <algorithm>
+#include <string>
+
 #include "libs/base/quote.h"
 
 namespace kvln::installer {
@@ -10,20 +13,46 @@ constexpr size_t kExcerptBytes = 128;
 // The least room offered to one read.
 constexpr size_t kReadRoom = size_t{256} << 10;
 
-// Reserves room for a declared length when the machine could hold it; a
-// larger claim is not trusted, and the buffer grows as bytes come instead.
-void ReservePlausible(ByteBuffer& buffer, uint64_t declared) {
-  const uint64_t memory = ByteBuffer::PhysicalMemory();
-  if (declared == 0 || (memory != 0 && declared > memory) || declared > SIZE_MAX) return;
-  (void)buffer.Reserve(static_cast<size_t>(declared));  // on failure: grow as needed
+// The most one read is offered, so that only what is about to be written
+// needs to be backed by memory.
+constexpr size_t kMostPerRead = size_t{8} << 20;
+
+std::string Figure(uint64_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB (" + std::to_string(bytes) + " bytes)";
 }
 
-// Room for the next read: what the buffer has, or more when it is full.
-Result<uint8_t*> NextRoom(ByteBuffer& buffer, size_t* room_size) {
-  Result<uint8_t*> room = buffer.Room(buffer.capacity() > buffer.size() ? 1 : kReadRoom);
+Error TooLarge(std::string_view what, uint64_t ceiling) {
+  return Errorf("the package does not fit in memory: %s, more than the %s this installer holds",
+                what, Figure(ceiling));
+}
+
+// Room for the next read, never taking the buffer past `ceiling` bytes of
+// content (one byte more is room to see that the content went on).
+Result<uint8_t*> NextRoom(ByteBuffer& buffer, uint64_t ceiling, size_t* room_size) {
+  const uint64_t most = ceiling + 1;
+  if (buffer.size() >= most) return TooLarge("it is larger", ceiling);
+  if (buffer.capacity() == buffer.size()) {
+    uint64_t wanted =
+        std::max<uint64_t>(uint64_t{buffer.capacity()} * 2, buffer.size() + kReadRoom);
+    if (wanted > most) wanted = most;
+    if (Error err = buffer.Reserve(static_cast<size_t>(wanted))) {
+      return Errorf("the package does not fit in memory: %w", err);
+    }
+  }
+  *room_size = std::min(buffer.capacity() - buffer.size(), kMostPerRead);
+  Result<uint8_t*> room = buffer.Room(*room_size);
   if (!room.ok()) return Errorf("the package does not fit in memory: %w", room.error());
-  *room_size = buffer.capacity() - buffer.size();
   return room;
+}
+
+// Reserves room for a length known up front (one byte more, so that the read
+// that finds the end needs no growth), refusing one beyond the ceiling.
+Error ReserveKnownLength(ByteBuffer& buffer, uint64_t length, std::string_view what,
+                         uint64_t ceiling) {
+  if (length > ceiling)
+    return TooLarge(std::string(what) + " " + std::to_string(length) + " bytes", ceiling);
+  (void)buffer.Reserve(static_cast<size_t>(length + 1));  // on failure: grow as needed
+  return Error();
 }
 
 // Clears a dialog's cancel hook when reading ends, before what the hook
@@ -45,17 +74,24 @@ class CancelHook {
 
 }  // namespace
 
+uint64_t BodyCeiling() {
+  constexpr uint64_t kMost = uint64_t{4} << 30;
+  const uint64_t half_memory = ByteBuffer::PhysicalMemory() / 2;
+  uint64_t ceiling = half_memory == 0 ? kMost : std::min(kMost, half_memory);
+  return std::min<uint64_t>(ceiling, SIZE_MAX - 1);
+}
+
 Error ReadWholeBody(http::Response& response, ByteBuffer& out,
                     const std::function<Error(size_t)>& on_chunk,
-                    dialog::ProgressDialog* abort_on_cancel) {
+                    dialog::ProgressDialog* abort_on_cancel, uint64_t ceiling) {
   const CancelHook hook(abort_on_cancel, response);
-  // One byte more than declared, so that the read that finds the end needs no growth.
   if (const int64_t declared = response.content_length(); declared > 0) {
-    ReservePlausible(out, static_cast<uint64_t>(declared) + 1);
+    KVLN_RETURN_IF_ERROR(
+        ReserveKnownLength(out, static_cast<uint64_t>(declared), "the server declares", ceiling));
   }
   for (;;) {
     size_t room_size = 0;
-    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, &room_size));
+    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, ceiling, &room_size));
     KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(room, room_size));
     if (n == 0) return Error();
     out.Commit(n);
@@ -63,11 +99,13 @@ Error ReadWholeBody(http::Response& response, ByteBuffer& out,
   }
 }
 
-Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out) {
-  if (Result<fs::FileInfo> info = fs::Stat(path); info.ok()) ReservePlausible(out, info->size + 1);
+Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out, uint64_t ceiling) {
+  if (Result<fs::FileInfo> info = fs::Stat(path); info.ok() && info->size > 0) {
+    KVLN_RETURN_IF_ERROR(ReserveKnownLength(out, info->size, "the file has", ceiling));
+  }
   for (;;) {
     size_t room_size = 0;
-    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, &room_size));
+    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, ceiling, &room_size));
     KVLN_ASSIGN_OR_RETURN(const size_t n, file.Read(room, room_size));
     if (n == 0) return Error();
     out.Commit(n);

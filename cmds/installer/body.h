@@ -15,18 +15,26 @@
 
 namespace kvln::installer {
 
+// The most bytes a package or an extension archive may take in memory: half
+// of the machine's memory, and never more than 4 GiB.
+uint64_t BodyCeiling();
+
 // Reads the body of `response` to its end into `out`, reserving the declared
-// length up front when the machine could hold it. `on_chunk`, when set, is
-// called with the size of each chunk once it has been appended; its error
-// stops reading and is returned unchanged. While reading, a cancel of
-// `abort_on_cancel` (when given) aborts a read that waits on a stalled
-// server. Errors: the read's own, or running out of memory.
+// length up front. `on_chunk`, when set, is called with the size of each
+// chunk once it has been appended; its error stops reading and is returned
+// unchanged. While reading, a cancel of `abort_on_cancel` (when given) aborts
+// a read that waits on a stalled server. Errors: the read's own; "the
+// package does not fit in memory: ..." at once for a declared length beyond
+// `ceiling`, and as soon as the body grows past it.
 Error ReadWholeBody(http::Response& response, ByteBuffer& out,
                     const std::function<Error(size_t)>& on_chunk = {},
-                    dialog::ProgressDialog* abort_on_cancel = nullptr);
+                    dialog::ProgressDialog* abort_on_cancel = nullptr,
+                    uint64_t ceiling = BodyCeiling());
 
-// Reads the whole of an open file into `out`, reserving its size up front.
-Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out);
+// Reads the whole of an open file into `out`, reserving its size up front;
+// the same ceiling holds.
+Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out,
+                    uint64_t ceiling = BodyCeiling());
 
 // The failure of unpacking `archive`: "Failed to unzip package: %w, content:
 // %s" with the first 128 bytes of the archive in the ASCII-quoted form, so

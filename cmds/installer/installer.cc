@@ -7,6 +7,7 @@
 #include "cmds/installer/target.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
+#include "libs/base/quote.h"
 #include "libs/platform/fs.h"
 
 namespace kvln::installer {
@@ -17,8 +18,8 @@ namespace {
 int ReportFailure(const Environment& env, const Error& err) {
   try {
     env.error_line(err.message());
-    if (Error box =
-            env.toolkit->ErrorBox("Failed to install KVAD AI Browser: " + err.message(), title)) {
+    if (Error box = env.toolkit->ErrorBox(
+            "Failed to install KVAD AI Browser: " + EscapeControlBytes(err.message()), title)) {
       env.error_line(box.message());
     }
   } catch (...) {
@@ -83,14 +84,18 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
 }
 
 int Main(const std::vector<std::string>& args, const Environment& env) {
+  // Messages carry outside text (entry names, server bodies): no control
+  // byte of it reaches the terminal.
+  Environment shown = env;
+  shown.error_line = [&env](std::string_view line) { env.error_line(EscapeControlBytes(line)); };
   // Dialogs a failing run left open stay on screen until its box is shown.
   OpenDialogs dialogs;
   try {
-    return ParseRunAndReport(args, env, dialogs);
+    return ParseRunAndReport(args, shown, dialogs);
   } catch (const std::exception& e) {
-    return ReportFailure(env, Errorf("internal error: %s", e.what()));
+    return ReportFailure(shown, Errorf("internal error: %s", e.what()));
   } catch (...) {
-    return ReportFailure(env, Error("internal error: an unknown exception"));
+    return ReportFailure(shown, Error("internal error: an unknown exception"));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmds/installer/test_session.h"
+#include "libs/base/testing/zip_builder.h"
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {
@@ -109,6 +110,35 @@ TEST(InstallerEntryTest, AnExceptionFromTheRunIsReportedAndEndsWithStatusOne) {
   EXPECT_EQ(session.errors[0].rfind("internal error: ", 0), 0u) << session.errors[0];
   ASSERT_EQ(toolkit.boxes.size(), 1u);
   EXPECT_EQ(toolkit.boxes[0], "Failed to install KVAD AI Browser: " + session.errors[0]);
+}
+
+// Outside text in a message (here entry names) never brings raw control
+// bytes to standard error or the box.
+TEST(InstallerEntryTest, ControlBytesInMessagesAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"../\x1b[2Jgone", "../\\x1b[2Jgone"},
+      {"../bell\x07\x7f", "../bell\\x07\\x7f"},
+      {"../two\nlines\r", "../two\\x0alines\\x0d"},
+  };
+  for (const auto& [name, shown] : cases) {
+    testing::TempDir tmp;
+    Session session(tmp);
+    testing::ZipBuilder builder;
+    builder.Add({.name = name, .content = "x"});
+    const std::string package = JoinPath({tmp.path(), "package.zip"});
+    testing::WriteFileOrDie(package, builder.Finish());
+    EXPECT_EQ(Main({"-path", package, "-target", JoinPath({tmp.path(), "t"})}, session.env), 1);
+    std::vector<std::string> shown_texts = session.errors;
+    for (const std::string& line : session.toolkit.log()) shown_texts.push_back(line);
+    bool named = false;
+    for (const std::string& text : shown_texts) {
+      for (const char c : text) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << shown;
+      }
+      named = named || text.find("malicious zip path: " + shown) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << shown;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ namespace kvln {
 // \a \b \f \n \r \t \v, and '"' and '\' behind a backslash.
 std::string AsciiQuote(std::string_view bytes);
 
+// `text` with every control byte (below 0x20, and 0x7F) written as "\\x"
+// and two lower-case hexadecimal digits, so that outside text in a message
+// can neither drive a terminal nor cut a message box short. Everything else
+// is kept as it is.
+std::string EscapeControlBytes(std::string_view text);
+
 }  // namespace kvln
 
 #endif  // KVLN_BASE_QUOTE_H_

@@ -44,5 +44,17 @@ TEST(AsciiQuoteTest, ResultIsPrintableAscii) {
   }
 }
 
+TEST(QuoteTest, EscapeControlBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"a\x1b[31mred", "a\\x1b[31mred"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"line\nbreak\r\t", "line\\x0abreak\\x0d\\x09"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \\ \"", "caf\xc3\xa9 \\ \""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(EscapeControlBytes(text), expected);
+}
+
 }  // namespace
 }  // namespace kvln

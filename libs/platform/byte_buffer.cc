@@ -13,7 +13,8 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : prefaulter_(std::move(other.prefaulter_)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      backed_(std::exchange(other.backed_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -22,6 +23,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    backed_ = std::exchange(other.backed_, 0);
   }
   return *this;
 }
@@ -39,6 +41,7 @@ Result<uint8_t*> ByteBuffer::Room(size_t min_room) {
     if (wanted < (size_t{1} << 20)) wanted = size_t{1} << 20;
     KVLN_RETURN_IF_ERROR(Grow(wanted));
   }
+  KVLN_RETURN_IF_ERROR(Back(size_ + min_room));
   return data_ + size_;
 }
 

@@ -28,9 +28,11 @@ class ByteBuffer {
   // cannot be had; the content is kept either way.
   Error Reserve(size_t capacity);
   // Returns room for at least `min_room` more bytes after the content,
-  // growing geometrically; Commit(n) then adds the first n of them.
+  // growing geometrically; Commit(n) then adds the first n of them. Only
+  // the room asked for is sure to be backed by memory: a large reservation
+  // takes address space, not memory, until it is written.
   Result<uint8_t*> Room(size_t min_room);
-  void Commit(size_t n) { size_ += n; }
+  void Commit(size_t n);
   // Appends a copy of `bytes`.
   Error Append(std::string_view bytes);
 
@@ -56,12 +58,15 @@ class ByteBuffer {
 
   // Moves the content into a block of `capacity` bytes.
   Error Grow(size_t capacity);
+  // Makes sure the first `end` bytes of the block are backed by memory.
+  Error Back(size_t end);
   void Release();
 
   std::unique_ptr<Prefaulter, PrefaulterDeleter> prefaulter_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t backed_ = 0;  // bytes of the block backed by memory (Windows commits)
 };
 
 }  // namespace kvln

@@ -2,7 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,31 +15,59 @@ namespace {
 
 // Huge pages pay off for large buffers: one fault per 2 MiB, not per 4 KiB.
 constexpr size_t kHugePageThreshold = size_t{8} << 20;
-// Blocks this large are touched ahead of the writer, a piece at a time.
+// Blocks this large are touched ahead of the writer, a piece at a time, but
+// never further ahead than the window: a server that declares much and sends
+// little must cost little.
 constexpr size_t kPrefaultThreshold = size_t{64} << 20;
 constexpr size_t kPrefaultPiece = size_t{8} << 20;
+constexpr size_t kPrefaultWindow = size_t{64} << 20;
 
 }  // namespace
 
 class ByteBuffer::Prefaulter {
  public:
   // Populates [begin, end) piece by piece, writable, without changing a byte
-  // (MADV_POPULATE_WRITE), so it may run while the writer fills the block.
-  Prefaulter(uint8_t* begin, uint8_t* end)
-      : thread_([this, begin, end] {
-          for (uint8_t* piece = begin; piece < end && !stop_.load(); piece += kPrefaultPiece) {
-            const size_t length = std::min(kPrefaultPiece, static_cast<size_t>(end - piece));
-            if (madvise(piece, length, MADV_POPULATE_WRITE) != 0) return;  // not offered
-          }
-        }) {}
+  // (MADV_POPULATE_WRITE), so it may run while the writer fills the block;
+  // it stays within the window ahead of what has been written.
+  Prefaulter(uint8_t* begin, uint8_t* end) : written_(begin) {
+    thread_ = std::thread([this, begin, end] {
+      for (uint8_t* piece = begin; piece < end; piece += kPrefaultPiece) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          wake_.wait(lock, [&] {
+            return stop_ || static_cast<size_t>(piece - written_) < kPrefaultWindow;
+          });
+          if (stop_) return;
+        }
+        const size_t length = std::min(kPrefaultPiece, static_cast<size_t>(end - piece));
+        if (madvise(piece, length, MADV_POPULATE_WRITE) != 0) return;  // not offered
+      }
+    });
+  }
 
   ~Prefaulter() {
-    stop_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
     thread_.join();
   }
 
+  // The writer has filled the block up to `written`.
+  void Advance(uint8_t* written) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = written;
+    }
+    wake_.notify_one();
+  }
+
  private:
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint8_t* written_;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -68,6 +97,14 @@ Error ByteBuffer::Grow(size_t capacity) {
   }
   return Error();
 }
+
+void ByteBuffer::Commit(size_t n) {
+  size_ += n;
+  if (prefaulter_) prefaulter_->Advance(data_ + size_);
+}
+
+// Anonymous mappings are backed on first touch.
+Error ByteBuffer::Back(size_t) { return Error(); }
 
 void ByteBuffer::Release() {
   prefaulter_.reset();

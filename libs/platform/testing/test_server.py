@@ -168,6 +168,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif path == "/large":
             self.large(int(query.get("size", ["1048576"])[0]), query.get("chunked") == ["1"])
+        elif path == "/gzip-zeros":
+            # A small gzip body that inflates to `size` zero bytes.
+            size = int(query.get("size", ["1048576"])[0])
+            self.send_body(200, gzip.compress(bytes(size)), extra=[("Content-Encoding", "gzip")])
+        elif path == "/trickle":
+            self.trickle(int(query.get("declared", ["1000000"])[0]))
         elif path.startswith("/files/"):
             self.serve_file(urllib.parse.unquote(path[len("/files/"):]))
         elif path == "/headers":
@@ -186,6 +192,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"stall")
         self.wfile.flush()
         wait_for_close(self.connection)
+        self.close_connection = True
+
+    def trickle(self, declared):
+        # Declares much, then sends a little now and then until the client goes.
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        try:
+            for _ in range(declared // 1024):
+                self.wfile.write(b"t" * 1024)
+                self.wfile.flush()
+                time.sleep(0.02)
+        except OSError:
+            pass
         self.close_connection = True
 
     def large(self, size, chunked):
