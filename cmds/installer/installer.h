@@ -56,6 +56,10 @@ struct Environment {
   std::function<std::string(const char*)> getenv;
   // The bytes free on the volume of an existing path; unset: the system's.
   std::function<Result<uint64_t>(const std::string&)> free_space;
+  // The user's desktop folder; when unset, the system's (DesktopFolder in
+  // user_folders.h). Tests point it into scratch on Windows, where the shell's
+  // desktop is the real user's.
+  std::function<Result<std::string>()> desktop_folder;
 };
 
 // The option values of one run.

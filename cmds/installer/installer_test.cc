@@ -130,6 +130,7 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_FALSE(fs::Lstat(JoinPath({target, "old"})).ok()) << "the previous version is gone";
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "browser");
+  EXPECT_TRUE(fs::Stat(JoinPath({session.desktop, kShortcutFile})).ok()) << "no shortcut";
   EXPECT_EQ(session.toolkit.log(), (std::vector<std::string>{
                                        "open#1 \"KVAD AI Browser Installer\" 4",
                                        "text#1 \"Unpacking KVAD AI Browser...\"",

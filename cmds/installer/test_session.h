@@ -4,12 +4,15 @@
 #ifndef KVLN_CMDS_INSTALLER_TEST_SESSION_H_
 #define KVLN_CMDS_INSTALLER_TEST_SESSION_H_
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmds/installer/installer.h"
 #include "libs/base/path.h"
+#include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/platform/testing/scratch_registry.h"
 #include "libs/platform/testing/temp_dir.h"
@@ -28,6 +31,16 @@ struct Session {
       auto it = variables.find(name);
       return it == variables.end() ? std::string() : it->second;
     };
+    // The user's desktop exists, as it does for a real user. The native lookup
+    // finds it under HOME; the Windows shell would give the real user's, so
+    // the test session names it.
+    desktop = JoinPath({variables["HOME"], "Desktop"});
+    if (Error err = fs::MakeDirAll(desktop, 0755); !err.ok()) {
+      ADD_FAILURE() << err.message();
+    }
+#ifdef _WIN32
+    env.desktop_folder = [this] { return Result<std::string>(desktop); };
+#endif
   }
   // The environment's functions point into this object.
   Session(const Session&) = delete;
@@ -38,6 +51,7 @@ struct Session {
   testing::ScratchRegistry registry;
   testing::FakeToolkit toolkit;
   std::vector<std::string> errors;
+  std::string desktop;
   Environment env;
 };
 

@@ -3,6 +3,7 @@
 #define KVLN_CMDS_INSTALLER_USER_FOLDERS_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,13 @@ std::string HomeFolder(const Environment& env);
 // message: home and both application-data folders from the environment, and
 // on Windows the shell's known folders for them, the desktop and documents.
 std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env);
+// The current user's desktop folder. Windows: the shell's known folder
+// FOLDERID_Desktop (so a redirected desktop is followed); fails with the
+// system's error for the shell's result. Native build: XDG_DESKTOP_DIR from
+// user-dirs.dirs in $XDG_CONFIG_HOME (else $HOME/.config), "$HOME" expanded,
+// else $HOME/Desktop; fails when neither gives a path. The folder itself is
+// not checked. Main thread only (the shell may start COM helpers).
+Result<std::string> DesktopFolder(const Environment& env);
 // True when two paths name the same place by the file system's rule for
 // letter case (Windows ignores it, POSIX does not).
 bool SamePathText(std::string_view a, std::string_view b);

@@ -1,5 +1,6 @@
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
+#include "libs/platform/fs.h"
 
 namespace kvln::installer {
 namespace {
@@ -13,6 +14,55 @@ std::string VariableOrHome(const Environment& env, const char* variable, const c
   return home.empty() ? std::string() : JoinPath({home, below_home});
 }
 
+std::string_view SkipBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// The value of `name` in a user-dirs.dirs file: lines of the form
+// NAME="$HOME/Folder" or NAME="/absolute/folder", with backslash escapes and
+// blanks allowed around the "=" (as the desktop libraries read it).
+// Other forms are not taken. Empty when absent.
+std::string UserDirsValue(std::string_view content, std::string_view name,
+                          const std::string& home) {
+  std::string found;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    line = SkipBlanks(line);
+    if (line.substr(0, name.size()) != name) continue;
+    line.remove_prefix(name.size());
+    line = SkipBlanks(line);
+    if (line.empty() || line[0] != '=') continue;
+    line = SkipBlanks(line.substr(1));
+    if (line.empty() || line[0] != '"') continue;
+    std::string value;
+    bool closed = false;
+    for (size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        value += line[++i];
+      } else if (line[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += line[i];
+      }
+    }
+    if (!closed) continue;
+    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+      if (home.empty()) continue;
+      value = value.size() == 5 ? home : JoinPath({home, value.substr(6)});
+    } else if (value.empty() || value[0] != '/') {
+      continue;
+    }
+    found = value;  // the last assignment wins, as when the shell sources it
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string LocalAppDataFolder(const Environment& env) {
@@ -24,6 +74,24 @@ std::string RoamingAppDataFolder(const Environment& env) {
 }
 
 std::string HomeFolder(const Environment& env) { return env.getenv("HOME"); }
+
+Result<std::string> DesktopFolder(const Environment& env) {
+  const std::string home = env.getenv("HOME");
+  std::string config = env.getenv("XDG_CONFIG_HOME");
+  if (config.empty() && !home.empty()) config = JoinPath({home, ".config"});
+  if (!config.empty()) {
+    // A missing or unreadable file means the default below.
+    auto content = fs::ReadFile(JoinPath({config, "user-dirs.dirs"}));
+    if (content.ok()) {
+      std::string desktop = UserDirsValue(*content, "XDG_DESKTOP_DIR", home);
+      if (!desktop.empty()) return desktop;
+    }
+  }
+  if (home.empty()) {
+    return Error("neither XDG_DESKTOP_DIR nor HOME names a folder", Error(), ErrorCode::kNotFound);
+  }
+  return JoinPath({home, "Desktop"});
+}
 
 std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env) {
   return {

@@ -4,6 +4,7 @@
 #include <shlobj.h>
 
 #include "cmds/installer/user_folders.h"
+#include "libs/platform/system_error.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln::installer {
@@ -33,6 +34,13 @@ std::string KnownFolder(REFKNOWNFOLDERID id) {
   return Utf8FromWide(path.get());
 }
 
+// The Win32 error inside `hr` when it carries one (so that the error's code is
+// classified), else `hr` itself, which the system's message table also knows.
+uint32_t SystemCodeOf(HRESULT hr) {
+  if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return static_cast<uint32_t>(HRESULT_CODE(hr));
+  return static_cast<uint32_t>(hr);
+}
+
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -44,6 +52,14 @@ std::string RoamingAppDataFolder(const Environment& env) {
 }
 
 std::string HomeFolder(const Environment& env) { return env.getenv("USERPROFILE"); }
+
+Result<std::string> DesktopFolder(const Environment& /*env*/) {
+  // The buffer is the caller's to free whether or not the call succeeds.
+  TaskMemory path;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Desktop, KF_FLAG_DEFAULT, nullptr, path.out());
+  if (FAILED(hr)) return SystemError("SHGetKnownFolderPath", "FOLDERID_Desktop", SystemCodeOf(hr));
+  return Utf8FromWide(path.get() ? path.get() : L"");
+}
 
 std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env) {
   return {

@@ -2,8 +2,7 @@
 
 namespace kvln {
 
-size_t DecodeUtf8(std::string_view s, uint32_t* code_point) {
-  if (s.empty()) return 0;
+size_t DecodeUtf8(std::string_view s, uint32_t* code_point, Surrogates surrogates) {
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   const uint8_t lead = byte(0);
   size_t length;
@@ -27,9 +26,31 @@ size_t DecodeUtf8(std::string_view s, uint32_t* code_point) {
     value = (value << 6) | (byte(i) & 0x3F);
   }
   if (value < minimum || value > 0x10FFFF) return 0;
-  if (value >= 0xD800 && value <= 0xDFFF) return 0;
+  if (value >= 0xD800 && value <= 0xDFFF && surrogates == Surrogates::kRefuse) return 0;
   *code_point = value;
   return length;
+}
+
+std::u16string Utf16FromUtf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    uint32_t c = 0;
+    size_t length = DecodeUtf8(text, &c, Surrogates::kAccept);
+    if (length == 0) {
+      c = 0xFFFD;
+      length = 1;
+    }
+    text.remove_prefix(length);
+    if (c < 0x10000) {
+      out += static_cast<char16_t>(c);
+    } else {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    }
+  }
+  return out;
 }
 
 std::string ToValidUtf8(std::string_view s) {

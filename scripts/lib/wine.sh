@@ -46,6 +46,14 @@ wine_session_start() {
     cat "$log" >&2
     return 1
   }
+  # The user's desktop is a folder of the prefix, not Wine's link to the real
+  # home folder: the installer and its tests put shortcuts there.
+  local desktop
+  for desktop in "$WINEPREFIX"/drive_c/users/*/Desktop; do
+    if [ -L "$desktop" ]; then
+      rm -f "$desktop" && mkdir -p "$desktop"
+    fi
+  done
   # Once per prefix: Wine's own fonts (this Wine does not look for them where
   # Debian puts them), and windows left unmanaged, since Xvfb runs no window
   # manager (a managed window waits for one at every hide).

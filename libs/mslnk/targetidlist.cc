@@ -1,0 +1,72 @@
+#include "libs/mslnk/targetidlist.h"
+
+#include <algorithm>
+
+#include "libs/mslnk/win32.h"
+
+namespace kvln::mslnk {
+namespace {
+
+// `value` as a 16-bit little-endian field, cut to its low 16 bits.
+std::array<uint8_t, 2> Le16(size_t value) {
+  return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
+}
+
+// Bytes of a drive item's Data: the type byte and the name with its zero.
+constexpr size_t kDriveDataSize = 26;
+// Bytes of a file item's Data before the name: type, nine zeros, attributes.
+constexpr size_t kFileHeadSize = 12;
+
+}  // namespace
+
+size_t IDListSizeOf(const LinkTargetIDList& list) {
+  size_t sum = 2;
+  for (const ItemID& item : list.ItemIDList) sum += item.Data.size() + 2;
+  return sum;
+}
+
+std::array<uint8_t, 2> LinkTargetIDList::Size() const { return Le16(IDListSizeOf(*this)); }
+
+std::vector<uint8_t> LinkTargetIDList::Bytes() const {
+  std::vector<uint8_t> out(IDListSize.begin(), IDListSize.end());
+  for (const ItemID& item : ItemIDList) {
+    out.insert(out.end(), item.Size.begin(), item.Size.end());
+    out.insert(out.end(), item.Data.begin(), item.Data.end());
+  }
+  out.insert(out.end(), TerminalID.begin(), TerminalID.end());
+  return out;
+}
+
+ItemID ItemIDCLSID(std::span<const uint8_t> b) {
+  ItemID item;
+  item.Size = Le16(b.size() + 3);
+  item.Data.reserve(b.size() + 1);
+  item.Data.push_back(ItemIDType.at("clsid"));
+  item.Data.insert(item.Data.end(), b.begin(), b.end());
+  return item;
+}
+
+ItemID ItemIDDrive(std::string_view text) {
+  const std::vector<uint8_t> name = systemEncodingFromUTF8String(text);
+  ItemID item;
+  item.Size = Le16(kDriveDataSize + 2);
+  item.Data.assign(kDriveDataSize, 0);
+  item.Data[0] = ItemIDType.at("drive");
+  // Never past the item's end, and the last byte stays the name's terminator.
+  const size_t length = std::min(name.size(), kDriveDataSize - 2);
+  std::copy_n(name.begin(), length, item.Data.begin() + 1);
+  return item;
+}
+
+ItemID ItemIDFile(std::string_view text) {
+  const std::vector<uint8_t> name = systemEncodingFromUTF8String(text);
+  ItemID item;
+  item.Size = Le16(name.size() + kFileHeadSize + 3);
+  item.Data.assign(name.size() + kFileHeadSize + 1, 0);
+  item.Data[0] = ItemIDType.at("file");
+  item.Data[10] = ItemIDMagic.at("file_attr")[0];
+  std::copy(name.begin(), name.end(), item.Data.begin() + kFileHeadSize);
+  return item;
+}
+
+}  // namespace kvln::mslnk
