@@ -69,6 +69,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
   testing::ZipBuilder builder;
   builder.Add({.name = "kvln-ai-browser.exe", .content = std::string(300000, 'b')});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile, .content = "{}"});
   builder.Add({.name = "locales/en.pak", .content = "en"});
   builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
   const std::string package = builder.Finish();

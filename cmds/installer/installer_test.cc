@@ -22,6 +22,8 @@ std::string SmallPackage() {
   ZipBuilder builder;
   builder.Add({.name = "kvln-ai-browser.exe", .content = "browser"});
   builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
+               .content = R"({"name":"host","type":"stdio"})"});
   builder.Add({.name = "locales/en.pak", .content = "en"});
   return builder.Finish();
 }
@@ -132,11 +134,12 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "browser");
   EXPECT_TRUE(fs::Stat(JoinPath({session.desktop, kShortcutFile})).ok()) << "no shortcut";
   EXPECT_EQ(session.toolkit.log(), (std::vector<std::string>{
-                                       "open#1 \"KVAD AI Browser Installer\" 3",
+                                       "open#1 \"KVAD AI Browser Installer\" 4",
                                        "text#1 \"Unpacking KVAD AI Browser...\"",
                                        "value#1 0",
                                        "value#1 1",
                                        "value#1 2",
+                                       "value#1 3",
                                        "close#1",
                                    }));
   EXPECT_TRUE(session.errors.empty());
@@ -153,9 +156,9 @@ TEST(InstallerTest, CancelInUnpackingDialogGoesOn) {
   const std::string target = JoinPath({tmp.path(), "target"});
   Error err = runMain(session.env, {"", TestExtensionUpdateUrl(), package, target}, dialogs);
   ASSERT_TRUE(err.ok()) << err.message();
+  // One line for each entry after the cancel.
   EXPECT_EQ(session.errors,
-            (std::vector<std::string>{"Failed to set dialog value: dialog canceled",
-                                      "Failed to set dialog value: dialog canceled"}));
+            std::vector<std::string>(3, "Failed to set dialog value: dialog canceled"));
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "locales", "en.pak"})), "en");
 }
 

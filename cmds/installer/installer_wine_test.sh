@@ -4,10 +4,11 @@
 # Runs under cmake/with-test-server (KVLN_TEST_HTTP, KVLN_TEST_FILES) inside
 # the Wine session that scripts/test starts.
 #
-# Usage: installer_wine_test.sh INSTALLER.exe UI_PROBE.exe
+# Usage: installer_wine_test.sh INSTALLER.exe UI_PROBE.exe LNK_PROBE.exe
 set -u
 installer=$1
 probe=$2
+lnk_probe=$3
 title="KVAD AI Browser Installer"
 base="http://$KVLN_TEST_HTTP"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvln-installer-e2e.XXXXXX")
@@ -64,9 +65,17 @@ import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("kvln-ai-browser.exe", b"MZ browser\n")
     z.writestr("extensions/kovaline-autologin/manifest.json", "{}")
+    z.writestr("extensions/com.kvad.aibrowser.extension.json",
+               '{"name":"com.kvad.aibrowser.extension","description":"host","path":"",'
+               '"type":"stdio","allowed_origins":["chrome-extension://e2e/"]}')
     for i in range(30):
         z.writestr("locales/l%02d.pak" % i, "x" * 50000)
 PY
+
+# The Wine user's desktop, without a shortcut left by an earlier run.
+wine "$lnk_probe" desktop >"$work/desktop.out" 2>&1 || fail "no desktop: $(cat "$work/desktop.out")"
+desktop=$(tr -d '\r\n' <"$work/desktop.out")
+rm -f "$(winepath -u "$desktop")/KVAD AI Browser.lnk"
 
 echo "--- a successful install: the information box is read and dismissed"
 start_installer -url "$base/files/package.zip"
@@ -84,6 +93,27 @@ profile="$(winepath -u "$(tr -d '\r\n' <"$work/appdata.out")")/kvln-ai-browser"
   fail "the autologin extension is not in $profile/Extensions"
 compgen -G "$profile/Extensions/*.app.ai/js/main.js" >/dev/null ||
   fail "the AI extension is not in $profile/Extensions"
+# The host manifest points at the host program; the registry at the manifest.
+wtarget=$(winepath -w "$target")
+manifest_path="$wtarget\\extensions\\com.kvad.aibrowser.extension.json"
+python3 - "$target/extensions/com.kvad.aibrowser.extension.json" "$wtarget" <<'PY' ||
+import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+want = {"name": "com.kvad.aibrowser.extension", "description": "host",
+        "path": sys.argv[2] + "\\kvln-ai-browser-extension.exe", "type": "stdio",
+        "allowed_origins": ["chrome-extension://e2e/"]}
+sys.exit(0 if text.endswith("}\n") and text.count("\n") == 1 and json.loads(text) == want else 1)
+PY
+  fail "host manifest: $(cat "$target/extensions/com.kvad.aibrowser.extension.json")"
+wine reg query 'HKCU\Software\Google\Chrome\NativeMessagingHosts\com.kvad.aibrowser.extension' \
+  /ve >"$work/reg.out" 2>&1
+tr -d '\r' <"$work/reg.out" | grep -qxF "    (Default)    REG_SZ    $manifest_path" ||
+  fail "registry value: $(cat "$work/reg.out")"
+# The shortcut on the desktop leads to the installed browser program.
+wine "$lnk_probe" resolve "$desktop\\KVAD AI Browser.lnk" >"$work/lnk.out" 2>&1 ||
+  fail "no shortcut: $(cat "$work/lnk.out")"
+[ "$(tr -d '\r' <"$work/lnk.out")" = "$wtarget\\kvln-ai-browser.exe" ] ||
+  fail "shortcut: $(cat "$work/lnk.out")"
 
 echo "--- a failing install: the error box is read and dismissed"
 start_installer -url "$base/status/404"

@@ -1,6 +1,6 @@
 // A user session made up for one installer test: its own environment
-// variables (profile folders under a scratch folder), a toolkit double and the
-// lines written to standard error.
+// variables (profile folders under a scratch folder), a private registry hive,
+// a toolkit double and the lines written to standard error.
 #ifndef KVLN_CMDS_INSTALLER_TEST_SESSION_H_
 #define KVLN_CMDS_INSTALLER_TEST_SESSION_H_
 
@@ -15,6 +15,7 @@
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
+#include "libs/platform/testing/scratch_registry.h"
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {
@@ -61,6 +62,8 @@ struct Session {
   Session& operator=(const Session&) = delete;
 
   std::map<std::string, std::string> variables;
+  // What the run writes into the current user's registry lands here.
+  testing::ScratchRegistry registry;
   testing::FakeToolkit toolkit;
   std::vector<std::string> errors;
   std::string desktop;

@@ -53,4 +53,31 @@ std::u16string Utf16FromUtf8(std::string_view text) {
   return out;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    uint32_t c = 0;
+    const size_t length = DecodeUtf8(s, &c);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, length));
+      s.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    uint32_t c = 0;
+    const size_t length = DecodeUtf8(s, &c);
+    if (length == 0) return false;
+    s.remove_prefix(length);
+  }
+  return true;
+}
+
 }  // namespace kvln

@@ -1,5 +1,6 @@
-// UTF-8 decoding, shared by the quoting of raw bytes and the text
-// conversions above this layer. Pure functions; any thread may call them.
+// UTF-8 decoding, shared by the quoting of raw bytes, the text conversions
+// above this layer and the readers and writers of outside text. Pure functions; any thread may call
+// them.
 #ifndef KVLN_BASE_UTF8_H_
 #define KVLN_BASE_UTF8_H_
 
@@ -26,6 +27,13 @@ size_t DecodeUtf8(std::string_view s, uint32_t* code_point,
 // U+FFFD; an encoded surrogate passes through as that unit. Zero bytes are
 // kept as zero units.
 std::u16string Utf16FromUtf8(std::string_view text);
+
+// `s` with every byte that does not begin a valid (strict) sequence replaced
+// by U+FFFD, one replacement per such byte.
+std::string ToValidUtf8(std::string_view s);
+
+// True when all of `s` is valid (strict) UTF-8.
+bool IsValidUtf8(std::string_view s);
 
 }  // namespace kvln
 

@@ -70,12 +70,17 @@ class File {
 #endif
 };
 
-// Opens an existing file for reading.
+// Opens an existing file for reading. While it is open, the file may be
+// opened again for reading and for writing, truncation included (on Windows
+// it shares read and write access).
 Result<File> OpenForRead(const std::string& path);
-// Creates (with `mode`) or truncates a file, opened for reading and writing.
+// Creates (with `mode`) or truncates a file, opened for reading and writing;
+// other opens for reading and writing are allowed as above.
 Result<File> CreateTruncate(const std::string& path, uint32_t mode);
 // Reads a whole file into memory.
 Result<std::string> ReadFile(const std::string& path);
+// Reads `file` from its position to its end.
+Result<std::string> ReadToEnd(File& file);
 
 enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 

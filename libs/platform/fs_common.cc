@@ -1,6 +1,6 @@
 // The platform-independent parts of the file-system layer: path checks,
-// creating a folder with its missing levels, and the lifetime of the owners of
-// open files and mappings.
+// creating a folder with its missing levels, reading whole files, and the
+// lifetime of the owners of open files and mappings.
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +51,25 @@ Error MakeDirAll(const std::string& path, uint32_t mode) {
     return err;
   }
   return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
+  return ReadToEnd(file);
+}
+
+Result<std::string> ReadToEnd(File& file) {
+  std::string content;
+  // Only a hint: the file may change while it is read.
+  const uint64_t size = SizeHint(file);
+  if (size > 0 && size < (uint64_t{1} << 30)) content.reserve(static_cast<size_t>(size));
+  char buffer[65536];
+  for (;;) {
+    KVLN_ASSIGN_OR_RETURN(size_t n, file.Read(buffer, sizeof buffer));
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
 }
 
 File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}

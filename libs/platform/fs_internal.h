@@ -2,16 +2,21 @@
 #ifndef KVLN_PLATFORM_FS_INTERNAL_H_
 #define KVLN_PLATFORM_FS_INTERNAL_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/platform/fs.h"
 
 namespace kvln::fs {
 
 // A path holding a NUL byte would reach the system as a shorter, different
 // path: refuse it (kInvalidArgument) rather than act on another file.
 Error CheckPath(std::string_view op, const std::string& path);
+
+// The size of the open `file`, 0 when unknown (a hint for reading it).
+uint64_t SizeHint(const File& file);
 
 // The system's own "not a directory" failure of `op` on `path` (per platform).
 Error NotADirectoryError(std::string_view op, const std::string& path);

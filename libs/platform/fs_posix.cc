@@ -94,20 +94,10 @@ Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
   return File(fd, path);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
-  std::string content;
+uint64_t SizeHint(const File& file) {
   struct stat st;
-  if (::fstat(file.native_handle(), &st) == 0 && st.st_size > 0) {
-    content.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    KVLN_ASSIGN_OR_RETURN(size_t n, file.Read(buffer, sizeof buffer));
-    if (n == 0) break;
-    content.append(buffer, n);
-  }
-  return content;
+  if (::fstat(file.native_handle(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 Result<FileInfo> Stat(const std::string& path) {

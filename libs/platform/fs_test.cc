@@ -41,6 +41,30 @@ TEST(FsTest, CreateWriteReadRoundTrip) {
   EXPECT_EQ(info->size, 0u);
 }
 
+// A file being read can be truncated and rewritten through a second handle
+// while the first is still open; the first then sees the new content.
+TEST(FsTest, FileOpenForReadingCanBeRewrittenMeanwhile) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "manifest.json"});
+  testing::WriteFileOrDie(path, "the old, longer content");
+  Result<File> reading = OpenForRead(path);
+  ASSERT_TRUE(reading.ok()) << reading.error().message();
+  Result<std::string> old_content = ReadToEnd(*reading);
+  ASSERT_TRUE(old_content.ok()) << old_content.error().message();
+  EXPECT_EQ(*old_content, "the old, longer content");
+
+  Result<File> writing = CreateTruncate(path, 0666);
+  ASSERT_TRUE(writing.ok()) << writing.error().message();
+  ASSERT_TRUE(writing->Write("new", 3).ok());
+  EXPECT_EQ(ReadFile(path).value(), "new");
+  Result<File> third = OpenForRead(path);
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(ReadToEnd(*third).value(), "new");
+  EXPECT_TRUE(reading->is_open());
+  EXPECT_TRUE(writing->Close().ok());
+  EXPECT_TRUE(reading->Close().ok());
+}
+
 TEST(FsTest, ErrorsNameOperationPathAndReason) {
   TempDir tmp;
   const std::string missing = JoinPath({tmp.path(), "missing.zip"});

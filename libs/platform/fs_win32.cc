@@ -144,20 +144,10 @@ Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
   return File(handle, path);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
-  std::string content;
+uint64_t SizeHint(const File& file) {
   LARGE_INTEGER size;
-  if (GetFileSizeEx(file.native_handle(), &size) && size.QuadPart > 0) {
-    content.reserve(static_cast<size_t>(size.QuadPart));
-  }
-  char buffer[65536];
-  for (;;) {
-    KVLN_ASSIGN_OR_RETURN(size_t n, file.Read(buffer, sizeof buffer));
-    if (n == 0) break;
-    content.append(buffer, n);
-  }
-  return content;
+  if (!GetFileSizeEx(file.native_handle(), &size) || size.QuadPart < 0) return 0;
+  return static_cast<uint64_t>(size.QuadPart);
 }
 
 Result<FileInfo> Stat(const std::string& path) {

@@ -1,0 +1,79 @@
+// The current user's registry: create or open a key, set its default value.
+//
+// Key paths are UTF-8 text with "\" between their elements, relative to
+// HKEY_CURRENT_USER ("Software\Vendor\Thing").
+//
+// On Windows this is the system registry. The native build has no registry;
+// it keeps a file-backed stand-in under
+// ${XDG_CONFIG_HOME:-$HOME/.config}/kvln-ai-browser-registry/HKEY_CURRENT_USER/
+// with one folder level per key path element and the default value in the
+// file "(Default)" of the key's folder (UTF-8, no terminator). Elements that
+// are empty, "." or "..", or that hold "/" or a NUL byte, are refused there
+// (kInvalidArgument): they would name a folder outside the stand-in.
+//
+// Failures are errors whose text names the operation, the key and the
+// system's reason ("RegCreateKeyEx HKEY_CURRENT_USER\Software\x: Access is
+// denied.").
+//
+// Thread safety: the functions share no state; a Key belongs to one thread at
+// a time.
+#ifndef KVLN_PLATFORM_REGISTRY_H_
+#define KVLN_PLATFORM_REGISTRY_H_
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+namespace kvln::registry {
+
+// An open key of the current user's hive. Move-only; closed by the
+// destructor, whose failure is ignored; call Close() to see it.
+class Key {
+ public:
+#ifdef _WIN32
+  using Handle = void*;  // HKEY
+#else
+  using Handle = int;  // descriptor of the key's folder
+#endif
+  Key() = default;
+  ~Key();
+  Key(Key&& other) noexcept;
+  Key& operator=(Key&& other) noexcept;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+
+  bool is_open() const;
+  // "HKEY_CURRENT_USER\" followed by the key path, for messages.
+  const std::string& name() const { return name_; }
+
+  // Sets the key's default (unnamed) value to `text` as a string value
+  // (REG_SZ; on Windows UTF-16 with its terminating NUL counted in the data
+  // size). Other values of the key are left alone. Fails on a closed key and
+  // with the system's error ("RegSetValueEx ...").
+  Error SetDefaultValue(std::string_view text);
+  // Closes the key; later calls do nothing.
+  Error Close();
+
+ private:
+  friend Result<Key> CreateCurrentUserKey(std::string_view path);
+  Key(Handle handle, std::string name);
+
+  Handle handle_ = kInvalid;
+  std::string name_;
+#ifdef _WIN32
+  static inline Handle const kInvalid = nullptr;
+#else
+  static constexpr Handle kInvalid = -1;
+#endif
+};
+
+// Creates the key `path` under HKEY_CURRENT_USER, with every missing key on
+// the way, or opens it when it exists (non-volatile, all access). Fails with
+// the system's error ("RegCreateKeyEx ...") or, for a path the native
+// stand-in cannot hold, kInvalidArgument.
+Result<Key> CreateCurrentUserKey(std::string_view path);
+
+}  // namespace kvln::registry
+
+#endif  // KVLN_PLATFORM_REGISTRY_H_

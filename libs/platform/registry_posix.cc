@@ -1,0 +1,135 @@
+// The native build's stand-in for the current user's registry hive: a folder
+// tree under the user's configuration folder (see registry.h).
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/base/path.h"
+#include "libs/platform/env.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/registry.h"
+#include "libs/platform/system_error.h"
+
+namespace kvln::registry {
+namespace {
+
+constexpr char kHiveName[] = "HKEY_CURRENT_USER";
+constexpr char kStandInFolder[] = "kvln-ai-browser-registry";
+constexpr char kDefaultValueFile[] = "(Default)";
+
+Error InvalidArgument(std::string_view op, std::string_view subject, std::string_view why) {
+  return Error(std::string(op) + " " + std::string(subject) + ": invalid argument (" +
+                   std::string(why) + ")",
+               Error(), ErrorCode::kInvalidArgument);
+}
+
+// ${XDG_CONFIG_HOME:-$HOME/.config}/kvln-ai-browser-registry/HKEY_CURRENT_USER.
+// A relative XDG_CONFIG_HOME is ignored, as the base directory rules ask; a
+// missing or relative HOME is refused rather than resolved against whatever
+// the working directory happens to be.
+Result<std::string> HiveFolder(std::string_view op, std::string_view subject) {
+  std::string base = GetEnv("XDG_CONFIG_HOME");
+  if (base.empty() || base[0] != '/') {
+    const std::string home = GetEnv("HOME");
+    if (home.empty() || home[0] != '/') {
+      return InvalidArgument(op, subject, "neither XDG_CONFIG_HOME nor HOME is an absolute path");
+    }
+    base = JoinPath({home, ".config"});
+  }
+  return JoinPath({base, kStandInFolder, kHiveName});
+}
+
+// The key path's elements as folder names; refuses those that would name
+// another folder than one level below the previous.
+Result<std::vector<std::string>> KeyElements(std::string_view op, std::string_view subject,
+                                             std::string_view path) {
+  std::vector<std::string> elements;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('\\', start);
+    const std::string_view element =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (element.empty() || element == "." || element == "..") {
+      return InvalidArgument(op, subject, "empty, \".\" or \"..\" key name");
+    }
+    if (element.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+      return InvalidArgument(op, subject, "\"/\" or NUL in a key name");
+    }
+    elements.emplace_back(element);
+    if (end == std::string_view::npos) return elements;
+    start = end + 1;
+  }
+}
+
+// Writes all of `text` to `fd` and flushes it to the storage device.
+Error WriteAndSync(int fd, std::string_view text, std::string_view subject) {
+  const char* data = text.data();
+  size_t size = text.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", subject, LastSystemError());
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return SystemError("sync", subject, LastSystemError());
+  return Error();
+}
+
+}  // namespace
+
+Result<Key> CreateCurrentUserKey(std::string_view path) {
+  std::string name = std::string(kHiveName) + "\\" + std::string(path);
+  constexpr std::string_view kOp = "create key";
+  KVLN_ASSIGN_OR_RETURN(const std::vector<std::string> elements, KeyElements(kOp, name, path));
+  KVLN_ASSIGN_OR_RETURN(std::string folder, HiveFolder(kOp, name));
+  for (const std::string& element : elements) folder = JoinPath({folder, element});
+  // The hive is the user's own: private folders, as for configuration.
+  if (Error err = fs::MakeDirAll(folder, 0700); !err.ok()) {
+    return Errorf("create key %s: %w", name, err);
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", folder, LastSystemError());
+  return Key(fd, std::move(name));
+}
+
+Error Key::SetDefaultValue(std::string_view text) {
+  const std::string subject = name_ + "\\" + kDefaultValueFile;
+  if (!is_open()) return SystemError("set value", subject, EBADF);
+  if (text.find('\0') != std::string_view::npos) {
+    return InvalidArgument("set value", subject, "NUL in text");
+  }
+  // Readers see the old value or the new one, never a part: write a file of
+  // our own beside it and rename it over the value.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = std::string(kDefaultValueFile) + ".tmp" + std::to_string(::getpid()) + "." +
+           std::to_string(attempt);
+    fd = ::openat(handle_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+      return SystemError("create", name_ + "\\" + temp, LastSystemError());
+    }
+  }
+  Error err = WriteAndSync(fd, text, subject);
+  if (::close(fd) != 0 && err.ok()) err = SystemError("close", subject, LastSystemError());
+  if (err.ok() && ::renameat(handle_, temp.c_str(), handle_, kDefaultValueFile) != 0) {
+    err = SystemError("rename", subject, LastSystemError());
+  }
+  if (!err.ok()) (void)::unlinkat(handle_, temp.c_str(), 0);
+  return err;
+}
+
+Error Key::Close() {
+  if (handle_ == kInvalid) return Error();
+  const int fd = std::exchange(handle_, kInvalid);
+  if (::close(fd) != 0) return SystemError("close", name_, LastSystemError());
+  return Error();
+}
+
+}  // namespace kvln::registry

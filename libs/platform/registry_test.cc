@@ -1,0 +1,140 @@
+#include "libs/platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "libs/platform/testing/scratch_registry.h"
+
+#ifndef _WIN32
+#include <stdlib.h>
+
+#include "libs/base/path.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/testing/temp_dir.h"
+#endif
+
+namespace kvln::registry {
+namespace {
+
+using kvln::testing::ScratchRegistry;
+
+constexpr char kKey[] = "Software\\kvln-registry-test\\Missing Levels\\host.name";
+
+TEST(RegistryTest, CreatesMissingLevelsAndSetsTheDefaultValue) {
+  ScratchRegistry hive;
+  Result<Key> key = CreateCurrentUserKey(kKey);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_TRUE(key->is_open());
+  EXPECT_EQ(key->name(), std::string("HKEY_CURRENT_USER\\") + kKey);
+  // Non-ASCII text survives the round trip; a shorter second value replaces
+  // the first completely.
+  const std::string value = "C:\\Users\\J\xc3\xb6rg\\AppData\\Local\\x\\host.json";
+  ASSERT_TRUE(key->SetDefaultValue(value + ".longer").ok());
+  ASSERT_TRUE(key->SetDefaultValue(value).ok());
+  Result<std::string> stored = hive.ReadStringValue(kKey, "");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(*stored, value);
+  EXPECT_TRUE(key->Close().ok());
+  EXPECT_FALSE(key->is_open());
+  EXPECT_TRUE(key->Close().ok());  // a second close does nothing
+  EXPECT_FALSE(key->SetDefaultValue("x").ok());
+}
+
+TEST(RegistryTest, OpensAnExistingKeyAndKeepsItsOtherValues) {
+  ScratchRegistry hive;
+  ASSERT_TRUE(hive.WriteStringValue(kKey, "other", "kept").ok());
+  ASSERT_TRUE(hive.WriteStringValue(kKey, "", "old").ok());
+  Result<Key> key = CreateCurrentUserKey(kKey);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  Key moved = std::move(*key);
+  EXPECT_FALSE(key->is_open());
+  ASSERT_TRUE(moved.SetDefaultValue("").ok());
+  EXPECT_EQ(hive.ReadStringValue(kKey, "").value(), "");
+  EXPECT_EQ(hive.ReadStringValue(kKey, "other").value(), "kept");
+}
+
+TEST(RegistryTest, TextWithNulIsRefused) {
+  ScratchRegistry hive;
+  Result<Key> key = CreateCurrentUserKey(kKey);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  ASSERT_TRUE(key->SetDefaultValue("before").ok());
+  Error err = key->SetDefaultValue(std::string("a\0b", 3));
+  EXPECT_EQ(err.code(), ErrorCode::kInvalidArgument) << err.message();
+  EXPECT_EQ(hive.ReadStringValue(kKey, "").value(), "before");
+}
+
+#ifndef _WIN32
+// The stand-in keeps every key inside its own folder.
+TEST(RegistryStandInTest, KeyPathsThatWouldLeaveTheHiveAreRefused) {
+  ScratchRegistry hive;
+  const char* const config = ::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  const std::string cases[] = {
+      "",           "\\Software",
+      "Software\\", "Software\\\\x",
+      ".",          "..",
+      "a\\.\\b",    "a\\..\\..\\x",
+      "a/b",        "..\\HKEY_LOCAL_MACHINE\\x",
+      "a\\/",       std::string("a\0b", 3),
+  };
+  for (const std::string& path : cases) {
+    Result<Key> key = CreateCurrentUserKey(path);
+    EXPECT_FALSE(key.ok()) << path;
+    EXPECT_EQ(key.error().code(), ErrorCode::kInvalidArgument) << key.error().message();
+  }
+  // Nothing was made: not even the stand-in's own folder.
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(config);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(entries->empty());
+}
+
+TEST(RegistryStandInTest, LivesUnderTheConfigFolderAndWritesOneFile) {
+  ScratchRegistry hive;
+  testing::TempDir home;
+  const std::string saved_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { ::setenv("HOME", home.c_str(), 1); }
+  } restore{saved_home};
+  const std::string folder =
+      JoinPath({home.path(), ".config", "kvln-ai-browser-registry", "HKEY_CURRENT_USER", "A", "B"});
+
+  // A relative XDG_CONFIG_HOME is ignored, as is an empty one.
+  for (const char* config : {"relative/config", ""}) {
+    ::setenv("XDG_CONFIG_HOME", config, 1);
+    Result<Key> key = CreateCurrentUserKey("A\\B");
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    ASSERT_TRUE(key->SetDefaultValue(config).ok());
+    EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({folder, "(Default)"})), config);
+    // The value's file alone: no temporary file left beside it.
+    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, "(Default)");
+  }
+
+  // Without a usable home folder nothing is written anywhere.
+  ::setenv("HOME", "relative/home", 1);
+  Result<Key> key = CreateCurrentUserKey("A\\B");
+  EXPECT_EQ(key.error().code(), ErrorCode::kInvalidArgument) << key.error().message();
+}
+
+TEST(RegistryStandInTest, FailuresNameTheKeyAndTheReason) {
+  ScratchRegistry hive;
+  const std::string config = ::getenv("XDG_CONFIG_HOME");
+  // A file where a key's folder belongs.
+  testing::WriteFileOrDie(
+      JoinPath({config, "kvln-ai-browser-registry", "HKEY_CURRENT_USER", "Software"}), "");
+  Result<Key> key = CreateCurrentUserKey("Software\\x");
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message().rfind("create key HKEY_CURRENT_USER\\Software\\x: mkdir ", 0), 0u)
+      << key.error().message();
+  EXPECT_EQ(key.error().code(), ErrorCode::kNotDirectory);
+}
+#endif
+
+}  // namespace
+}  // namespace kvln::registry
