@@ -81,7 +81,7 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
       "open#1 \"KVAD AI Browser Installer\" " + std::to_string(package.size()),
       "text#1 \"Downloading KVAD AI Browser...\"",
       "close#1",
-      "open#2 \"KVAD AI Browser Installer\" 3",
+      "open#2 \"KVAD AI Browser Installer\" 4",
       "text#2 \"Unpacking KVAD AI Browser...\"",
       "close#2",
   };

@@ -33,9 +33,13 @@ Error MakeDirAll(const std::string& path, uint32_t mode) {
       if (!info->is_dir()) return NotADirectoryError("mkdir", at);
       break;
     }
-    // Only a missing level is worth going up for; a path the system cannot
-    // take (too long, say) fails here at once.
-    if (!HasCode(info.error(), ErrorCode::kNotFound)) return info.error();
+    // Only a missing level (or one below a file, which the walk up finds and
+    // names) is worth going up for; a path the system cannot take (too long,
+    // say) fails here at once.
+    if (!HasCode(info.error(), ErrorCode::kNotFound) &&
+        !HasCode(info.error(), ErrorCode::kNotDirectory)) {
+      return info.error();
+    }
     missing.push_back(at);
     std::string parent = ParentPath(at);
     if (parent == at || parent == ".") break;
