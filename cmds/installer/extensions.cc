@@ -12,6 +12,7 @@
 #include "cmds/installer/user_folders.h"
 #include "fileops/copy.h"
 #include "libs/base/path.h"
+#include "libs/base/zip_reader.h"
 #include "libs/platform/byte_buffer.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/http.h"
@@ -89,7 +90,12 @@ Error extensionPhase(Run& run) {
     return Errorf("Failed to read response body: %w", err);
   }
 
-  // The old AI extension goes only now that its successor is here whole.
+  // The old AI extension goes only now that its successor is here whole and
+  // known to be an archive: an error page leaves the installed one in place.
+  if (Result<zip::Reader> opened = zip::Reader::Open(archive.data(), archive.size());
+      !opened.ok()) {
+    return UnzipFailure(opened.error(), archive.view());
+  }
   (void)fs::Remove(JoinPath({profile, kProfileExtensions, kAiExtensionChecksumFile}));
   const std::string ai_extension = JoinPath({profile, kProfileExtensions, kAiExtensionFolder});
   if (Error err = fs::RemoveTree(ai_extension)) {

@@ -185,7 +185,7 @@ TEST_F(ExtensionPhaseTest, Failures) {
        "Failed to get extension URL: Get \".zip\": ", "", true},
       {"404 page for the archive", ManifestFor("/files/missing.crx"),
        "Failed to unzip package: zip: ", ", content: \"<html><body>no such file</body></html>\\n\"",
-       false},
+       true},
   };
   for (const Case& c : cases) {
     InstallEarlierVersion();
