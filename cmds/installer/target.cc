@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -77,10 +78,11 @@ std::string ExistingAncestor(std::string path) {
   return path;
 }
 
-// The bytes held by the regular files below `folder`, walked without
-// recursion so that depth cannot exhaust the stack.
-uint64_t TreeSize(const std::string& folder) {
-  uint64_t total = 0;
+// Calls `visit` with the path of each regular file below `folder` until it
+// returns false. Walked without recursion, so depth cannot exhaust the
+// stack; folders that cannot be listed are passed over.
+void ForEachRegularFile(const std::string& folder,
+                        const std::function<bool(const std::string&)>& visit) {
   std::vector<std::string> pending = {folder};
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
@@ -88,14 +90,23 @@ uint64_t TreeSize(const std::string& folder) {
     Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
     if (!entries.ok()) continue;
     for (const fs::DirEntry& entry : *entries) {
-      const std::string child = JoinPath({dir, entry.name});
+      std::string child = JoinPath({dir, entry.name});
       if (entry.type == fs::FileType::kDirectory) {
-        pending.push_back(child);
-      } else if (entry.type == fs::FileType::kRegular) {
-        if (Result<fs::FileInfo> info = fs::Lstat(child); info.ok()) total += info->size;
+        pending.push_back(std::move(child));
+      } else if (entry.type == fs::FileType::kRegular && !visit(child)) {
+        return;
       }
     }
   }
+}
+
+// The bytes held by the regular files below `folder`.
+uint64_t TreeSize(const std::string& folder) {
+  uint64_t total = 0;
+  ForEachRegularFile(folder, [&](const std::string& file) {
+    if (Result<fs::FileInfo> info = fs::Lstat(file); info.ok()) total += info->size;
+    return true;
+  });
   return total;
 }
 
@@ -132,22 +143,14 @@ void DeleteLeftovers(const std::string& target) {
 // The failure to move `target` aside, naming the programs that hold its
 // files where the system can tell.
 Error DescribeMoveFailure(const std::string& target, const Error& err) {
-  std::vector<std::string> files;
-  std::vector<std::string> pending = {target};
   // Asking about every file of a large tree costs little next to the
   // failure; a bound keeps a pathological tree from making it slow.
   constexpr size_t kMostFiles = 20000;
-  while (!pending.empty() && files.size() < kMostFiles) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
-    if (!entries.ok()) continue;
-    for (const fs::DirEntry& entry : *entries) {
-      const std::string child = JoinPath({dir, entry.name});
-      if (entry.type == fs::FileType::kDirectory) pending.push_back(child);
-      if (entry.type == fs::FileType::kRegular) files.push_back(child);
-    }
-  }
+  std::vector<std::string> files;
+  ForEachRegularFile(target, [&](const std::string& file) {
+    files.push_back(file);
+    return files.size() < kMostFiles;
+  });
   const std::vector<FileUser> users = ProgramsUsing(files);
   if (users.empty()) return err;
   return Error(InUseMessage(target, users), err);
