@@ -11,10 +11,25 @@
 
 #include "cmds/installer/run.h"
 #include "cmds/installer/test_session.h"
+#include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "libs/platform/win32_handle.h"
+#include "libs/platform/win32_text.h"
+#endif
 
 namespace kvln::installer {
 namespace {
@@ -300,6 +315,388 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
   session.env.free_space = [](const std::string&) -> Result<uint64_t> { return uint64_t{2} << 20; };
   EXPECT_TRUE(InstallInto(session, package, target).ok());
 }
+
+#ifdef _WIN32
+using win32::Handle;
+
+// The names beside `folder`'s entries that a run moved aside.
+std::vector<std::string> MovedAside(const std::string& folder) {
+  std::vector<std::string> out;
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+  if (!entries.ok()) return out;
+  for (const fs::DirEntry& entry : *entries) {
+    if (entry.name.find(".kvln-removing-") != std::string::npos) out.push_back(entry.name);
+  }
+  return out;
+}
+
+// The 8.3 form of an existing path; "" when the system gives none.
+std::string ShortPath(const std::string& path) {
+  const std::wstring wide = WideFromUtf8(path);
+  const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (needed == 0) return "";
+  std::wstring out(needed, L'\0');
+  const DWORD written = GetShortPathNameW(wide.c_str(), out.data(), needed);
+  if (written == 0 || written >= needed) return "";
+  out.resize(written);
+  return Utf8FromWide(out);
+}
+
+// The shell's path of a known folder; "" when it has none.
+std::string KnownFolderPath(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  const std::string out = SUCCEEDED(hr) && path != nullptr ? Utf8FromWide(path) : "";
+  CoTaskMemFree(path);
+  return out;
+}
+
+// `path` through the name of its volume ("\\?\Volume{...}\..."); "" when
+// the volume has none or it does not reach `path`.
+std::string ThroughVolumeName(const std::string& path) {
+  const std::wstring wide = WideFromUtf8(path);
+  wchar_t mount_point[MAX_PATH];
+  wchar_t volume[MAX_PATH];
+  if (!GetVolumePathNameW(wide.c_str(), mount_point, MAX_PATH) ||
+      !GetVolumeNameForVolumeMountPointW(mount_point, volume, MAX_PATH)) {
+    return "";
+  }
+  const std::string out =
+      Utf8FromWide(volume) + Utf8FromWide(wide.substr(std::wstring(mount_point).size()));
+  return fs::Stat(out).ok() ? out : "";
+}
+
+// Under Wine, `path` through the drive that Wine maps to the Unix root (Z:
+// by default): another drive letter that reaches the same folder. "" when
+// not under Wine or when that drive does not reach it.
+std::string ThroughWineRootDrive(const std::string& path) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return "";
+  char* name = unix_name(WideFromUtf8(path).c_str());
+  if (name == nullptr) return "";
+  std::string out = std::string("Z:") + name;
+  HeapFree(GetProcessHeap(), 0, name);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return fs::Stat(out).ok() ? out : "";
+}
+
+// A free drive letter made to name `folder`, as "subst" does, for the life
+// of the object. Test programs only: the mapping is seen by every process of
+// the session until the destructor removes it.
+class DriveAlias {
+ public:
+  explicit DriveAlias(const std::string& folder) : folder_(WideFromUtf8(folder)) {
+    const DWORD used = GetLogicalDrives();
+    for (wchar_t letter = L'R'; letter >= L'G'; --letter) {
+      if (used & (1u << (letter - L'A'))) continue;
+      const std::wstring device = {letter, L':'};
+      if (!DefineDosDeviceW(0, device.c_str(), folder_.c_str())) {
+        error_ = GetLastError();
+        return;
+      }
+      device_ = device;
+      return;
+    }
+  }
+  ~DriveAlias() {
+    if (!device_.empty()) {
+      DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, device_.c_str(),
+                       folder_.c_str());
+    }
+  }
+  DriveAlias(const DriveAlias&) = delete;
+  DriveAlias& operator=(const DriveAlias&) = delete;
+
+  // "X:", or "" when no letter could be mapped.
+  std::string drive() const { return Utf8FromWide(device_); }
+  // The system's error when the mapping failed (0: no free letter).
+  DWORD error() const { return error_; }
+
+ private:
+  std::wstring folder_;
+  std::wstring device_;
+  DWORD error_ = 0;
+};
+
+// The name and type of each entry directly in `folder`: enough to see that a
+// real folder of the user's was neither moved nor emptied, without reading
+// what may be a large tree.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> out;
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+  if (!entries.ok()) return {"<" + entries.error().message() + ">"};
+  for (const fs::DirEntry& entry : *entries) {
+    out.push_back(entry.name + (entry.type == fs::FileType::kDirectory ? "/" : ""));
+  }
+  return out;
+}
+
+// Other spellings that Windows gives a protected folder: each is refused
+// before anything is touched.
+TEST(TargetTest, ProtectedFolderByWindowsSpellings) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  WriteFileOrDie(package, Package());
+  // A long name, so that the volume may give it an 8.3 alias; it holds a file
+  // that would pass for an installation.
+  const std::string base = JoinPath({tmp.path(), "base"});
+  const std::string home = JoinPath({base, "Home Of The User"});
+  session.variables["USERPROFILE"] = home;
+  WriteFileOrDie(JoinPath({home, "kvln-ai-browser.exe"}), "mine");
+
+  std::string shouted = home;
+  for (char& c : shouted) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '\\') c = '/';
+  }
+  const std::string short_name = ShortPath(home);
+  const std::string by_volume = ThroughVolumeName(home);
+  const DriveAlias alias(tmp.path());
+  std::string aliased_home;
+  std::string alias_skip;
+  if (alias.drive().empty()) {
+    alias_skip = "no drive letter could be mapped (error " + std::to_string(alias.error()) + ")";
+  } else {
+    aliased_home = JoinPath({alias.drive() + "\\", "base", "Home Of The User"});
+    // Wine takes the mapping but its file lookups do not follow it.
+    if (!fs::Stat(aliased_home).ok()) {
+      alias_skip = alias.drive() + " was mapped but does not reach the folder";
+    }
+  }
+  const std::string wine_root_home = ThroughWineRootDrive(home);
+
+  struct Case {
+    std::string label;
+    std::string target;
+    std::string skip;  // why the system gives no such spelling here
+  };
+  const Case cases[] = {
+      {"extended-length form", "\\\\?\\" + home, ""},
+      {"device namespace form", "\\\\.\\" + home, ""},
+      {"extended-length form of the folder holding it", "\\\\?\\" + base, ""},
+      {"other letter case and forward slashes", shouted, ""},
+      {"trailing dot and space, which Win32 drops", home + ". ", ""},
+      {"8.3 name", short_name,
+       short_name.empty() || SamePathText(short_name, home) ? "the volume gives no 8.3 name" : ""},
+      {"volume name", by_volume, by_volume.empty() ? "the volume has no reachable name" : ""},
+      {"another drive letter for the scratch folder", aliased_home, alias_skip},
+      {"Wine's drive for the Unix root", wine_root_home,
+       wine_root_home.empty() ? "not under Wine" : ""},
+  };
+  const std::vector<std::string> before = Snapshot(base);
+  for (const Case& c : cases) {
+    if (!c.skip.empty()) {
+      std::cout << "note: " << c.label << " not tried: " << c.skip << "\n";
+      continue;
+    }
+    const Error err = InstallInto(session, package, c.target);
+    EXPECT_EQ(err.message().rfind(kRefused + c.target + ": it is or holds the home folder ", 0), 0u)
+        << c.label << ": " << err.message();
+  }
+  EXPECT_EQ(Snapshot(base), before);
+  EXPECT_EQ(Listing(tmp.path()), (std::vector<std::string>{"base/", "home/", "package.zip"}));
+}
+
+// The variables name other folders while the target is the user's real
+// desktop or documents folder as the shell knows it: still refused.
+TEST(TargetTest, KnownFoldersRefusedWhateverTheVariablesSay) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  WriteFileOrDie(package, Package());
+  const std::string elsewhere = JoinPath({tmp.path(), "elsewhere"});
+  ASSERT_TRUE(fs::MakeDirAll(elsewhere, 0755).ok());
+  for (const char* name : {"USERPROFILE", "HOME", "APPDATA", "LOCALAPPDATA"}) {
+    session.variables[name] = elsewhere;
+  }
+  const std::pair<const char*, const KNOWNFOLDERID*> cases[] = {
+      {"desktop", &FOLDERID_Desktop},
+      {"documents", &FOLDERID_Documents},
+  };
+  for (const auto& [label, id] : cases) {
+    const std::string target = KnownFolderPath(*id);
+    if (target.empty()) {
+      std::cout << "note: the shell has no " << label << " folder\n";
+      continue;
+    }
+    // A real folder of the user's: a run is given it only once the check by
+    // itself refuses it, so that no fault here can reach the folder.
+    const Error dry = CheckReplaceableTarget(session.env, target);
+    ASSERT_EQ(dry.message().rfind("refusing to remove " + target + ": it is or holds ", 0), 0u)
+        << label << ": " << dry.message();
+    const std::vector<std::string> before = Listing(target);
+    const Error err = InstallInto(session, package, target);
+    EXPECT_EQ(err.message().rfind(kRefused + target + ": it is or holds ", 0), 0u)
+        << label << ": " << err.message();
+    EXPECT_EQ(Listing(target), before) << label;
+  }
+}
+
+// What the second process of FileHeldByAnotherProcess runs: opens the file
+// named by this variable without any sharing, says so on standard output and
+// keeps it open until its standard input ends.
+constexpr wchar_t kHoldVariable[] = L"KVLN_TEST_HOLD_OPEN";
+constexpr char kHolding[] = "now holding the file";
+
+TEST(TargetTest, DISABLED_HoldFileOpen) {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetEnvironmentVariableW(kHoldVariable, path, MAX_PATH * 4);
+  if (length == 0 || length >= MAX_PATH * 4) GTEST_SKIP() << "started by FileHeldByAnotherProcess";
+  const Handle file(
+      CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.valid()) << "open " << Utf8FromWide(path) << ": " << GetLastError();
+  std::cout << "\n" << kHolding << "\n" << std::flush;
+  char byte;
+  DWORD read = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr) && read > 0) {
+  }
+}
+
+// A second process (this test program running DISABLED_HoldFileOpen) that
+// holds one file open without sharing it, as a running program holds its
+// own files. The constructor returns once the file is held or the process
+// has ended; the destructor lets it go.
+class FileHolder {
+ public:
+  explicit FileHolder(const std::string& path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+    if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return;
+    Handle child_in(in_read);
+    to_child_.Reset(in_write);
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return;
+    Handle child_out(out_write);
+    from_child_.Reset(out_read);
+    SetHandleInformation(to_child_.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(from_child_.get(), HANDLE_FLAG_INHERIT, 0);
+
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self, length) +
+                           L"\" --gtest_filter=TargetTest.DISABLED_HoldFileOpen"
+                           L" --gtest_also_run_disabled_tests";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_in.get();
+    startup.hStdOutput = child_out.get();
+    startup.hStdError = child_out.get();
+    PROCESS_INFORMATION process = {};
+    SetEnvironmentVariableW(kHoldVariable, WideFromUtf8(path).c_str());
+    const BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    const DWORD start_error = GetLastError();
+    SetEnvironmentVariableW(kHoldVariable, nullptr);
+    if (!started) {
+      output_ = "cannot start the second process: error " + std::to_string(start_error);
+      return;
+    }
+    process_.Reset(process.hProcess);
+    const Handle thread(process.hThread);
+    // Only the child keeps its ends open, so its end is the pipe's end.
+    child_in.Reset();
+    child_out.Reset();
+    char buffer[512];
+    DWORD read = 0;
+    while (output_.find(kHolding) == std::string::npos &&
+           ReadFile(from_child_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+      output_.append(buffer, read);
+    }
+    holding_ = output_.find(kHolding) != std::string::npos;
+  }
+  ~FileHolder() { Release(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  bool holding() const { return holding_; }
+  // What the process wrote, for messages.
+  const std::string& output() const { return output_; }
+
+  // Ends the process, which closes the file; its exit status.
+  DWORD Release() {
+    if (!process_.valid()) return status_;
+    to_child_.Reset();
+    char buffer[512];
+    DWORD read = 0;
+    while (ReadFile(from_child_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+      output_.append(buffer, read);
+    }
+    if (WaitForSingleObject(process_.get(), 60000) != WAIT_OBJECT_0) {
+      TerminateProcess(process_.get(), 98);
+      WaitForSingleObject(process_.get(), INFINITE);
+    }
+    GetExitCodeProcess(process_.get(), &status_);
+    process_.Reset();
+    holding_ = false;
+    return status_;
+  }
+
+ private:
+  Handle process_;
+  Handle to_child_;
+  Handle from_child_;
+  std::string output_;
+  bool holding_ = false;
+  DWORD status_ = 99;
+};
+
+// Another program holds a file of the previous installation open and lets
+// nobody delete it. Windows refuses to move a folder with such a file in
+// it; Wine may move the folder and only fail to delete the file. Either way
+// no installation is left half removed: the run changes nothing and says
+// why, or it replaces the installation and leaves the held file aside for
+// the next run, which deletes it once it is free.
+TEST(TargetTest, FileHeldByAnotherProcess) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  WriteFileOrDie(package, Package());
+  const std::string base = JoinPath({tmp.path(), "base"});
+  const std::string target = JoinPath({base, "app"});
+  WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "old browser");
+  WriteFileOrDie(JoinPath({target, "locales", "en.pak"}), "old");
+  const std::string held = JoinPath({target, "held.dll"});
+  WriteFileOrDie(held, "held");
+  const std::vector<std::string> before = Snapshot(base);
+  const std::vector<std::string> installed = {
+      "extensions/",
+      "extensions/kovaline-autologin/",
+      "extensions/kovaline-autologin/manifest.json={}",
+      "kvln-ai-browser.exe=new browser",
+  };
+
+  FileHolder holder(held);
+  ASSERT_TRUE(holder.holding()) << holder.output();
+  ASSERT_EQ(ReadFileOrMissing(held), "<missing>") << "the file is held without sharing";
+  const Error err = InstallInto(session, package, target);
+  const std::vector<std::string> aside = MovedAside(base);
+  if (!err.ok()) {
+    std::cout << "note: the move was refused: " << err.message() << "\n";
+    EXPECT_EQ(err.message().rfind("Failed to uninstall previous version's browser: ", 0), 0u)
+        << err.message();
+    EXPECT_NE(err.message().find(target), std::string::npos) << err.message();
+    EXPECT_TRUE(aside.empty());
+    EXPECT_EQ(holder.Release(), 0u) << holder.output();
+    EXPECT_EQ(Snapshot(base), before);
+    return;
+  }
+  std::cout << "note: the folder was moved with the file held in it\n";
+  EXPECT_EQ(Snapshot(target), installed);
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string leftover = JoinPath({base, aside[0]});
+  EXPECT_EQ(aside[0].size(), std::string("app.kvln-removing-").size() + 16) << aside[0];
+  EXPECT_EQ(Listing(leftover), std::vector<std::string>{"held.dll"});
+
+  EXPECT_EQ(holder.Release(), 0u) << holder.output();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({leftover, "held.dll"})), "held");
+  ASSERT_TRUE(InstallInto(session, package, target).ok());
+  EXPECT_TRUE(MovedAside(base).empty());
+  EXPECT_EQ(Snapshot(target), installed);
+}
+#endif  // _WIN32
 
 TEST(TargetTest, InUseMessageNamesThePrograms) {
   const std::pair<std::vector<FileUser>, std::string> cases[] = {
