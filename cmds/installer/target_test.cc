@@ -595,6 +595,7 @@ class FileHolder {
       return;
     }
     process_.Reset(process.hProcess);
+    process_id_ = process.dwProcessId;
     const Handle thread(process.hThread);
     // Only the child keeps its ends open, so its end is the pipe's end.
     child_in.Reset();
@@ -612,6 +613,7 @@ class FileHolder {
   FileHolder& operator=(const FileHolder&) = delete;
 
   bool holding() const { return holding_; }
+  DWORD process_id() const { return process_id_; }
   // What the process wrote, for messages.
   const std::string& output() const { return output_; }
 
@@ -641,6 +643,7 @@ class FileHolder {
   std::string output_;
   bool holding_ = false;
   DWORD status_ = 99;
+  DWORD process_id_ = 0;
 };
 
 // Another program holds a file of the previous installation open and lets
@@ -677,7 +680,16 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
     std::cout << "note: the move was refused: " << err.message() << "\n";
     EXPECT_EQ(err.message().rfind("Failed to uninstall previous version's browser: ", 0), 0u)
         << err.message();
-    EXPECT_NE(err.message().find(target), std::string::npos) << err.message();
+    // The programs that hold the files, where the system can tell; else the
+    // failed move itself.
+    if (err.message().find(" is using " + target) != std::string::npos) {
+      EXPECT_NE(err.message().find("(process " + std::to_string(holder.process_id()) + ")"),
+                std::string::npos)
+          << err.message();
+    } else {
+      EXPECT_NE(err.message().find("rename " + target + " to "), std::string::npos)
+          << err.message();
+    }
     EXPECT_TRUE(aside.empty());
     EXPECT_EQ(holder.Release(), 0u) << holder.output();
     EXPECT_EQ(Snapshot(base), before);
@@ -689,6 +701,11 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
   const std::string leftover = JoinPath({base, aside[0]});
   EXPECT_EQ(aside[0].size(), std::string("app.kvln-removing-").size() + 16) << aside[0];
   EXPECT_EQ(Listing(leftover), std::vector<std::string>{"held.dll"});
+
+  // A leftover that is still held does not stop the next run.
+  ASSERT_TRUE(InstallInto(session, package, target).ok());
+  EXPECT_EQ(MovedAside(base), aside);
+  EXPECT_EQ(Snapshot(target), installed);
 
   EXPECT_EQ(holder.Release(), 0u) << holder.output();
   EXPECT_EQ(ReadFileOrMissing(JoinPath({leftover, "held.dll"})), "held");
