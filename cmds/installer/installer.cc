@@ -53,6 +53,11 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
     if (Result<std::string> absolute = fs::AbsolutePath(options.target); absolute.ok()) {
       options.target = *absolute;
     }
+    // A previous installation named by its 8.3 alias is replaced under its
+    // own name: the alias text would otherwise become the new folder's name.
+    if (Result<std::string> expanded = fs::ExpandShortNames(options.target); expanded.ok()) {
+      options.target = *expanded;
+    }
   }
 
   const Error err = runMain(env, options, dialogs);

@@ -500,6 +500,50 @@ TEST(TargetTest, ProtectedFolderByWindowsSpellings) {
   EXPECT_EQ(Listing(tmp.path()), (std::vector<std::string>{"base/", "home/", "package.zip"}));
 }
 
+// A previous installation named by those spellings is replaced in place by
+// a whole run: the new one under the folder's own name, nothing beside it.
+TEST(TargetTest, InstallationReplacedByWindowsSpellings) {
+  struct Case {
+    std::string label;
+    std::function<std::string(const std::string& app)> spell;
+  };
+  const Case cases[] = {
+      {"extended-length form", [](const std::string& app) { return "\\\\?\\" + app; }},
+      {"device namespace form", [](const std::string& app) { return "\\\\.\\" + app; }},
+      {"8.3 name", [](const std::string& app) { return ShortPath(app); }},
+      {"trailing dot", [](const std::string& app) { return app + "."; }},
+  };
+  // What the later phases of a run need besides the browser.
+  testing::ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = "new browser"});
+  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
+               .content = R"({"name":"host","type":"stdio"})"});
+  const std::string whole_package = builder.Finish();
+  for (const Case& c : cases) {
+    TempDir tmp;
+    Session session(tmp);
+    const std::string package = JoinPath({tmp.path(), "package.zip"});
+    WriteFileOrDie(package, whole_package);
+    const std::string base = JoinPath({tmp.path(), "base"});
+    const std::string app = JoinPath({base, "Browser Installation"});
+    WriteFileOrDie(JoinPath({app, "kvln-ai-browser.exe"}), "old");
+    WriteFileOrDie(JoinPath({app, "stale.dll"}), "old");
+    const std::string target = c.spell(app);
+    if (target.empty() || SamePathText(target, app)) {
+      std::cout << "note: " << c.label << " not tried: the system gives no such name\n";
+      continue;
+    }
+    const int status = Main(
+        {"-path", package, "-exturl", TestExtensionUpdateUrl(), "-target", target}, session.env);
+    EXPECT_EQ(status, 0) << c.label << " " << target << ": "
+                         << (session.errors.empty() ? "" : session.errors.back());
+    EXPECT_EQ(Listing(base), std::vector<std::string>{"Browser Installation/"}) << c.label;
+    EXPECT_EQ(ReadFileOrMissing(JoinPath({app, "kvln-ai-browser.exe"})), "new browser") << c.label;
+    EXPECT_FALSE(fs::Lstat(JoinPath({app, "stale.dll"})).ok()) << c.label;
+  }
+}
+
 // The variables name other folders while the target is the user's real
 // desktop or documents folder as the shell knows it: still refused.
 TEST(TargetTest, KnownFoldersRefusedWhateverTheVariablesSay) {

@@ -123,6 +123,14 @@ Error Symlink(const std::string& target, const std::string& link);
 // Windows, a drive-relative "C:x" against that drive's working directory).
 Result<std::string> AbsolutePath(const std::string& path);
 
+// `path` with the 8.3 alias of each existing element replaced by the name the
+// element itself has ("C:\PROGRA~1\APP~1" gives "C:\Program Files\App
+// Folder"), so that what is made at that path later gets the element's own
+// name. Links are not followed; elements that do not exist, and every
+// element on POSIX, stay as given. Fails with the system's error when an
+// existing folder of the path cannot be read.
+Result<std::string> ExpandShortNames(const std::string& path);
+
 // The final form of an existing path: absolute, every link resolved, and on
 // Windows the name the file system itself gives (so "\\?\" and "\\.\"
 // forms, 8.3 names, aliased drives and links all give one text). Errors

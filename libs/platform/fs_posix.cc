@@ -209,6 +209,11 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return JoinPath({cwd, path});
 }
 
+Result<std::string> ExpandShortNames(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("long name", path));
+  return path;
+}
+
 void MappedFile::Reset() {
   if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
   data_ = nullptr;

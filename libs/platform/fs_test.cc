@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "libs/platform/win32_text.h"
+#endif
+
 #include "libs/base/path.h"
 #include "libs/platform/testing/temp_dir.h"
 
@@ -181,6 +187,35 @@ TEST(FsTest, AbsolutePathIsRootedAndClean) {
   EXPECT_EQ(AbsolutePath(tmp.path()).value(), CleanPath(tmp.path()));
   EXPECT_EQ(AbsolutePath("").value(), *here);
 }
+
+#ifdef _WIN32
+TEST(FsTest, ExpandShortNamesGivesEachElementItsOwnName) {
+  TempDir tmp;
+  const std::string folder = JoinPath({tmp.path(), "Program Folder", "Browser Installation"});
+  ASSERT_TRUE(MakeDirAll(folder, 0755).ok());
+  const std::string deep = LongPath(folder);
+  ASSERT_TRUE(MakeDirAll(deep, 0755).ok());
+  wchar_t alias[MAX_PATH];
+  const DWORD length = GetShortPathNameW(WideFromUtf8(folder).c_str(), alias, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  const std::string short_folder = Utf8FromWide(std::wstring(alias, length));
+  if (short_folder == folder) GTEST_SKIP() << "the volume gives no 8.3 names";
+
+  const std::pair<std::string, std::string> cases[] = {
+      {short_folder, folder},
+      {JoinPath({short_folder, "New Sub", "more"}), JoinPath({folder, "New Sub", "more"})},
+      {folder, folder},
+      {deep, deep},  // longer than 260 characters
+      {JoinPath({tmp.path(), "MISSIN~1", "x"}), JoinPath({tmp.path(), "MISSIN~1", "x"})},
+  };
+  for (const auto& [given, expected] : cases) {
+    Result<std::string> expanded = ExpandShortNames(given);
+    ASSERT_TRUE(expanded.ok()) << given << ": " << expanded.error().message();
+    EXPECT_EQ(*expanded, expected) << given;
+  }
+}
+#endif
 
 TEST(FsTest, MappedFileViewsContent) {
   TempDir tmp;

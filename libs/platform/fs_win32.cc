@@ -312,6 +312,45 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return winpath::Clean(Utf8FromWide(full));
 }
 
+Result<std::string> ExpandShortNames(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("long name", path));
+  // The system expands only a path that exists: expand the longest existing
+  // head and keep the missing rest as given (it has no aliases).
+  std::string head = winpath::Clean(path);
+  std::string rest;
+  for (;;) {
+    const std::wstring wide = Win32Path(head);
+    DWORD needed = GetLongPathNameW(wide.c_str(), nullptr, 0);
+    std::wstring expanded;
+    while (needed != 0) {
+      expanded.assign(needed, L'\0');
+      const DWORD written = GetLongPathNameW(wide.c_str(), expanded.data(), needed);
+      if (written < needed) {
+        expanded.resize(written);
+        break;
+      }
+      needed = written;  // it grew in between: ask again
+    }
+    if (needed != 0) {
+      // Only what Win32Path added is taken off again.
+      if (expanded.rfind(L"\\\\?\\", 0) == 0 && head.rfind("\\\\?\\", 0) != 0) {
+        expanded = expanded.rfind(L"\\\\?\\UNC\\", 0) == 0 ? L"\\\\" + expanded.substr(8)
+                                                           : expanded.substr(4);
+      }
+      return winpath::Join({Utf8FromWide(expanded), rest});
+    }
+    const DWORD code = GetLastError();
+    const std::string parent = winpath::Parent(head);
+    if ((code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) || parent == head) {
+      return SystemError("long name", path, code);
+    }
+    size_t start = parent.size();
+    while (start < head.size() && winpath::IsSeparator(head[start])) ++start;
+    rest = winpath::Join({head.substr(start), rest});
+    head = parent;
+  }
+}
+
 Result<std::string> FinalPath(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("final path", path));
   // No access asked: only the name is wanted; backup semantics open folders.
