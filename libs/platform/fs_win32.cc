@@ -325,11 +325,11 @@ Result<std::string> ExpandShortNames(const std::string& path) {
     while (needed != 0) {
       expanded.assign(needed, L'\0');
       const DWORD written = GetLongPathNameW(wide.c_str(), expanded.data(), needed);
-      if (written < needed) {
+      if (written != 0 && written < needed) {
         expanded.resize(written);
         break;
       }
-      needed = written;  // it grew in between: ask again
+      needed = written;  // it grew in between: ask again; 0: failed
     }
     if (needed != 0) {
       // Only what Win32Path added is taken off again.
