@@ -54,31 +54,65 @@ Error copySymLink(const std::string& src, const std::string& dst) {
   return fs::Symlink(target, dst);
 }
 
+// Appends the element `name` to `path` in place; `path` grows by exactly
+// what is appended, so cutting it back to its old length restores it.
+void AppendElement(std::string& path, const std::string& name) {
+  if (!path.empty() && !IsPathSeparator(path.back())) path += kSeparator;
+  path += name;
+}
+
 }  // namespace
 
 Error CopyDirectory(const std::string& src, const std::string& dst) {
+  // One level per folder being copied, deepest last. The walk keeps its own
+  // stack, and each level keeps only where its paths end, so neither the
+  // thread's stack nor memory grows with the depth more than the paths do.
+  struct Level {
+    std::vector<fs::DirEntry> entries;
+    size_t next = 0;
+    size_t src_length = 0;  // of the folder's paths, to cut back to
+    size_t dst_length = 0;
+    uint32_t mode = 0;  // given to the destination folder once it is filled
+  };
   KVLN_RETURN_IF_ERROR(EnsureDir(dst));
-  KVLN_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(src));
-  for (const fs::DirEntry& entry : entries) {
-    const std::string sourcePath = JoinPath({src, entry.name});
-    const std::string destPath = JoinPath({dst, entry.name});
+  std::string sourcePath = src;
+  std::string destPath = dst;
+  std::vector<Level> levels;
+  {
+    KVLN_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(src));
+    levels.push_back({std::move(entries), 0, src.size(), dst.size(), 0});
+  }
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    sourcePath.resize(level.src_length);
+    destPath.resize(level.dst_length);
+    if (level.next == level.entries.size()) {
+      const uint32_t mode = level.mode;
+      levels.pop_back();
+      // A folder's bits go on after its content, so a read-only folder can
+      // still be filled. The destination root keeps its own.
+      if (!levels.empty()) KVLN_RETURN_IF_ERROR(fs::Chmod(destPath, mode));
+      continue;
+    }
+    const fs::DirEntry& entry = level.entries[level.next++];
+    AppendElement(sourcePath, entry.name);
+    AppendElement(destPath, entry.name);
     KVLN_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(sourcePath));
     switch (info.type) {
-      case fs::FileType::kDirectory:
+      case fs::FileType::kDirectory: {
         KVLN_RETURN_IF_ERROR(createDir(destPath, kDirMode));
-        KVLN_RETURN_IF_ERROR(CopyDirectory(sourcePath, destPath));
-        break;
+        const uint32_t mode = entry.mode;
+        KVLN_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(sourcePath));
+        levels.push_back({std::move(entries), 0, sourcePath.size(), destPath.size(), mode});
+        break;  // `level` is not used again: the push may have moved it
+      }
       case fs::FileType::kSymlink:
         KVLN_RETURN_IF_ERROR(copySymLink(sourcePath, destPath));
         break;
       default:
         KVLN_RETURN_IF_ERROR(copyNormalFile(sourcePath, destPath));
+        KVLN_RETURN_IF_ERROR(fs::Chmod(destPath, entry.mode));
         break;
-    }
-    // A folder's bits go on after its content, so a read-only folder can
-    // still be filled.
-    if (entry.type != fs::FileType::kSymlink) {
-      KVLN_RETURN_IF_ERROR(fs::Chmod(destPath, entry.mode));
     }
   }
   return Error();

@@ -1,11 +1,12 @@
-// Recursive copy of a folder tree onto another folder.
+// Copy of a folder tree onto another folder.
 //
 // The copy merges into the destination: missing folders are created, files
 // of the same name are overwritten, symbolic links are recreated as links
 // with the same target text, and every copied folder and file gets the
 // permission bits of its source (on Windows: the read-only attribute). What
 // else the destination holds is left alone. Entries are copied in ascending
-// byte order of their names; file content is streamed in chunks.
+// byte order of their names; file content is streamed in chunks. The walk
+// keeps its own stack: no depth of folders can exhaust the thread's.
 //
 // Thread safety: runs on the caller's thread; nothing guards the trees against
 // changes by others while it runs.

@@ -1,11 +1,13 @@
 #include "fileops/copy.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,55 @@ TEST(CopyDirectoryTest, RecreatesSymbolicLinksWithTheirTargetText) {
   err = CopyDirectory(tmp.Sub("src"), tmp.Sub("dst"));
   EXPECT_EQ(err.message().rfind("symlink " + tmp.Sub("dst/to_file") + ": ", 0), 0u)
       << err.message();
+}
+
+// Runs `job` on a thread whose stack is `bytes` long and waits for it. A walk
+// that recursed once per folder would overflow it long before the deepest
+// folder; one that keeps its own stack needs the same room at any depth.
+void RunOnSmallStack(size_t bytes, const std::function<void()>& job) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&job)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(CopyDirectoryTest, DeepTreesNeedNoDeepStack) {
+  // A walk that recursed once per folder overflows this stack within a few
+  // hundred levels natively. POSIX ends paths at a few thousand characters,
+  // so the tree is made as deep as the system lets it. Wine looks every path
+  // up element by element on the host, which makes a deep walk there slow:
+  // there the same walk is shown past the 260-character limit of old paths.
+  const int kWantedDepth = testing::RunningUnderWine() ? 150 : 1000;
+  const size_t kStackBytes = size_t{128} << 10;
+  TempDir tmp;
+  std::string deepest = tmp.Sub("s");
+  int depth = 0;
+  for (; depth < kWantedDepth; ++depth) {
+    std::string next = JoinPath({deepest, "d"});
+    if (fs::MakeDirAll(next, 0755)) break;
+    deepest = std::move(next);
+  }
+  ASSERT_GE(depth, 150) << "the system refused a shallow tree: " << deepest;
+  // Where the system's path length ended the tree, the file goes a level up.
+  const int file_depth = depth == kWantedDepth ? depth : depth - 1;
+  std::string file = tmp.Sub("s");
+  for (int i = 0; i < file_depth; ++i) file = JoinPath({file, "d"});
+  WriteFileOrDie(JoinPath({file, "f"}), "deep");
+
+  Error err;
+  RunOnSmallStack(kStackBytes, [&] { err = CopyDirectory(tmp.Sub("s"), tmp.Sub("t")); });
+  ASSERT_TRUE(err.ok()) << depth << " levels: " << err.message();
+  std::string copied = tmp.Sub("t");
+  for (int i = 0; i < file_depth; ++i) copied = JoinPath({copied, "d"});
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({copied, "f"})), "deep") << depth << " levels";
 }
 
 #ifndef _WIN32
