@@ -640,7 +640,8 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   // What the server sends past the declared length is not part of the body.
   uint64_t left = UINT64_MAX;
   if (raw_length >= 0) {
-    left = static_cast<uint64_t>(raw_length) - received;  // never past it: see below
+    // `received` never passes it: every read below is cut at `left`.
+    left = static_cast<uint64_t>(raw_length) - received;
     if (left == 0) return EndOfBody();
   }
   if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
