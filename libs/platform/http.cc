@@ -73,9 +73,9 @@ bool IsHttps(std::string_view url) {
 
 }  // namespace
 
-Result<Response> Get(const std::string& url) {
+Result<Response> Get(const std::string& url, const Options& options) {
   auto impl = std::make_unique<Response::Impl>();
-  Result<std::unique_ptr<internal::Transport>> transport = internal::NewTransport();
+  Result<std::unique_ptr<internal::Transport>> transport = internal::NewTransport(options);
   if (!transport.ok()) return RequestError(url, transport.error());
   impl->transport = std::move(*transport);
   std::string address = url;

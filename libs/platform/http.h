@@ -3,12 +3,15 @@
 // requests in one redirection chain, proxies from HTTPS_PROXY / HTTP_PROXY /
 // NO_PROXY (each also in lower case; on Windows the user's own proxy settings
 // when none is set), a request for gzip that is decoded here, a 30 s connect
-// and 10 s TLS handshake limit and no limit on the wait for data.
+// and 10 s TLS handshake limit, no limit on the wait for the response's head
+// and a limit on the silence within its body (Options). A body ends at its
+// declared length: bytes the server sends beyond it are not part of it.
 //
 // Windows: WinHTTP. Native build: libcurl.
 #ifndef KVLN_PLATFORM_HTTP_H_
 #define KVLN_PLATFORM_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +20,14 @@
 #include "libs/base/error.h"
 
 namespace kvln::http {
+
+// What a caller may choose about one GET; the defaults are the installer's.
+struct Options {
+  // How long one Read may wait for the next byte of the body before it fails:
+  // a server that stops sending without closing the connection must not hold
+  // the download forever. Long enough for a slow or briefly stalled network.
+  std::chrono::milliseconds body_silence_limit = std::chrono::seconds(60);
+};
 
 // A response whose head has arrived; its body is read chunk by chunk.
 // Move-only; everything it holds is released by the destructor.
@@ -37,7 +48,9 @@ class Response {
 
   // Reads the next chunk of the body into `buffer`, as much as is available
   // now (at least one byte, unless the body has ended: then 0). Errors: the
-  // connection failed, the gzip data is corrupt, or Abort() was called.
+  // connection failed or closed before the declared length, the server sent
+  // nothing for the silence limit, the gzip data is corrupt, or Abort() was
+  // called.
   // Called from one thread at a time.
   Result<size_t> Read(uint8_t* buffer, size_t capacity);
 
@@ -48,7 +61,7 @@ class Response {
   struct Impl;  // per platform
 
  private:
-  friend Result<Response> Get(const std::string& url);
+  friend Result<Response> Get(const std::string& url, const Options& options);
   explicit Response(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -57,7 +70,7 @@ class Response {
 // Errors name the method and the quoted address before the cause:
 // `Get "https://host/x": <reason>` (bad address, refused connection, TLS or
 // certificate failure, too many redirections, proxy authentication refused).
-Result<Response> Get(const std::string& url);
+Result<Response> Get(const std::string& url, const Options& options = {});
 
 }  // namespace kvln::http
 

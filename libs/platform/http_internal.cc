@@ -190,4 +190,14 @@ Error AbortedError() {
   return kAborted;
 }
 
+Error ShortBodyError(uint64_t received, int64_t declared) {
+  return Errorf("the connection closed after %d of %d bytes", received, declared);
+}
+
+Error SilenceError(std::chrono::milliseconds limit) {
+  const int64_t ms = limit.count();
+  if (ms % 1000 == 0) return Errorf("the server sent nothing for %d s", ms / 1000);
+  return Errorf("the server sent nothing for %d ms", ms);
+}
+
 }  // namespace kvln::http::internal

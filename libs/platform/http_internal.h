@@ -7,6 +7,7 @@
 #define KVLN_PLATFORM_HTTP_INTERNAL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,12 +17,14 @@
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/platform/http.h"
 
 namespace kvln::http::internal {
 
 // Requests in one redirection chain: the first and nine redirections.
 constexpr int kMaxRequests = 10;
-// Limits on establishing a connection; none on waiting for data.
+// Limits on establishing a connection; the one on waiting for data is the
+// caller's (Options).
 constexpr int kConnectTimeoutMs = 30'000;
 constexpr int kTlsHandshakeTimeoutMs = 10'000;
 // The User-Agent of every request.
@@ -67,6 +70,11 @@ Error ProxyAuthError(int status);
 Error TooManyRedirectsError();
 // The cause when Read is called after Abort.
 Error AbortedError();
+// The cause when the connection closed after `received` of the `declared`
+// bytes of a body.
+Error ShortBodyError(uint64_t received, int64_t declared);
+// The cause when a read of the body waited `limit` for a byte in vain.
+Error SilenceError(std::chrono::milliseconds limit);
 
 // The head of one response, as a Transport reports it.
 struct Head {
@@ -91,7 +99,9 @@ class Transport {
   virtual Result<Head> Exchange(const std::string& address) = 0;
 
   // The next bytes of the body as they came, at least one unless the body has
-  // ended (then 0). Once Abort was called, returns AbortedError().
+  // ended (then 0), never past the declared length. Errors: ShortBodyError
+  // when the connection closes before that length, SilenceError when nothing
+  // came for the silence limit; once Abort was called, AbortedError().
   virtual Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) = 0;
 
   // Makes a ReadRaw in progress, and every later one, return promptly.
@@ -109,9 +119,9 @@ class Transport {
   std::atomic<bool> aborted_{false};
 };
 
-// The platform's transport, ready for Exchange. Errors: the HTTP library
-// could not be set up.
-Result<std::unique_ptr<Transport>> NewTransport();
+// The platform's transport, ready for Exchange, with the limits of `options`.
+// Errors: the HTTP library could not be set up.
+Result<std::unique_ptr<Transport>> NewTransport(const Options& options);
 
 // `location` (absolute, or relative to `base`) as an absolute address, by
 // the platform's own address rules. Errors: `redirected to "<location>": ...`.

@@ -75,6 +75,7 @@ std::string_view TrimSpace(std::string_view text) {
 
 class CurlTransport final : public internal::Transport {
  public:
+  explicit CurlTransport(const Options& options) : silence_limit(options.body_silence_limit) {}
   ~CurlTransport() override { Detach(); }
 
   Error Setup();
@@ -90,6 +91,7 @@ class CurlTransport final : public internal::Transport {
   EasyHandle easy;
   bool attached = false;  // `easy` is part of `multi`
   char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::chrono::milliseconds silence_limit;  // how long one ReadRaw may wait
 
   // When the TLS handshake of the request's new connection began, if it did.
   std::optional<std::chrono::steady_clock::time_point> handshake_started;
@@ -111,6 +113,9 @@ class CurlTransport final : public internal::Transport {
   size_t direct_size = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
+  int64_t declared = -1;  // the body's Content-Length; -1 when there is none
+  uint64_t received = 0;  // body bytes handed out by ReadRaw
+  Error silenced;         // set once a read waited in vain: every later one fails so
 
   void Detach() {
     if (attached) {
@@ -255,6 +260,9 @@ Error CurlTransport::Start(const std::string& address) {
   paused = false;
   done = false;
   result = CURLE_OK;
+  declared = -1;
+  received = 0;
+  silenced = Error();
   error_buffer[0] = '\0';
 
   CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
@@ -324,21 +332,33 @@ Error CurlTransport::ReadHead() {
 }
 
 // The next bytes of the body as they came, at least one unless it has ended.
+// curl itself stops at the declared length.
 Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
+  const auto give_up_at = std::chrono::steady_clock::now() + silence_limit;
   for (;;) {
     if (aborted()) {
       Detach();
       return AbortedError();
     }
+    if (silenced) return silenced;
     if (chunk_pos < chunk.size()) {
       const size_t n = std::min(capacity, chunk.size() - chunk_pos);
       std::memcpy(buffer, chunk.data() + chunk_pos, n);
       chunk_pos += n;
+      received += n;
       return n;
     }
     if (done) {
+      if (result == CURLE_PARTIAL_FILE && declared >= 0) {
+        return internal::ShortBodyError(received, declared);
+      }
       if (result != CURLE_OK) return TransferError();
       return size_t{0};
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      Detach();
+      silenced = internal::SilenceError(silence_limit);
+      return silenced;
     }
     // Whatever curl delivers now lands in the caller's buffer first.
     direct = buffer;
@@ -354,6 +374,7 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
       err = Pump(true);
     }
     direct = nullptr;
+    received += direct_size;
     if (direct_size > 0) return direct_size;  // an error, if any, comes next time
     if (err) return err;
   }
@@ -373,6 +394,7 @@ Result<internal::Head> CurlTransport::Exchange(const std::string& address) {
   curl_off_t length = -1;
   curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   head.length = length;
+  declared = length;
   return head;
 }
 
@@ -380,8 +402,8 @@ Result<internal::Head> CurlTransport::Exchange(const std::string& address) {
 
 namespace internal {
 
-Result<std::unique_ptr<Transport>> NewTransport() {
-  auto transport = std::make_unique<CurlTransport>();
+Result<std::unique_ptr<Transport>> NewTransport(const Options& options) {
+  auto transport = std::make_unique<CurlTransport>(options);
   KVLN_RETURN_IF_ERROR(transport->Setup());
   return std::unique_ptr<Transport>(std::move(transport));
 }

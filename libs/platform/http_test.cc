@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -508,6 +509,75 @@ TEST_F(HttpTest, LargeBodyInChunks) {
     }
     EXPECT_EQ(first_bad, kSize) << "bytes differ from offset " << first_bad;
   }
+}
+
+// A server may send fewer bytes than it declares, or more, and then close the
+// connection or keep it open. The body never takes in what lies past the
+// declared length, a short one fails the read, and a silent one fails it
+// once the silence limit has passed; the next request is not disturbed.
+TEST_F(HttpTest, BodyThatDisagreesWithItsLength) {
+  const Options options{std::chrono::seconds(1)};
+  struct Case {
+    int declared;
+    int sent;
+    const char* then;
+    const char* error;  // what the read fails with; nullptr: the body ends
+  } cases[] = {
+      {1000, 10, "close", "the connection closed after 10 of 1000 bytes"},
+      {1000, 10, "hold", "the server sent nothing for 1 s"},
+      {100000, 300000, "close", nullptr},
+      {100000, 300000, "hold", nullptr},
+      // All of it comes in the same packets as the head.
+      {10, 1000, "close", nullptr},
+      {10, 1000, "hold", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string url = HttpUrl("/mismatch?declared=" + std::to_string(c.declared) +
+                                    "&sent=" + std::to_string(c.sent) + "&then=" + c.then);
+    SCOPED_TRACE(url);
+    Result<Response> response = Get(url, options);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->content_length(), c.declared);
+    std::string data;
+    std::vector<uint8_t> buffer(4096);
+    Result<size_t> n = size_t{0};
+    while ((n = response->Read(buffer.data(), buffer.size())).ok() && *n > 0) {
+      data.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    const size_t expected_size = static_cast<size_t>(std::min(c.declared, c.sent));
+    ASSERT_EQ(data.size(), expected_size);
+    for (size_t i = 0; i < data.size(); ++i) {
+      ASSERT_EQ(static_cast<uint8_t>(data[i]), LargeByte(i)) << "at offset " << i;
+    }
+    if (c.error == nullptr) {
+      ASSERT_TRUE(n.ok()) << n.error().message();
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.error().message(), "Get \"" + url + "\": reading the body: " + c.error);
+      // A later Read does not wait again.
+      Result<size_t> again = response->Read(buffer.data(), buffer.size());
+      ASSERT_FALSE(again.ok());
+      EXPECT_TRUE(Contains(again.error().message(), c.error)) << again.error().message();
+    }
+    Result<std::pair<int, std::string>> next = Fetch(HttpUrl("/fixed"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->second, kFixedBody);
+  }
+}
+
+// The silence limit is on the wait for each next byte, not on the whole body:
+// a body that keeps coming, if slowly, takes longer than the limit and ends well.
+TEST_F(HttpTest, SlowButSteadyBodyOutlastsTheSilenceLimit) {
+  constexpr int kSize = 100 * 1024;  // 100 pieces, 20 ms apart
+  const auto started = std::chrono::steady_clock::now();
+  Result<Response> response =
+      Get(HttpUrl("/trickle?declared=" + std::to_string(kSize)), Options{std::chrono::seconds(1)});
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  Result<Body> body = ReadAll(*response, 64 * 1024);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body->data, std::string(kSize, 't'));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+      << "the body came faster than the limit: the case proves nothing";
 }
 
 TEST(HttpInternalTest, SplitUrl) {

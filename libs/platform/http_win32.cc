@@ -8,7 +8,9 @@
 // Redirections are followed by http.cc, not by WinHTTP, so that each request
 // of a chain gets the proxy its own address calls for. The body is read as WinHTTP
 // reports it available (WinHttpQueryDataAvailable, then WinHttpReadData of
-// that much), which keeps progress and cancel prompt.
+// that much), which keeps progress and cancel prompt. The declared length is
+// kept here, not left to WinHTTP: under Wine, bytes that came with the head
+// are handed out even past it.
 #include <shlwapi.h>
 #include <windows.h>
 #include <winhttp.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <memory>
@@ -424,6 +427,10 @@ Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
 
 class WinHttpTransport final : public internal::Transport {
  public:
+  explicit WinHttpTransport(const Options& options)
+      : silence_limit(static_cast<DWORD>(
+            std::clamp<int64_t>(options.body_silence_limit.count(), 0, INFINITE - 1))) {}
+
   Error Setup();
   Result<internal::Head> Exchange(const std::string& address) override;
   Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) override;
@@ -434,6 +441,8 @@ class WinHttpTransport final : public internal::Transport {
   // Declared in order of acquisition: destroyed the other way round.
   win32::Handle abort_event = NewEvent(true);
   Hop hop;
+  const DWORD silence_limit;  // ms that one read of the body may wait
+  Error failure;              // once the body failed (short, silent): every later read fails so
 
   bool secure = false;
   int64_t raw_length = -1;  // the declared length of the bytes as sent
@@ -443,8 +452,9 @@ class WinHttpTransport final : public internal::Transport {
   Error Open(const std::string& address, bool* through_proxy);
   Error SendAndReceive(bool through_proxy, int* status);
   // What ends the wait for an operation besides its completion: nothing,
-  // Abort, or the handshake limit counted from the connection to the server.
-  enum class Limit { kNone, kAbort, kHandshake };
+  // Abort, the handshake limit counted from the connection to the server, or
+  // Abort and the body's silence limit.
+  enum class Limit { kNone, kAbort, kHandshake, kSilence };
   Error Await(std::string_view op, Limit limit);
   Result<size_t> EndOfBody();
 };
@@ -504,15 +514,20 @@ Error WinHttpTransport::Open(const std::string& address, bool* through_proxy) {
   }
 
   // Redirections are ours to follow; cookies are not kept (as with curl).
-  KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_DISABLE_FEATURE,
-                                WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES,
-                                "disable redirects"));
+  // Nor is the connection: WinHTTP under Wine pools it across sessions even
+  // when bytes past the body's declared length wait on it, and reads them as
+  // the head of the next response.
+  KVLN_RETURN_IF_ERROR(
+      SetDword(request, WINHTTP_OPTION_DISABLE_FEATURE,
+               WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE,
+               "disable redirects"));
   if (proxy.named()) {
     // A proxy that asks for authentication gets the user's logon credentials.
     KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_AUTOLOGON_POLICY,
                                   WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW, "autologon policy"));
   }
-  // No limit on waiting for the response and its body.
+  // No limit of WinHTTP's on waiting for the response and its body: Await
+  // keeps the body's.
   KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, 0, "receive timeout"));
   KVLN_RETURN_IF_ERROR(
       SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 0, "response timeout"));
@@ -547,10 +562,16 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
     }
   } else {
     const HANDLE events[2] = {state.done(), abort_event.get()};
-    signaled = WaitForMultipleObjects(limit == Limit::kAbort ? 2 : 1, events, FALSE, INFINITE);
+    signaled = WaitForMultipleObjects(limit == Limit::kNone ? 1 : 2, events, FALSE,
+                                      limit == Limit::kSilence ? silence_limit : INFINITE);
     if (signaled == WAIT_OBJECT_0 + 1) {
       hop.request.Reset();
       return AbortedError();
+    }
+    if (signaled == WAIT_TIMEOUT) {
+      hop.request.Reset();
+      failure = internal::SilenceError(std::chrono::milliseconds(silence_limit));
+      return failure;
     }
   }
   if (signaled != WAIT_OBJECT_0)
@@ -601,8 +622,8 @@ Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
 Result<size_t> WinHttpTransport::EndOfBody() {
   ended = true;
   if (raw_length >= 0 && received < static_cast<uint64_t>(raw_length)) {
-    return Errorf("the connection ended after %d of %d bytes", static_cast<int64_t>(received),
-                  raw_length);
+    failure = internal::ShortBodyError(received, raw_length);
+    return failure;
   }
   return size_t{0};
 }
@@ -613,16 +634,24 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
     hop.request.Reset();
     return AbortedError();
   }
+  if (failure) return failure;
   if (ended) return size_t{0};
   if (!hop.request) return AbortedError();
+  // What the server sends past the declared length is not part of the body.
+  uint64_t left = UINT64_MAX;
+  if (raw_length >= 0) {
+    // `received` never passes it: every read below is cut at `left`.
+    left = static_cast<uint64_t>(raw_length) - received;
+    if (left == 0) return EndOfBody();
+  }
   if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
     return LastWinHttpFailure("WinHttpQueryDataAvailable");
   }
-  KVLN_RETURN_IF_ERROR(Await("WinHttpQueryDataAvailable", Limit::kAbort));
+  KVLN_RETURN_IF_ERROR(Await("WinHttpQueryDataAvailable", Limit::kSilence));
   const DWORD available = hop.state->bytes();
   if (available == 0) return EndOfBody();
-  const DWORD wanted = static_cast<DWORD>(
-      std::min<size_t>({static_cast<size_t>(available), capacity, sizeof(hop.state->buffer)}));
+  const DWORD wanted = static_cast<DWORD>(std::min<uint64_t>(
+      {uint64_t{available}, uint64_t{capacity}, uint64_t{sizeof(hop.state->buffer)}, left}));
   if (!WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr)) {
     return LastWinHttpFailure("WinHttpReadData");
   }
@@ -658,8 +687,8 @@ Result<internal::Head> WinHttpTransport::Exchange(const std::string& address) {
 
 namespace internal {
 
-Result<std::unique_ptr<Transport>> NewTransport() {
-  auto transport = std::make_unique<WinHttpTransport>();
+Result<std::unique_ptr<Transport>> NewTransport(const Options& options) {
+  auto transport = std::make_unique<WinHttpTransport>(options);
   KVLN_RETURN_IF_ERROR(transport->Setup());
   return std::unique_ptr<Transport>(std::move(transport));
 }

@@ -25,6 +25,10 @@ Routes:
                           then nothing until the client goes away
   /truncated              200 with Content-Length 1000, ten bytes, then the
                           connection is closed
+  /mismatch?declared=N&sent=M&then=T
+                          200 with Content-Length N and M bytes of the /large
+                          route's body, then (T=close) the connection is closed,
+                          or (T=hold) nothing more is sent until the client goes
   /large?size=N           N bytes, byte i being (i * 7 + i // 65536) % 256;
                           &chunked=1 for chunked transfer encoding
   /files/PATH             the file PATH under --files (404 when missing)
@@ -191,6 +195,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"0123456789")
             self.close_connection = True
+        elif path == "/mismatch":
+            self.mismatch(int(query["declared"][0]), int(query["sent"][0]),
+                          query.get("then", ["close"])[0])
         elif path == "/large":
             self.large(int(query.get("size", ["1048576"])[0]), query.get("chunked") == ["1"])
         elif path == "/gzip-zeros":
@@ -242,6 +249,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.02)
         except OSError:
             pass
+        self.close_connection = True
+
+    def mismatch(self, declared, sent, then):
+        # A body shorter or longer than its declared length, for clients that
+        # must neither hang nor take the difference for the body.
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        self.wfile.write(large_body(0, sent))
+        self.wfile.flush()
+        if then == "hold":
+            wait_for_close(self.connection)
         self.close_connection = True
 
     def large(self, size, chunked):
