@@ -25,11 +25,18 @@ struct Response::Impl {
   int status = 0;
   int64_t content_length = -1;  // what Response reports
   std::optional<GzipDecoder> decoder;
+  // The body's first error: a body that failed (cut short, fell silent,
+  // corrupt) never reads as ended, so every later read returns it again.
+  Error failed;
 
   Result<size_t> ReadBody(uint8_t* buffer, size_t capacity) {
-    if (!decoder) return transport->ReadRaw(buffer, capacity);
-    return decoder->Read([this](uint8_t* b, size_t c) { return transport->ReadRaw(b, c); }, buffer,
-                         capacity);
+    if (failed) return failed;
+    Result<size_t> got =
+        decoder ? decoder->Read([this](uint8_t* b, size_t c) { return transport->ReadRaw(b, c); },
+                                buffer, capacity)
+                : transport->ReadRaw(buffer, capacity);
+    if (!got.ok()) failed = got.error();
+    return got;
   }
 };
 

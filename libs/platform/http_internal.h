@@ -101,7 +101,8 @@ class Transport {
   // The next bytes of the body as they came, at least one unless the body has
   // ended (then 0), never past the declared length. Errors: ShortBodyError
   // when the connection closes before that length, SilenceError when nothing
-  // came for the silence limit; once Abort was called, AbortedError().
+  // came for the silence limit; once Abort was called, AbortedError(). Not
+  // called again after an error: Response keeps the first one.
   virtual Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) = 0;
 
   // Makes a ReadRaw in progress, and every later one, return promptly.

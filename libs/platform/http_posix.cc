@@ -115,7 +115,6 @@ class CurlTransport final : public internal::Transport {
   CURLcode result = CURLE_OK;
   int64_t declared = -1;  // the body's Content-Length; -1 when there is none
   uint64_t received = 0;  // body bytes handed out by ReadRaw
-  Error silenced;         // set once a read waited in vain: every later one fails so
 
   void Detach() {
     if (attached) {
@@ -262,7 +261,6 @@ Error CurlTransport::Start(const std::string& address) {
   result = CURLE_OK;
   declared = -1;
   received = 0;
-  silenced = Error();
   error_buffer[0] = '\0';
 
   CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
@@ -340,7 +338,6 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
       Detach();
       return AbortedError();
     }
-    if (silenced) return silenced;
     if (chunk_pos < chunk.size()) {
       const size_t n = std::min(capacity, chunk.size() - chunk_pos);
       std::memcpy(buffer, chunk.data() + chunk_pos, n);
@@ -357,8 +354,7 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
     }
     if (std::chrono::steady_clock::now() >= give_up_at) {
       Detach();
-      silenced = internal::SilenceError(silence_limit);
-      return silenced;
+      return internal::SilenceError(silence_limit);
     }
     // Whatever curl delivers now lands in the caller's buffer first.
     direct = buffer;

@@ -554,8 +554,10 @@ TEST_F(HttpTest, BodyThatDisagreesWithItsLength) {
     } else {
       ASSERT_FALSE(n.ok());
       EXPECT_EQ(n.error().message(), "Get \"" + url + "\": reading the body: " + c.error);
-      // A later Read does not wait again.
+      // A later Read does not wait again: it returns the same error at once.
+      const auto again_started = std::chrono::steady_clock::now();
       Result<size_t> again = response->Read(buffer.data(), buffer.size());
+      EXPECT_LT(std::chrono::steady_clock::now() - again_started, options.body_silence_limit / 2);
       ASSERT_FALSE(again.ok());
       EXPECT_TRUE(Contains(again.error().message(), c.error)) << again.error().message();
     }

@@ -442,7 +442,6 @@ class WinHttpTransport final : public internal::Transport {
   win32::Handle abort_event = NewEvent(true);
   Hop hop;
   const DWORD silence_limit;  // ms that one read of the body may wait
-  Error failure;              // once the body failed (short, silent): every later read fails so
 
   bool secure = false;
   int64_t raw_length = -1;  // the declared length of the bytes as sent
@@ -570,8 +569,7 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
     }
     if (signaled == WAIT_TIMEOUT) {
       hop.request.Reset();
-      failure = internal::SilenceError(std::chrono::milliseconds(silence_limit));
-      return failure;
+      return internal::SilenceError(std::chrono::milliseconds(silence_limit));
     }
   }
   if (signaled != WAIT_OBJECT_0)
@@ -622,8 +620,7 @@ Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
 Result<size_t> WinHttpTransport::EndOfBody() {
   ended = true;
   if (raw_length >= 0 && received < static_cast<uint64_t>(raw_length)) {
-    failure = internal::ShortBodyError(received, raw_length);
-    return failure;
+    return internal::ShortBodyError(received, raw_length);
   }
   return size_t{0};
 }
@@ -634,7 +631,6 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
     hop.request.Reset();
     return AbortedError();
   }
-  if (failure) return failure;
   if (ended) return size_t{0};
   if (!hop.request) return AbortedError();
   // What the server sends past the declared length is not part of the body.
