@@ -8,15 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "libs/platform/env.h"
 #include "libs/platform/http.h"
 
 namespace kvln::installer {
 namespace {
 
-std::string Server() {
-  const char* value = std::getenv("KVLN_TEST_HTTP");
-  return value != nullptr ? value : "";
-}
+std::string Server() { return GetEnv("KVLN_TEST_HTTP"); }
 
 // Bytes of this process resident in memory, where the system tells.
 int64_t ResidentBytes() {

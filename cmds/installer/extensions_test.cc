@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/base/xml_reader.h"
+#include "libs/platform/env.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/temp_dir.h"
 
@@ -23,11 +23,6 @@ using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using testing::ZipBuilder;
-
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
 
@@ -55,8 +50,8 @@ TEST(ArchiveUrlTest, FromCodebase) {
 class ExtensionPhaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = Variable("KVLN_TEST_HTTP");
-    files_ = Variable("KVLN_TEST_FILES");
+    server_ = GetEnv("KVLN_TEST_HTTP");
+    files_ = GetEnv("KVLN_TEST_FILES");
     if (server_.empty() || files_.empty()) GTEST_SKIP() << "run through cmake/with-test-server";
     options_.target = JoinPath({tmp_.path(), "target"});
     options_.exturl = ManifestFor("/extension.crx");

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "cmds/installer/installer.h"
 #include "cmds/installer/test_session.h"
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
+#include "libs/platform/env.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/platform/testing/temp_dir.h"
@@ -22,16 +22,11 @@ using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = Variable("KVLN_TEST_HTTP");
-    files_ = Variable("KVLN_TEST_FILES");
+    server_ = GetEnv("KVLN_TEST_HTTP");
+    files_ = GetEnv("KVLN_TEST_FILES");
     if (server_.empty() || files_.empty()) GTEST_SKIP() << "run through cmake/with-test-server";
     target_ = JoinPath({tmp_.path(), "target"});
     // A previous installation: its browser program marks it as ours.

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmds/installer/installer.h"
 #include "libs/base/path.h"
+#include "libs/platform/env.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/platform/testing/scratch_registry.h"
@@ -29,9 +29,9 @@ inline constexpr char kRefusedUpdateUrl[] = "http://127.0.0.1:9/refused-updates.
 // extension archive. Without the server (KVLN_TEST_HTTP unset), the refused
 // address, so that no run goes further than loopback.
 inline std::string TestExtensionUpdateUrl() {
-  const char* server = std::getenv("KVLN_TEST_HTTP");
-  if (server == nullptr || *server == '\0') return kRefusedUpdateUrl;
-  return "http://" + std::string(server) + "/update-manifest?codebase=/extension.crx";
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  if (server.empty()) return kRefusedUpdateUrl;
+  return "http://" + server + "/update-manifest?codebase=/extension.crx";
 }
 
 struct Session {
