@@ -231,27 +231,82 @@ Error Reader::DecodeByte(uint8_t byte, bool* have, uint32_t* c) {
   return Error();
 }
 
+// Each character goes to the function of the region its state belongs to.
 Error Reader::Step(uint32_t c) {
   switch (state_) {
     case State::kStart:
-      state_ = State::kProlog;
-      if (c == 0xFEFF) return Error();  // a byte order mark
-      [[fallthrough]];
     case State::kProlog:
-      first_lt_ = at_start_ && c == '<';
-      at_start_ = false;
-      if (c == '<') {
-        state_ = State::kPrologLt;
-        return Error();
-      }
-      if (IsSpace(c)) return Error();
-      return Fail("text before the root element");
-
+      return StepProlog(c);
     case State::kPrologLt:
       return AfterLt(c, false);
     case State::kContentLt:
       return AfterLt(c, true);
+    case State::kBang:
+    case State::kLiteral:
+    case State::kComment:
+      return StepMarkup(c);
+    case State::kPiTarget:
+    case State::kPiAfterTarget:
+    case State::kPiBody:
+      return StepPi(c);
+    case State::kDoctypeSpace:
+    case State::kDoctypeName:
+    case State::kDoctypeAfterName:
+    case State::kDoctypeKeyword:
+    case State::kDoctypeBeforeLiteral:
+    case State::kDoctypeLiteral:
+    case State::kDoctypeAfterLiteral:
+      return StepDoctype(c);
+    case State::kDoctypeSubset:
+    case State::kDoctypeSubsetLt:
+    case State::kDoctypeDecl:
+    case State::kDoctypePeRef:
+    case State::kDoctypeAfterSubset:
+      return StepSubset(c);
+    case State::kStartTagName:
+    case State::kTagSpace:
+    case State::kAfterAttrValue:
+    case State::kEmptyTagEnd:
+      return StepStartTag(c);
+    case State::kAttrName:
+    case State::kAttrBeforeEq:
+    case State::kAttrBeforeValue:
+    case State::kAttrValue:
+      return StepAttribute(c);
+    case State::kEndTagName:
+    case State::kEndTagSpace:
+      return StepEndTag(c);
+    case State::kContent:
+    case State::kCdata:
+      return StepContent(c);
+    case State::kReference:
+      return StepReference(c);
+    case State::kDone:
+      return Error();
+  }
+  return Error();
+}
 
+// Between markup before the root: a byte order mark first, white space.
+Error Reader::StepProlog(uint32_t c) {
+  if (state_ == State::kStart) {
+    state_ = State::kProlog;
+    if (c == 0xFEFF) return Error();  // a byte order mark
+  }
+  first_lt_ = at_start_ && c == '<';
+  at_start_ = false;
+  if (c == '<') {
+    state_ = State::kPrologLt;
+    return Error();
+  }
+  if (IsSpace(c)) return Error();
+  return Fail("text before the root element");
+}
+
+// After "<!": which construct it opens, the fixed text that names it, and
+// comments to their end.
+Error Reader::StepMarkup(uint32_t c) {
+  switch (state_) {
     case State::kBang:
       if (c == '-') {
         literal_ = "-", literal_pos_ = 0, after_literal_ = State::kComment, dashes_ = 0;
@@ -291,6 +346,15 @@ Error Reader::Step(uint32_t c) {
       dashes_ = c == '-' ? dashes_ + 1 : 0;
       return Error();
 
+    default:
+      return Error();
+  }
+}
+
+// A processing instruction: its target, then its body up to "?>"; only the
+// XML declaration's body is kept.
+Error Reader::StepPi(uint32_t c) {
+  switch (state_) {
     case State::kPiTarget:
       if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
         AppendUtf8(name_, c);
@@ -328,6 +392,15 @@ Error Reader::Step(uint32_t c) {
       if (declaration_) AppendUtf8(text_, c);
       return Error();
 
+    default:
+      return Error();
+  }
+}
+
+// "<!DOCTYPE name", an external identifier if any, up to the internal subset
+// or the closing '>'.
+Error Reader::StepDoctype(uint32_t c) {
+  switch (state_) {
     case State::kDoctypeSpace:
       if (!IsSpace(c)) return Fail("expected whitespace after '<!DOCTYPE'");
       name_.clear();
@@ -419,6 +492,15 @@ Error Reader::Step(uint32_t c) {
       }
       return Fail("invalid character " + Shown(c) + " in a document type declaration");
 
+    default:
+      return Error();
+  }
+}
+
+// The internal subset between '[' and "]>": its declarations are skipped
+// lexically, not applied.
+Error Reader::StepSubset(uint32_t c) {
+  switch (state_) {
     case State::kDoctypeSubset:
       if (IsSpace(c)) return Error();
       if (c == ']') {
@@ -447,7 +529,7 @@ Error Reader::Step(uint32_t c) {
       return Fail("invalid markup in the internal subset");
 
     case State::kDoctypeDecl:
-      // Declarations are skipped, not applied: only their end is looked for.
+      // Only a declaration's end is looked for.
       if (quote_ != 0) {
         if (c == quote_) quote_ = 0;
       } else if (IsQuote(c)) {
@@ -474,6 +556,15 @@ Error Reader::Step(uint32_t c) {
       state_ = State::kProlog;
       return Error();
 
+    default:
+      return Error();
+  }
+}
+
+// A start tag around its attributes: the element's name, the space between
+// attributes, and its end ('>' or "/>").
+Error Reader::StepStartTag(uint32_t c) {
+  switch (state_) {
     case State::kStartTagName:
       if (IsNameChar(c)) {
         AppendUtf8(name_, c);
@@ -498,6 +589,30 @@ Error Reader::Step(uint32_t c) {
       }
       return Fail("invalid character " + Shown(c) + " in the start tag of <" + name_ + ">");
 
+    case State::kAfterAttrValue:
+      if (IsSpace(c)) {
+        state_ = State::kTagSpace;
+        return Error();
+      }
+      if (c == '/') {
+        state_ = State::kEmptyTagEnd;
+        return Error();
+      }
+      if (c == '>') return EndOfStartTag(false);
+      return Fail("expected whitespace, '/>' or '>' after the value of attribute " + attr_name_);
+
+    case State::kEmptyTagEnd:
+      if (c != '>') return Fail("expected '>' after '/'");
+      return EndOfStartTag(true);
+
+    default:
+      return Error();
+  }
+}
+
+// One attribute: its name, '=', and its quoted value with references.
+Error Reader::StepAttribute(uint32_t c) {
+  switch (state_) {
     case State::kAttrName:
       if (IsNameChar(c)) {
         AppendUtf8(attr_name_, c);
@@ -523,14 +638,7 @@ Error Reader::Step(uint32_t c) {
       return Error();
 
     case State::kAttrValue:
-      if (c == quote_) {
-        for (const Attribute& a : attributes_) {
-          if (a.name == attr_name_) return Fail("duplicate attribute " + attr_name_);
-        }
-        attributes_.push_back({attr_name_, attr_value_});
-        state_ = State::kAfterAttrValue;
-        return Error();
-      }
+      if (c == quote_) return EndOfAttribute();
       if (c == '<') return Fail("'<' in the value of attribute " + attr_name_);
       if (c == '&') {
         text_.clear();
@@ -543,82 +651,71 @@ Error Reader::Step(uint32_t c) {
       AppendUtf8(attr_value_, IsSpace(c) ? ' ' : c);
       return Error();
 
-    case State::kAfterAttrValue:
-      if (IsSpace(c)) {
-        state_ = State::kTagSpace;
-        return Error();
-      }
-      if (c == '/') {
-        state_ = State::kEmptyTagEnd;
-        return Error();
-      }
-      if (c == '>') return EndOfStartTag(false);
-      return Fail("expected whitespace, '/>' or '>' after the value of attribute " + attr_name_);
-
-    case State::kEmptyTagEnd:
-      if (c != '>') return Fail("expected '>' after '/'");
-      return EndOfStartTag(true);
-
-    case State::kEndTagName:
-      if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
-        AppendUtf8(name_, c);
-        return Error();
-      }
-      if (name_.empty()) return Fail("invalid end tag");
-      [[fallthrough]];
-    case State::kEndTagSpace:
-      if (IsSpace(c)) {
-        state_ = State::kEndTagSpace;
-        return Error();
-      }
-      if (c != '>') return Fail("invalid character " + Shown(c) + " in the end tag </" + name_);
-      return EndOfEndTag();
-
-    case State::kContent:
-      if (c == '<') {
-        state_ = State::kContentLt;
-      } else if (c == '&') {
-        text_.clear();
-        in_attribute_ = false;
-        return_ = State::kContent;
-        state_ = State::kReference;
-      } else if (c == '>' && brackets_ >= 2) {
-        return Fail("']]>' in text");
-      }
-      brackets_ = c == ']' ? brackets_ + 1 : 0;
-      return Error();
-
-    case State::kReference:
-      if (c == ';') return EndOfReference();
-      if (text_.empty()) {
-        if (c != '#' && !IsNameStart(c)) return Fail("invalid reference after '&'");
-      } else if (text_[0] == '#') {
-        const bool hex = text_.size() >= 2 && text_[1] == 'x';
-        const bool digit =
-            (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-        if (!digit && !(c == 'x' && text_.size() == 1)) {
-          return Fail("invalid character reference");
-        }
-        // Leading zeros aside, more than eight digits cannot name a character.
-        if (text_.size() > 16) return Fail("reference to an invalid character");
-      } else if (!IsNameChar(c)) {
-        return Fail("invalid entity reference");
-      }
-      AppendUtf8(text_, c);
-      return Error();
-
-    case State::kCdata:
-      if (c == '>' && brackets_ >= 2) {
-        state_ = State::kContent;
-        brackets_ = 0;
-        return Error();
-      }
-      brackets_ = c == ']' ? brackets_ + 1 : 0;
-      return Error();
-
-    case State::kDone:
+    default:
       return Error();
   }
+}
+
+// "</name" and the space before its '>'.
+Error Reader::StepEndTag(uint32_t c) {
+  if (state_ == State::kEndTagName) {
+    if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
+      AppendUtf8(name_, c);
+      return Error();
+    }
+    if (name_.empty()) return Fail("invalid end tag");
+  }
+  if (IsSpace(c)) {
+    state_ = State::kEndTagSpace;
+    return Error();
+  }
+  if (c != '>') return Fail("invalid character " + Shown(c) + " in the end tag </" + name_);
+  return EndOfEndTag();
+}
+
+// Text and CDATA sections inside elements: only their markup matters here.
+Error Reader::StepContent(uint32_t c) {
+  if (state_ == State::kCdata) {
+    if (c == '>' && brackets_ >= 2) {
+      state_ = State::kContent;
+      brackets_ = 0;
+      return Error();
+    }
+    brackets_ = c == ']' ? brackets_ + 1 : 0;
+    return Error();
+  }
+  if (c == '<') {
+    state_ = State::kContentLt;
+  } else if (c == '&') {
+    text_.clear();
+    in_attribute_ = false;
+    return_ = State::kContent;
+    state_ = State::kReference;
+  } else if (c == '>' && brackets_ >= 2) {
+    return Fail("']]>' in text");
+  }
+  brackets_ = c == ']' ? brackets_ + 1 : 0;
+  return Error();
+}
+
+// A reference after '&', up to its ';'.
+Error Reader::StepReference(uint32_t c) {
+  if (c == ';') return EndOfReference();
+  if (text_.empty()) {
+    if (c != '#' && !IsNameStart(c)) return Fail("invalid reference after '&'");
+  } else if (text_[0] == '#') {
+    const bool hex = text_.size() >= 2 && text_[1] == 'x';
+    const bool digit =
+        (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!digit && !(c == 'x' && text_.size() == 1)) {
+      return Fail("invalid character reference");
+    }
+    // Leading zeros aside, more than eight digits cannot name a character.
+    if (text_.size() > 16) return Fail("reference to an invalid character");
+  } else if (!IsNameChar(c)) {
+    return Fail("invalid entity reference");
+  }
+  AppendUtf8(text_, c);
   return Error();
 }
 
@@ -677,6 +774,15 @@ Error Reader::XmlDeclaration() {
     }
   }
   if (malformed || !parser.AtEnd()) return Fail("malformed XML declaration");
+  return Error();
+}
+
+Error Reader::EndOfAttribute() {
+  for (const Attribute& a : attributes_) {
+    if (a.name == attr_name_) return Fail("duplicate attribute " + attr_name_);
+  }
+  attributes_.push_back({attr_name_, attr_value_});
+  state_ = State::kAfterAttrValue;
   return Error();
 }
 

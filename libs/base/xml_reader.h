@@ -117,13 +117,25 @@ class Reader {
     kDone,
   };
 
+  // One decoded character, by the region of the document it falls in.
   Error Step(uint32_t c);
+  Error StepProlog(uint32_t c);
+  Error StepMarkup(uint32_t c);
+  Error StepPi(uint32_t c);
+  Error StepDoctype(uint32_t c);
+  Error StepSubset(uint32_t c);
+  Error StepStartTag(uint32_t c);
+  Error StepAttribute(uint32_t c);
+  Error StepEndTag(uint32_t c);
+  Error StepContent(uint32_t c);
+  Error StepReference(uint32_t c);
   Error Fail(std::string_view what);
   Error DecodeByte(uint8_t byte, bool* have, uint32_t* c);
   Error AfterLt(uint32_t c, bool in_content);
   Error EndOfReference();
   Error EndOfPi();
   Error XmlDeclaration();
+  Error EndOfAttribute();
   Error EndOfStartTag(bool empty);
   Error EndOfEndTag();
 
