@@ -99,6 +99,55 @@ Error ReadWholeBody(http::Response& response, ByteBuffer& out,
   }
 }
 
+Error ReadBodyExcerpt(http::Response& response, BodyExcerpt& out,
+                      const std::function<Error(size_t)>& on_chunk,
+                      dialog::ProgressDialog* abort_on_cancel, size_t keep, uint64_t count_most) {
+  const CancelHook hook(abort_on_cancel, response);
+  const int64_t declared = response.content_length();
+  out = BodyExcerpt();
+  char buffer[16 << 10];
+  bool ended = false;
+  for (;;) {
+    // With a declared length, nothing past the head needs reading.
+    const bool head_whole = out.head.size() >= keep;
+    if (head_whole && (declared >= 0 || out.length >= count_most)) break;
+    size_t wanted = sizeof buffer;
+    if (!head_whole) wanted = std::min(wanted, keep - out.head.size());
+    KVLN_ASSIGN_OR_RETURN(const size_t n,
+                          response.Read(reinterpret_cast<uint8_t*>(buffer), wanted));
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    if (!head_whole) out.head.append(buffer, n);
+    out.length += n;
+    if (on_chunk) KVLN_RETURN_IF_ERROR(on_chunk(n));
+  }
+  if (declared >= 0) {
+    out.length = std::max<uint64_t>(out.length, static_cast<uint64_t>(declared));
+  } else {
+    out.length_capped = !ended;
+  }
+  return Error();
+}
+
+std::string BodyExcerpt::Shown() const {
+  if (!length_capped && length <= head.size()) return head;
+  // A character whose last bytes fell past the head is left out.
+  size_t end = head.size();
+  size_t lead = end;
+  while (lead > 0 && end - lead < 4 && (static_cast<uint8_t>(head[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead > 0) {
+    const auto first = static_cast<uint8_t>(head[lead - 1]);
+    const size_t needed = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (end - (lead - 1) < needed) end = lead - 1;
+  }
+  return head.substr(0, end) + "... (" + (length_capped ? "more than " : "") +
+         std::to_string(length) + " bytes)";
+}
+
 Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out, uint64_t ceiling) {
   if (Result<fs::FileInfo> info = fs::Stat(path); info.ok() && info->size > 0) {
     KVLN_RETURN_IF_ERROR(ReserveKnownLength(out, info->size, "the file has", ceiling));
@@ -110,6 +159,10 @@ Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out, ui
     if (n == 0) return Error();
     out.Commit(n);
   }
+}
+
+Error LargerThanReadError(std::string_view what, uint64_t most) {
+  return Errorf("%s is larger than %s, the most this installer reads", what, Figure(most));
 }
 
 Error UnzipFailure(const Error& cause, std::string_view archive) {

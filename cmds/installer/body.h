@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "libs/base/error.h"
@@ -30,6 +31,31 @@ Error ReadWholeBody(http::Response& response, ByteBuffer& out,
                     const std::function<Error(size_t)>& on_chunk = {},
                     dialog::ProgressDialog* abort_on_cancel = nullptr,
                     uint64_t ceiling = BodyCeiling());
+
+// What a message shows of a body that is only shown (a server's error page):
+// its first bytes, and how long it was.
+struct BodyExcerpt {
+  std::string head;            // the first bytes, at most the `keep` asked for
+  uint64_t length = 0;         // the body's length (declared, or counted)
+  bool length_capped = false;  // counting stopped at `count_most`: longer still
+
+  // The head, followed by "... (N bytes)" (or "... (more than N bytes)")
+  // when the body went on past it; a character cut at the end is left out.
+  std::string Shown() const;
+};
+
+// Reads the body of `response` for a message: keeps only its first `keep`
+// bytes, and takes its length from the declared one or, when there is none,
+// by reading on (never past `count_most` bytes) and counting. `on_chunk` and
+// `abort_on_cancel` as for ReadWholeBody. Errors: the read's own.
+Error ReadBodyExcerpt(http::Response& response, BodyExcerpt& out,
+                      const std::function<Error(size_t)>& on_chunk = {},
+                      dialog::ProgressDialog* abort_on_cancel = nullptr, size_t keep = 1024,
+                      uint64_t count_most = uint64_t{64} << 20);
+
+// "<what> is larger than 1 MiB (1048576 bytes), the most this installer
+// reads": the failure of a text read only up to a bound.
+Error LargerThanReadError(std::string_view what, uint64_t most);
 
 // Reads the whole of an open file into `out`, reserving its size up front;
 // the same ceiling holds.

@@ -65,6 +65,24 @@ TEST(BodyTest, BodiesBeyondTheCeilingFail) {
   EXPECT_EQ(body.size(), kCeiling);
 }
 
+TEST(BodyTest, ExcerptShowsItsHeadAndLength) {
+  const struct {
+    BodyExcerpt excerpt;
+    std::string shown;
+  } cases[] = {
+      {{"whole page", 10, false}, "whole page"},
+      {{"head", 1048576, false}, "head... (1048576 bytes)"},
+      {{"head", 67108864, true}, "head... (more than 67108864 bytes)"},
+      // A character cut by the head's end is left out, whole ones kept.
+      {{"ab\xC3", 10, false}, "ab... (10 bytes)"},
+      {{"ab\xE2\x82", 10, false}, "ab... (10 bytes)"},
+      {{"ab\xF0\x9F\x98", 10, false}, "ab... (10 bytes)"},
+      {{"ab\xE2\x82\xAC", 10, false}, "ab\xE2\x82\xAC... (10 bytes)"},
+      {{"ab\x80", 10, false}, "ab\x80... (10 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.excerpt.Shown(), c.shown);
+}
+
 TEST(BodyTest, TheCeilingIsHalfTheMemoryAndAtMostFourGibibytes) {
   const uint64_t memory = ByteBuffer::PhysicalMemory();
   const uint64_t ceiling = BodyCeiling();

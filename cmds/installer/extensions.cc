@@ -2,6 +2,7 @@
 // the AI extension downloaded, both into the profile folder.
 #include "cmds/installer/extensions.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,14 +52,22 @@ Result<std::string> latestExtensionUrl(const std::string& updateUrl) {
   ExtensionUpdateManifest manifest;
   UpdateManifestParser parser(manifest);
   auto chunk = std::make_unique<uint8_t[]>(kManifestChunk);
-  // What follows the root's end tag is not read.
+  // What follows the root's end tag is not read; nor is anything past the
+  // bound (counted after gzip decoding).
+  size_t left = kUpdateManifestMost;
   while (!parser.done()) {
     KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(chunk.get(), kManifestChunk));
     if (n == 0) {
       KVLN_RETURN_IF_ERROR(parser.Finish());
       break;
     }
-    KVLN_RETURN_IF_ERROR(parser.Feed(std::string_view(reinterpret_cast<char*>(chunk.get()), n)));
+    const size_t within = std::min(n, left);
+    left -= within;
+    KVLN_RETURN_IF_ERROR(
+        parser.Feed(std::string_view(reinterpret_cast<char*>(chunk.get()), within)));
+    if (within < n && !parser.done()) {
+      return LargerThanReadError("the update manifest", kUpdateManifestMost);
+    }
   }
   return ArchiveUrlFromCodebase(manifest.App.UpdateCheck.Codebase);
 }

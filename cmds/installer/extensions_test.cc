@@ -202,6 +202,37 @@ TEST_F(ExtensionPhaseTest, Failures) {
   }
 }
 
+// Hostile manifests end with the bound they passed, having read at most
+// 1 MiB of text, and leave the installed extension alone.
+TEST_F(ExtensionPhaseTest, HostileManifestsStopAtTheirBounds) {
+  std::string attributes = "<gupdate";
+  for (int i = 0; i < 80000; ++i) attributes += " a" + std::to_string(i) + "=''";
+  Serve("attributes.xml", attributes + "/>");
+  const std::string too_large =
+      "Failed to get latest extension URL: the update manifest is larger than 1 MiB (1048576 "
+      "bytes), the most this installer reads";
+  const struct {
+    const char* label;
+    std::string exturl;
+    std::string error;
+  } cases[] = {
+      {"endless nesting", Url("/endless?text=%3Ca%3E"),
+       "Failed to get latest extension URL: xml: line 1, column 771: elements nested more than "
+       "256 deep"},
+      {"endless text", Url("/endless?head=%3Cr%3E&text=x"), too_large},
+      {"gzip inflating to gigabytes", Url("/endless?head=%3Cr%3E&text=x&gzip=1"), too_large},
+      {"80,000 attributes", Url("/files/attributes.xml"),
+       "Failed to get latest extension URL: xml: line 1, column 8123: more than 1024 "
+       "attributes in the start tag of <gupdate>"},
+  };
+  for (const auto& c : cases) {
+    InstallEarlierVersion();
+    options_.exturl = c.exturl;
+    EXPECT_EQ(RunPhase().message(), c.error) << c.label;
+    EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")), "ai 1") << c.label;
+  }
+}
+
 // The AI extension's folder is gone when unpacking starts: an archive whose
 // first entry is a sub-folder's makes it all the same.
 TEST_F(ExtensionPhaseTest, ArchiveBeginningWithASubFolderUnpacks) {

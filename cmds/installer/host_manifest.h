@@ -5,6 +5,7 @@
 #ifndef KVLN_CMDS_INSTALLER_HOST_MANIFEST_H_
 #define KVLN_CMDS_INSTALLER_HOST_MANIFEST_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct HostManifest {
 
   bool operator==(const HostManifest&) const = default;
 };
+
+// The most bytes of a host manifest read: a real one is under 1 KiB.
+inline constexpr size_t kHostManifestMost = size_t{1} << 20;
 
 // Reads the first JSON value of `text` (UTF-8) into `manifest`. The value
 // must be an object (or null, which changes nothing). Keys match the fields

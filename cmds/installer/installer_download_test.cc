@@ -91,27 +91,48 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
 
 TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
   struct Case {
-    std::string route;
+    std::string url;
     std::string error_prefix;
     bool dialog_opened;
   };
   const Case cases[] = {
-      {"/status/404", "HTTP status code: 404: <", true},
-      {"/redirect/10", "Failed to get URL: Get \"" + Url("/redirect/10") + "\": ", false},
+      {Url("/status/404"), "HTTP status code: 404: <", true},
+      {Url("/redirect/10"), "Failed to get URL: Get \"" + Url("/redirect/10") + "\": ", false},
+      // The password of an address is never shown.
+      {"http://user:s3cret@127.0.0.1:1/package.zip",
+       "Failed to get URL: Get \"http://user:xxxxx@127.0.0.1:1/package.zip\": ", false},
   };
   for (const Case& c : cases) {
     FakeToolkit fresh;
     env_.toolkit = &fresh;
-    Error err = Run(Url(c.route));
-    EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << c.route << ": " << err.message();
-    EXPECT_TRUE(TargetUntouched()) << c.route;
+    Error err = Run(c.url);
+    EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << c.url << ": " << err.message();
+    EXPECT_TRUE(TargetUntouched()) << c.url;
     const std::vector<std::string> log = fresh.LogWithoutValues();
-    EXPECT_EQ(!log.empty(), c.dialog_opened) << c.route;
+    EXPECT_EQ(!log.empty(), c.dialog_opened) << c.url;
     for (const std::string& line : log) {
-      EXPECT_EQ(line.rfind("close", 0), std::string::npos) << c.route << ": stays on screen";
+      EXPECT_EQ(line.rfind("close", 0), std::string::npos) << c.url << ": stays on screen";
     }
   }
   env_.toolkit = &toolkit_;
+}
+
+// An error page is shown up to its first KiB, then its length; the rest is
+// never held.
+TEST_F(DownloadTest, LargeErrorPageIsShownByItsHead) {
+  const std::string page = "<html><body><h1>503</h1><p>status page</p></body></html>\n";
+  std::string head;
+  while (head.size() < 1024) head += page;
+  head.resize(1024);
+  for (const std::string route :
+       {"/status/503?size=1048576", "/status/503?size=1048576&chunked=1"}) {
+    Error err = Run(Url(route));
+    EXPECT_EQ(err.message(), "HTTP status code: 503: " + head + "... (1048576 bytes)") << route;
+    EXPECT_TRUE(TargetUntouched()) << route;
+  }
+  // A short page is shown whole.
+  EXPECT_EQ(Run(Url("/status/503?size=100")).message(),
+            "HTTP status code: 503: " + (page + page).substr(0, 100));
 }
 
 TEST_F(DownloadTest, BodiesThatAreNoPackage) {

@@ -51,7 +51,11 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
     sink_failed = !err.ok();
     return err;
   };
-  if (Error err = ReadWholeBody(response, package, count, dialog)) {
+  // An error page is only shown: its head is all that is kept.
+  const bool error_page = response.status() != 200;
+  BodyExcerpt page;
+  if (Error err = error_page ? ReadBodyExcerpt(response, page, count, dialog)
+                             : ReadWholeBody(response, package, count, dialog)) {
     // A read that the user's cancel aborted reports the cancel itself, so
     // the run ends quietly.
     if (!sink_failed) {
@@ -61,9 +65,7 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
     }
     return Errorf("Failed to read response body: %w", err);
   }
-  if (response.status() != 200) {
-    return Errorf("HTTP status code: %d: %s", response.status(), package.view());
-  }
+  if (error_page) return Errorf("HTTP status code: %d: %s", response.status(), page.Shown());
   if (Error err = dialog->Close()) return Errorf("Failed to close progress dialog: %w", err);
   return Error();
 }

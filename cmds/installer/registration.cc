@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cmds/installer/body.h"
 #include "cmds/installer/host_manifest.h"
 #include "cmds/installer/run.h"
 #include "libs/base/path.h"
@@ -24,8 +25,12 @@ Error registrationPhase(Run& run) {
   }
   fs::File& reading = run.scope.Keep(std::move(opened).value());
   HostManifest manifest;
-  Result<std::string> text = fs::ReadToEnd(reading);
-  Error decoded = text.ok() ? DecodeHostManifest(*text, manifest) : text.error();
+  // A real manifest is under 1 KiB: a larger one is not read whole.
+  Result<std::string> text = fs::ReadUpTo(reading, kHostManifestMost + 1);
+  Error decoded = !text.ok() ? text.error()
+                  : text->size() > kHostManifestMost
+                      ? LargerThanReadError("the file", kHostManifestMost)
+                      : DecodeHostManifest(*text, manifest);
   if (!decoded.ok()) {
     return Errorf("Failed to decode native messaging host manifest file: %w", decoded);
   }

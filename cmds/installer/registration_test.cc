@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "cmds/installer/run.h"
@@ -138,6 +140,21 @@ TEST_F(RegistrationTest, UnreadableManifestsChangeNothing) {
     }
     EXPECT_EQ(RegistryValue().error().code(), ErrorCode::kNotFound) << c.what;
   }
+}
+
+// A manifest of 1 GiB (a package can carry one in a megabyte) is refused
+// after its first mebibyte, untouched.
+TEST_F(RegistrationTest, HugeManifestIsRefusedAtTheBound) {
+  WriteFileOrDie(manifest_, "{\"name\":\"");
+  const std::string& utf8 = manifest_;
+  const std::filesystem::path path(std::u8string(utf8.begin(), utf8.end()));
+  constexpr uintmax_t kHuge = uintmax_t{1} << 30;
+  std::filesystem::resize_file(path, kHuge);  // sparse: costs no disk
+  EXPECT_EQ(RunPhase().message(),
+            "Failed to decode native messaging host manifest file: the file is larger than 1 MiB "
+            "(1048576 bytes), the most this installer reads");
+  EXPECT_EQ(std::filesystem::file_size(path), kHuge);
+  EXPECT_EQ(RegistryValue().error().code(), ErrorCode::kNotFound);
 }
 
 TEST_F(RegistrationTest, ReadOnlyManifestCannotBeRewritten) {

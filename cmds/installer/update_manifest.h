@@ -4,6 +4,7 @@
 #ifndef KVLN_CMDS_INSTALLER_UPDATE_MANIFEST_H_
 #define KVLN_CMDS_INSTALLER_UPDATE_MANIFEST_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 #include "libs/base/xml_reader.h"
 
 namespace kvln::installer {
+
+// The most bytes of an update manifest read: a real one is a few hundred.
+inline constexpr size_t kUpdateManifestMost = size_t{1} << 20;
 
 // What the manifest yields; starts empty.
 struct ExtensionUpdateManifest {

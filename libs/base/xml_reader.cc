@@ -1,6 +1,7 @@
 #include "libs/base/xml_reader.h"
 
 #include <cstdio>
+#include <string>
 
 namespace kvln::xml {
 namespace {
@@ -155,7 +156,7 @@ std::string_view LocalName(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-Reader::Reader(Handler& handler) : handler_(handler) {}
+Reader::Reader(Handler& handler, const ReaderLimits& limits) : handler_(handler), limits_(limits) {}
 
 Error Reader::Fail(std::string_view what) {
   return Errorf("xml: line %d, column %d: %s", line_, column_, what);
@@ -357,8 +358,7 @@ Error Reader::StepPi(uint32_t c) {
   switch (state_) {
     case State::kPiTarget:
       if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
-        AppendUtf8(name_, c);
-        return Error();
+        return AppendName(name_, c);
       }
       if (name_.empty()) return Fail("invalid processing instruction target");
       if (EqualsIgnoringAsciiCase(name_, "xml")) {
@@ -389,7 +389,12 @@ Error Reader::StepPi(uint32_t c) {
         return EndOfPi();
       }
       question_ = c == '?';
-      if (declaration_) AppendUtf8(text_, c);
+      if (!declaration_) return Error();
+      AppendUtf8(text_, c);
+      if (text_.size() > limits_.max_value) {
+        return Fail("an XML declaration longer than " + std::to_string(limits_.max_value) +
+                    " bytes");
+      }
       return Error();
 
     default:
@@ -411,12 +416,10 @@ Error Reader::StepDoctype(uint32_t c) {
       if (name_.empty()) {
         if (IsSpace(c)) return Error();
         if (!IsNameStart(c)) return Fail("invalid document type name");
-        AppendUtf8(name_, c);
-        return Error();
+        return AppendName(name_, c);
       }
       if (IsNameChar(c)) {
-        AppendUtf8(name_, c);
-        return Error();
+        return AppendName(name_, c);
       }
       if (IsSpace(c)) {
         state_ = State::kDoctypeAfterName;
@@ -435,7 +438,7 @@ Error Reader::StepDoctype(uint32_t c) {
       }
       if (state_ == State::kDoctypeAfterName && c >= 'A' && c <= 'Z') {
         name_.clear();
-        AppendUtf8(name_, c);
+        AppendUtf8(name_, c);  // one character
         state_ = State::kDoctypeKeyword;
         return Error();
       }
@@ -443,8 +446,7 @@ Error Reader::StepDoctype(uint32_t c) {
 
     case State::kDoctypeKeyword:
       if (c >= 'A' && c <= 'Z') {
-        AppendUtf8(name_, c);
-        return Error();
+        return AppendName(name_, c);
       }
       if (IsSpace(c) && name_ == "SYSTEM") {
         public_id_ = false, literals_left_ = 0;
@@ -543,8 +545,7 @@ Error Reader::StepSubset(uint32_t c) {
 
     case State::kDoctypePeRef:
       if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
-        AppendUtf8(name_, c);
-        return Error();
+        return AppendName(name_, c);
       }
       if (c != ';' || name_.empty()) return Fail("invalid parameter entity reference");
       state_ = State::kDoctypeSubset;
@@ -567,8 +568,7 @@ Error Reader::StepStartTag(uint32_t c) {
   switch (state_) {
     case State::kStartTagName:
       if (IsNameChar(c)) {
-        AppendUtf8(name_, c);
-        return Error();
+        return AppendName(name_, c);
       }
       [[fallthrough]];
     case State::kTagSpace:
@@ -583,7 +583,7 @@ Error Reader::StepStartTag(uint32_t c) {
       if (c == '>') return EndOfStartTag(false);
       if (state_ == State::kTagSpace && IsNameStart(c)) {
         attr_name_.clear();
-        AppendUtf8(attr_name_, c);
+        AppendUtf8(attr_name_, c);  // one character
         state_ = State::kAttrName;
         return Error();
       }
@@ -615,8 +615,7 @@ Error Reader::StepAttribute(uint32_t c) {
   switch (state_) {
     case State::kAttrName:
       if (IsNameChar(c)) {
-        AppendUtf8(attr_name_, c);
-        return Error();
+        return AppendName(attr_name_, c);
       }
       if (IsSpace(c)) {
         state_ = State::kAttrBeforeEq;
@@ -648,8 +647,7 @@ Error Reader::StepAttribute(uint32_t c) {
         return Error();
       }
       // Literal white space reads as a space; references keep theirs.
-      AppendUtf8(attr_value_, IsSpace(c) ? ' ' : c);
-      return Error();
+      return AppendValue(IsSpace(c) ? ' ' : c);
 
     default:
       return Error();
@@ -660,8 +658,7 @@ Error Reader::StepAttribute(uint32_t c) {
 Error Reader::StepEndTag(uint32_t c) {
   if (state_ == State::kEndTagName) {
     if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
-      AppendUtf8(name_, c);
-      return Error();
+      return AppendName(name_, c);
     }
     if (name_.empty()) return Fail("invalid end tag");
   }
@@ -715,8 +712,7 @@ Error Reader::StepReference(uint32_t c) {
   } else if (!IsNameChar(c)) {
     return Fail("invalid entity reference");
   }
-  AppendUtf8(text_, c);
-  return Error();
+  return AppendName(text_, c);
 }
 
 Error Reader::AfterLt(uint32_t c, bool in_content) {
@@ -741,6 +737,7 @@ Error Reader::AfterLt(uint32_t c, bool in_content) {
     name_.clear();
     AppendUtf8(name_, c);
     attributes_.clear();
+    attribute_names_.clear();
     state_ = State::kStartTagName;
     return Error();
   }
@@ -777,9 +774,30 @@ Error Reader::XmlDeclaration() {
   return Error();
 }
 
+Error Reader::AppendName(std::string& name, uint32_t c) {
+  AppendUtf8(name, c);
+  if (name.size() > limits_.max_name) {
+    return Fail("a name longer than " + std::to_string(limits_.max_name) + " bytes");
+  }
+  return Error();
+}
+
+Error Reader::AppendValue(uint32_t c) {
+  AppendUtf8(attr_value_, c);
+  if (attr_value_.size() > limits_.max_value) {
+    return Fail("the value of attribute " + attr_name_ + " is longer than " +
+                std::to_string(limits_.max_value) + " bytes");
+  }
+  return Error();
+}
+
 Error Reader::EndOfAttribute() {
-  for (const Attribute& a : attributes_) {
-    if (a.name == attr_name_) return Fail("duplicate attribute " + attr_name_);
+  if (!attribute_names_.insert(attr_name_).second) {
+    return Fail("duplicate attribute " + attr_name_);
+  }
+  if (attributes_.size() >= limits_.max_attributes) {
+    return Fail("more than " + std::to_string(limits_.max_attributes) +
+                " attributes in the start tag of <" + name_ + ">");
   }
   attributes_.push_back({attr_name_, attr_value_});
   state_ = State::kAfterAttrValue;
@@ -788,6 +806,9 @@ Error Reader::EndOfAttribute() {
 
 Error Reader::EndOfStartTag(bool empty) {
   const int depth = static_cast<int>(open_.size());
+  if (depth >= limits_.max_depth) {
+    return Fail("elements nested more than " + std::to_string(limits_.max_depth) + " deep");
+  }
   KVLN_RETURN_IF_ERROR(handler_.StartElement(name_, attributes_, depth));
   brackets_ = 0;
   if (!empty) {
@@ -841,9 +862,8 @@ Error Reader::EndOfReference() {
   } else {
     return Fail("undefined entity &" + text_ + ";");
   }
-  if (in_attribute_) AppendUtf8(attr_value_, c);
   state_ = return_;
-  return Error();
+  return in_attribute_ ? AppendValue(c) : Error();
 }
 
 }  // namespace kvln::xml

@@ -17,6 +17,11 @@
 // values normalised as XML 1.0 does for attributes without a declared type.
 // Namespaces are not processed: names reach the handler as written.
 //
+// Bounded: the depth of elements, the length of names and attribute values
+// and the attributes of one element are limited (ReaderLimits), so what the
+// reader holds stays small whatever it is fed; the check for duplicate
+// attributes costs the same for each.
+//
 // Errors carry the position of the offending character:
 // "xml: line 3, column 7: end tag </app> does not match <gupdate>". Input that
 // ends before the root element has ended wraps EndOfInputError().
@@ -25,9 +30,11 @@
 #ifndef KVLN_BASE_XML_READER_H_
 #define KVLN_BASE_XML_READER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -62,10 +69,22 @@ const Error& EndOfInputError();
 // The part of a name after its last colon: "u:app" gives "app".
 std::string_view LocalName(std::string_view name);
 
+// Bounds on what one document may make the reader hold, each far above what
+// a real document needs. Passing one fails the reading with an error naming
+// it ("xml: line 1, column 771: elements nested more than 256 deep").
+struct ReaderLimits {
+  int max_depth = 256;           // elements open at once
+  size_t max_name = 1024;        // bytes of a name: element, attribute,
+                                 // entity, target, document type
+  size_t max_value = 64 << 10;   // bytes of an attribute value once
+                                 // normalised, and of an XML declaration
+  size_t max_attributes = 1024;  // attributes of one element
+};
+
 class Reader {
  public:
   // `handler` must outlive the reader.
-  explicit Reader(Handler& handler);
+  explicit Reader(Handler& handler, const ReaderLimits& limits = ReaderLimits());
 
   // Reads the next piece of the document. After the root element has ended,
   // further input is ignored. The first error is returned by this call and by
@@ -135,11 +154,16 @@ class Reader {
   Error EndOfReference();
   Error EndOfPi();
   Error XmlDeclaration();
+  // Adds `c` to a name, or to the attribute value being read, within the
+  // limits.
+  Error AppendName(std::string& name, uint32_t c);
+  Error AppendValue(uint32_t c);
   Error EndOfAttribute();
   Error EndOfStartTag(bool empty);
   Error EndOfEndTag();
 
   Handler& handler_;
+  const ReaderLimits limits_;
   State state_ = State::kStart;
   Error error_;
 
@@ -175,7 +199,8 @@ class Reader {
   std::string attr_name_;
   std::string attr_value_;
   std::vector<Attribute> attributes_;
-  std::vector<std::string> open_;  // names of the open elements, the root first
+  std::unordered_set<std::string> attribute_names_;  // of attributes_, for duplicates
+  std::vector<std::string> open_;                    // names of the open elements, the root first
 };
 
 }  // namespace kvln::xml

@@ -31,9 +31,9 @@ struct Outcome {
 };
 
 // Reads `doc` in pieces of `piece` bytes (0: whole), then ends the input.
-Outcome Read(std::string_view doc, size_t piece = 0) {
+Outcome Read(std::string_view doc, size_t piece = 0, const ReaderLimits& limits = {}) {
   Recorder recorder;
-  Reader reader(recorder);
+  Reader reader(recorder, limits);
   Error err;
   const size_t step = piece == 0 ? doc.size() + 1 : piece;
   for (size_t at = 0; at < doc.size() && !err; at += step) err = reader.Feed(doc.substr(at, step));
@@ -190,6 +190,81 @@ TEST(XmlReaderTest, HandlerErrorsEndTheReading) {
   Error err = reader.Feed("<r><stop/>");
   EXPECT_TRUE(err.SameAs(refuser.refusal));
   EXPECT_TRUE(reader.Finish().SameAs(refuser.refusal));
+}
+
+TEST(XmlReaderTest, LimitsNameTheBoundPassed) {
+  const ReaderLimits small{.max_depth = 3, .max_name = 8, .max_value = 16, .max_attributes = 4};
+  struct Case {
+    std::string doc;
+    std::string error;  // "" when within the limits
+  };
+  const Case cases[] = {
+      {"<r><a><b/></a></r>", ""},
+      {"<r><a><b><c/></b></a></r>", "xml: line 1, column 13: elements nested more than 3 deep"},
+      {"<abcdefgh/>", ""},
+      {"<abcdefghi/>", "xml: line 1, column 10: a name longer than 8 bytes"},
+      {"<r abcdefghi='1'/>", "xml: line 1, column 12: a name longer than 8 bytes"},
+      {"<r>&abcdefghi;</r>", "xml: line 1, column 13: a name longer than 8 bytes"},
+      {"<?abcdefghi?><r/>", "xml: line 1, column 11: a name longer than 8 bytes"},
+      {"<r></abcdefghi>", "xml: line 1, column 14: a name longer than 8 bytes"},
+      {"<r a='0123456789abcdef'/>", ""},
+      {"<r a='0123456789abcdefg'/>",
+       "xml: line 1, column 23: the value of attribute a is longer than 16 bytes"},
+      {"<r a='0123456789abcde&amp;&amp;'/>",
+       "xml: line 1, column 31: the value of attribute a is longer than 16 bytes"},
+      {"<?xml version='1.0'  ?><r/>", ""},
+      {"<?xml version='1.0'    ?><r/>",
+       "xml: line 1, column 23: an XML declaration longer than 16 bytes"},
+      {"<r a='' b='' c='' d=''/>", ""},
+      {"<r a='' b='' c='' d='' e=''/>",
+       "xml: line 1, column 27: more than 4 attributes in the start tag of <r>"},
+      {"<r a='' b='' a=''/>", "xml: line 1, column 17: duplicate attribute a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Read(c.doc, 0, small).error, c.error) << c.doc;
+  }
+}
+
+// What an endless document of nested elements costs: the reader stops at the
+// depth bound, long before memory matters.
+TEST(XmlReaderTest, EndlessNestingStopsAtTheDefaultDepth) {
+  std::string doc;
+  for (int i = 0; i < 100000; ++i) doc += "<a>";
+  EXPECT_EQ(Read(doc).error, "xml: line 1, column 771: elements nested more than 256 deep");
+}
+
+// The duplicate check costs the same for each attribute: tens of thousands
+// in one tag read in a blink (a pairwise check took most of a minute).
+TEST(XmlReaderTest, ManyAttributesAreCheckedForDuplicatesInLinearTime) {
+  class Counter : public Handler {
+   public:
+    Error StartElement(std::string_view, const std::vector<Attribute>& attributes, int) override {
+      count = attributes.size();
+      return Error();
+    }
+    Error EndElement(std::string_view, int) override { return Error(); }
+    size_t count = 0;
+  };
+  constexpr int kAttributes = 80000;
+  std::string tag = "<r";
+  for (int i = 0; i < kAttributes; ++i) tag += " a" + std::to_string(i) + "=''";
+  const ReaderLimits many{.max_attributes = kAttributes};
+  for (const bool duplicate : {false, true}) {
+    Counter counter;
+    Reader reader(counter, many);
+    const std::string doc = tag + (duplicate ? " a79999='x'/>" : "/>");
+    const Error err = reader.Feed(doc);
+    if (duplicate) {
+      EXPECT_NE(err.message().find("duplicate attribute a79999"), std::string::npos)
+          << err.message();
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(counter.count, size_t{kAttributes});
+    }
+  }
+  // With the default bound the same tag stops at its 1025th attribute.
+  EXPECT_NE(Read(tag + "/>").error.find("more than 1024 attributes in the start tag of <r>"),
+            std::string::npos);
 }
 
 TEST(XmlReaderTest, LocalName) {

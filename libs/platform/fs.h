@@ -81,6 +81,10 @@ Result<File> CreateTruncate(const std::string& path, uint32_t mode);
 Result<std::string> ReadFile(const std::string& path);
 // Reads `file` from its position to its end.
 Result<std::string> ReadToEnd(File& file);
+// Reads `file` from its position to its end or up to `most` bytes, whichever
+// comes first: a caller that allows N bytes asks for N + 1 to see that the
+// file goes on.
+Result<std::string> ReadUpTo(File& file, size_t most);
 
 enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 

@@ -1,6 +1,8 @@
 // The platform-independent parts of the file-system layer: path checks,
 // creating a folder with its missing levels, reading whole files, and the
 // lifetime of the owners of open files and mappings.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,14 +64,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadToEnd(file);
 }
 
-Result<std::string> ReadToEnd(File& file) {
+Result<std::string> ReadToEnd(File& file) { return ReadUpTo(file, SIZE_MAX); }
+
+Result<std::string> ReadUpTo(File& file, size_t most) {
   std::string content;
   // Only a hint: the file may change while it is read.
-  const uint64_t size = SizeHint(file);
+  const uint64_t size = std::min<uint64_t>(SizeHint(file), most);
   if (size > 0 && size < (uint64_t{1} << 30)) content.reserve(static_cast<size_t>(size));
   char buffer[65536];
-  for (;;) {
-    KVLN_ASSIGN_OR_RETURN(size_t n, file.Read(buffer, sizeof buffer));
+  while (content.size() < most) {
+    const size_t wanted = std::min(sizeof buffer, most - content.size());
+    KVLN_ASSIGN_OR_RETURN(size_t n, file.Read(buffer, wanted));
     if (n == 0) break;
     content.append(buffer, n);
   }

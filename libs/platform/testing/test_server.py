@@ -67,6 +67,7 @@ import time
 import urllib.parse
 import xml.sax.saxutils
 import zipfile
+import zlib
 
 FIXED_BODY = b"hello from the test server\n"
 GZIP_TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(2000))
@@ -128,8 +129,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def send_chunked(self, pieces):
-        self.send_response(200)
+    def send_chunked(self, pieces, status=200):
+        self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
@@ -176,6 +177,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/status/"):
             code = int(path[len("/status/"):])
             body = b"<html><body><h1>%d</h1><p>status page</p></body></html>\n" % code
+            if "size" in query:
+                # A page of `size` bytes, sent with its length or (chunked=1) without.
+                size = int(query["size"][0])
+                body = (body * (size // len(body) + 1))[:size]
+                if query.get("chunked") == ["1"]:
+                    self.send_chunked([body[o:o + 65536] for o in range(0, size, 65536)],
+                                      status=code)
+                    return
             self.send_body(code, body, content_type="text/html")
         elif path.startswith("/redirect/"):
             n = int(path[len("/redirect/"):])
@@ -204,6 +213,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # A small gzip body that inflates to `size` zero bytes.
             size = int(query.get("size", ["1048576"])[0])
             self.send_body(200, gzip.compress(bytes(size)), extra=[("Content-Encoding", "gzip")])
+        elif path == "/endless":
+            self.endless(query.get("head", [""])[0].encode(), query["text"][0].encode(),
+                         query.get("gzip") == ["1"])
         elif path == "/trickle":
             self.trickle(int(query.get("declared", ["1000000"])[0]))
         elif path.startswith("/files/"):
@@ -225,6 +237,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             codebase = "http://%s%s" % (self.headers.get("Host", ""), codebase)
         body = (UPDATE_MANIFEST % xml.sax.saxutils.quoteattr(codebase)).encode("utf-8")
         self.send_body(200, body, content_type="text/xml")
+
+    def endless(self, head, text, gzipped):
+        # `head`, then `text` over and over (about 8 GiB of it, plain or
+        # gzip-encoded as it goes), until the client goes.
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Transfer-Encoding", "chunked")
+        if gzipped:
+            self.send_header("Content-Encoding", "gzip")
+        self.end_headers()
+        block = text * ((1 << 20) // len(text) + 1)
+        encoder = zlib.compressobj(9, zlib.DEFLATED, 31) if gzipped else None
+        try:
+            for i in range(8 << 10):
+                piece = (head if i == 0 else b"") + block
+                if encoder:
+                    piece = encoder.compress(piece) + encoder.flush(zlib.Z_SYNC_FLUSH)
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = True
 
     def stall(self):
         self.send_response(200)
