@@ -131,29 +131,50 @@ namespace {
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+bool IsPortDigit(std::string_view digit) {
+  // ASCII 0-9 and the superscripts one, two and three, in UTF-8.
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 bool IsDeviceElement(std::string_view element) {
-  // The device is named by what comes before the first dot, less trailing
-  // spaces: "nul.txt", "COM1 .log" and "con." all reach the device.
-  std::string_view stem = element.substr(0, element.find('.'));
+  // The device is named by what comes before the first dot or colon, less
+  // trailing spaces: "nul.txt", "COM1 .log", "con." and "NUL:" all reach it.
+  std::string_view stem = element.substr(0, element.find_first_of(".:"));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string upper;
   for (char c : stem) upper += UpperAscii(c);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  const std::string_view prefix = std::string_view(upper).substr(0, 3);
+  return (prefix == "COM" || prefix == "LPT") && IsPortDigit(std::string_view(upper).substr(3));
 }
 
-}  // namespace
-
-bool NamesWindowsDevice(std::string_view name) {
+// Calls `visit` with each element of `name`, "/" and "\\" both separating;
+// true as soon as it returns true.
+template <typename Visit>
+bool AnyElement(std::string_view name, Visit visit) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = start;
     while (end < name.size() && name[end] != '/' && name[end] != '\\') ++end;
-    if (IsDeviceElement(name.substr(start, end - start))) return true;
+    if (visit(name.substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;
+}
+
+}  // namespace
+
+bool NamesWindowsDevice(std::string_view name) { return AnyElement(name, IsDeviceElement); }
+
+bool HasElementWindowsTrims(std::string_view name) {
+  return AnyElement(name, [](std::string_view element) {
+    if (element.empty() || element == "." || element == "..") return false;
+    return element.back() == '.' || element.back() == ' ';
+  });
 }
 
 }  // namespace kvln

@@ -57,9 +57,15 @@ inline bool IsPathSeparator(char c) { return nativepath::IsSeparator(c); }
 
 // True when an element of `name` ("/" and "\\" both separate) is one that
 // Windows takes for a device whatever folder it is in: CON, PRN, AUX, NUL,
-// COM1-COM9 or LPT1-LPT9, in any letter case, with any extension and with
+// CONIN$, CONOUT$, COM0-COM9 or LPT0-LPT9 (the digit also a superscript 1, 2
+// or 3), in any letter case, with any extension, a trailing colon and
 // trailing dots or spaces. Writing to such a name reaches the device.
 bool NamesWindowsDevice(std::string_view name);
+
+// True when an element of `name` other than "." and ".." ends in a dot or a
+// space. Windows strips those when it opens a name, so there the element
+// means another one (".. " is ".."; "a." is "a").
+bool HasElementWindowsTrims(std::string_view name);
 
 }  // namespace kvln
 

@@ -125,18 +125,35 @@ TEST(PosixPathTest, CleanJoinParent) {
 }
 
 TEST(PathTest, WindowsDeviceNames) {
-  const std::pair<const char*, bool> cases[] = {
-      {"CON", true},       {"con", true},           {"nul.txt", true},
-      {"a/NUL", true},     {"a\\Aux.tar.gz", true}, {"com1", true},
-      {"LPT9.log", true},  {"prn.", true},          {"CON ", true},
-      {"com1 .x/b", true}, {"dir/Lpt5/f", true},    {"COM0", false},
-      {"COM10", false},    {"LPT", false},          {"console", false},
-      {"nul_x", false},    {"a/con-b", false},      {"", false},
-      {"xcon", false},     {"a.con", false},        {"normal/path.txt", false},
+  const char* devices[] = {
+      "CON",         "con",           "nul.txt",      "a/NUL",     "a\\Aux.tar.gz", "com1",
+      "LPT9.log",    "prn.",          "CON ",         "com1 .x/b", "dir/Lpt5/f",    "COM0",
+      "lpt0.txt",    "NUL:",          "con:stream",   "CONIN$",    "conout$.log",   "a/CONOUT$ ",
+      "COM\xC2\xB9", "lpt\xC2\xB2.x", "Com\xC2\xB3:",
   };
-  for (const auto& [name, expected] : cases) {
-    EXPECT_EQ(NamesWindowsDevice(name), expected) << "[" << name << "]";
-  }
+  const char* others[] = {"COM10",
+                          "LPT",
+                          "console",
+                          "nul_x",
+                          "a/con-b",
+                          "",
+                          "xcon",
+                          "a.con",
+                          "normal/path.txt",
+                          "CONIN",
+                          "CONIN$x",
+                          "COM\xC2\xB4",
+                          "COM\xC2\xB9\xC2\xB9",
+                          " CON"};
+  for (const char* name : devices) EXPECT_TRUE(NamesWindowsDevice(name)) << "[" << name << "]";
+  for (const char* name : others) EXPECT_FALSE(NamesWindowsDevice(name)) << "[" << name << "]";
+}
+
+TEST(PathTest, ElementsWindowsTrims) {
+  const char* trimmed[] = {"a.", "a ", ".. /.. /x", "dir./f", "a\\b /c", "...", "x/. "};
+  const char* kept[] = {"f.txt", "./a/../b", "a/./b", "..", "dir/", " lead", "a.b/c d/e", ""};
+  for (const char* name : trimmed) EXPECT_TRUE(HasElementWindowsTrims(name)) << "[" << name << "]";
+  for (const char* name : kept) EXPECT_FALSE(HasElementWindowsTrims(name)) << "[" << name << "]";
 }
 
 }  // namespace

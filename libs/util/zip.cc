@@ -383,9 +383,10 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
     if (progress) progress->Value(static_cast<int64_t>(n));
     const std::string_view name = entries[n].name;
     const std::string path = JoinPath({destDir, RelativeNameOf(name)});
-    // A package is made for Windows: a device name there is hostile wherever
-    // it is unpacked.
-    if (!IsInside(path, dest) || NamesWindowsDevice(name)) {
+    // A package is made for Windows: a device name, or an element that
+    // Windows would read as another name, is hostile wherever it is unpacked,
+    // so that one archive means one thing everywhere.
+    if (!IsInside(path, dest) || NamesWindowsDevice(name) || HasElementWindowsTrims(name)) {
       return Errorf("malicious zip path: %s", name);
     }
     if (!is_file[n]) {

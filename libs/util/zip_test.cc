@@ -88,7 +88,18 @@ TEST(UnzipTest, ContainmentRule) {
       {"Aux.", ""},
       {"lpt3 .log", ""},
       {"con\\x", ""},
+      {"COM0.txt", ""},
+      {"NUL:", ""},
+      {"CONIN$", ""},
+      {"a/conout$.log", ""},
+      {"COM\xC2\xB9", ""},
       {"console.txt", "console.txt"},
+      // Elements Windows reads without their trailing dots and spaces.
+      {".. /.. /x", ""},
+      {"dir./x", ""},
+      {"sub/file.txt ", ""},
+      {"a\\b.\\c", ""},
+      {"a/./b", "a/b"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
