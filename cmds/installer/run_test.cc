@@ -114,18 +114,22 @@ TEST(InstallerEntryTest, AnExceptionFromTheRunIsReportedAndEndsWithStatusOne) {
 }
 
 // Outside text in a message (here entry names) never brings raw control
-// bytes to standard error or the box.
+// characters to standard error or the box.
 TEST(InstallerEntryTest, ControlBytesInMessagesAreEscaped) {
+  constexpr uint16_t kUtf8NameFlag = 0x0800;
   const std::pair<std::string, std::string> cases[] = {
       {"../\x1b[2Jgone", "../\\x1b[2Jgone"},
       {"../bell\x07\x7f", "../bell\\x07\\x7f"},
       {"../two\nlines\r", "../two\\x0alines\\x0d"},
+      // C1 (CSI) and bidirectional (right-to-left override) controls.
+      {"../\xC2\x9B" "2Jgone", "../\\u009b2Jgone"},
+      {"../evil\xE2\x80\xAEtxt.exe", "../evil\\u202etxt.exe"},
   };
   for (const auto& [name, shown] : cases) {
     testing::TempDir tmp;
     Session session(tmp);
     testing::ZipBuilder builder;
-    builder.Add({.name = name, .content = "x"});
+    builder.Add({.name = name, .content = "x", .flags = kUtf8NameFlag});
     const std::string package = JoinPath({tmp.path(), "package.zip"});
     testing::WriteFileOrDie(package, builder.Finish());
     EXPECT_EQ(Main({"-path", package, "-exturl", kRefusedUpdateUrl, "-target",

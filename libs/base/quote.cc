@@ -1,5 +1,6 @@
 #include "libs/base/quote.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -12,6 +13,15 @@ void AppendHex(std::string& out, const char* prefix, int digits, uint32_t value)
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, static_cast<unsigned>(value));
   out += buffer;
+}
+
+bool IsC1Control(uint32_t c) { return c >= 0x80 && c <= 0x9F; }
+
+// The marks, embeddings, overrides and isolates that reorder the text around
+// them on screen.
+bool IsBidiControl(uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -73,20 +83,39 @@ std::string AsciiQuote(std::string_view bytes) {
 }
 
 std::string EscapeControlBytes(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
+  while (!text.empty()) {
+    uint32_t c = 0;
+    const size_t length = DecodeUtf8(text, &c);
+    if (length == 0) {
+      // Not UTF-8: a terminal that reads bytes as Latin-1 would take 0x80-0x9F
+      // for C1 controls.
+      AppendHex(out, "\\x", 2, static_cast<uint8_t>(text[0]));
+      text.remove_prefix(1);
+      continue;
     }
+    if (c < 0x20 || c == 0x7F) {
+      AppendHex(out, "\\x", 2, c);
+    } else if (IsC1Control(c) || IsBidiControl(c)) {
+      AppendHex(out, "\\u", 4, c);
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
   }
   return out;
+}
+
+std::string UrlWithoutPassword(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 }  // namespace kvln

@@ -1,5 +1,6 @@
-// The ASCII-quoted form of a byte string, used to show raw bytes (such as the
-// start of a downloaded file) in an error message.
+// Outside text made safe to show in an error message: the ASCII-quoted form
+// of raw bytes (such as the start of a downloaded file), escaped control
+// characters, addresses without their passwords.
 #ifndef KVLN_BASE_QUOTE_H_
 #define KVLN_BASE_QUOTE_H_
 
@@ -13,11 +14,20 @@ namespace kvln {
 // \a \b \f \n \r \t \v, and '"' and '\' behind a backslash.
 std::string AsciiQuote(std::string_view bytes);
 
-// `text` with every control byte (below 0x20, and 0x7F) written as "\\x"
-// and two lower-case hexadecimal digits, so that outside text in a message
-// can neither drive a terminal nor cut a message box short. Everything else
-// is kept as it is.
+// `text` with every control character escaped, so that outside text in a
+// message can neither drive a terminal, cut a message box short nor reorder
+// what is shown around it: C0 controls and DEL as "\\x" and two lower-case
+// hexadecimal digits, C1 controls (U+0080-U+009F) and the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as "\\u"
+// and four, a byte that is not part of valid UTF-8 as "\\x" and two.
+// Everything else is kept as it is.
 std::string EscapeControlBytes(std::string_view text);
+
+// `url` as a message may show it: a password in its user information
+// ("http://user:s3cret@host/") replaced by "xxxxx". An address without one,
+// or without a scheme (a proxy's "user:pw@host:3128"), is kept otherwise as
+// it is.
+std::string UrlWithoutPassword(std::string_view url);
 
 }  // namespace kvln
 

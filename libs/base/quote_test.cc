@@ -52,8 +52,39 @@ TEST(QuoteTest, EscapeControlBytes) {
       {"line\nbreak\r\t", "line\\x0abreak\\x0d\\x09"},
       {"del\x7f", "del\\x7f"},
       {"caf\xc3\xa9 \\ \"", "caf\xc3\xa9 \\ \""},
+      // C1 controls: CSI, NEL, and the first and last of the range.
+      {"a\xc2\x9b"
+       "31mred",
+       "a\\u009b31mred"},
+      {"\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", "\\u0080\\u0085\\u009f\xc2\xa0"},
+      // Bidirectional controls: overrides, isolates and marks.
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+      {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c",
+       "\\u202a\\u2066\\u2069\\u200f\\u061c"},
+      {"\xe2\x80\xa9\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x81\xaa"},  // neighbours kept
+      // Bytes outside UTF-8, which a Latin-1 terminal takes for C1 controls.
+      {"a\x9b"
+       "31m\xff\xc3",
+       "a\\x9b31m\\xff\\xc3"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(EscapeControlBytes(text), expected);
+}
+
+TEST(QuoteTest, UrlWithoutPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:s3cret@host/x", "http://user:xxxxx@host/x"},
+      {"https://u:p:q@h:8443/a?b#c", "https://u:xxxxx@h:8443/a?b#c"},
+      {"http://u:p@ss@host/", "http://u:xxxxx@host/"},  // the last '@' ends it
+      {"http://user:@host/", "http://user:xxxxx@host/"},
+      {"user:pw@proxy:3128", "user:xxxxx@proxy:3128"},
+      // Nothing to hide: no password, or an '@' past the authority.
+      {"http://user@host/x", "http://user@host/x"},
+      {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+      {"http://host/?q=a:b@c", "http://host/?q=a:b@c"},
+      {"proxy:3128", "proxy:3128"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(UrlWithoutPassword(url), shown) << url;
 }
 
 }  // namespace

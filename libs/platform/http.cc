@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/base/quote.h"
 #include "libs/platform/gzip_decoder.h"
 #include "libs/platform/http_internal.h"
 
@@ -107,8 +108,8 @@ Result<Response> Get(const std::string& url, const Options& options) {
     // What began secure stays secure: a network attacker must not be able
     // to downgrade the download by a redirect.
     if (IsHttps(url) && !IsHttps(*next)) {
-      return RequestError(address,
-                          Errorf("refusing the redirect to \"%s\": it leaves https", *next));
+      return RequestError(address, Errorf("refusing the redirect to \"%s\": it leaves https",
+                                          UrlWithoutPassword(*next)));
     }
     address = std::move(*next);
   }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "libs/base/quote.h"
+
 namespace kvln::http::internal {
 namespace {
 
@@ -173,7 +175,7 @@ EnvironmentProxy ProxyFromEnvironment(const UrlParts& url, const EnvLookup& look
 }
 
 Error RequestError(std::string_view url, const Error& cause) {
-  return Errorf("Get \"%s\": %w", url, cause);
+  return Errorf("Get \"%s\": %w", UrlWithoutPassword(url), cause);
 }
 
 Error ProxyAuthError(int status) {

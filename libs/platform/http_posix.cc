@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/quote.h"
 #include "libs/platform/env.h"
 #include "libs/platform/http.h"
 #include "libs/platform/http_internal.h"
@@ -415,7 +416,7 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
   char* text = nullptr;
   if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
   if (rc != CURLUE_OK) {
-    return Errorf("redirected to \"%s\": %s", location, curl_url_strerror(rc));
+    return Errorf("redirected to \"%s\": %s", UrlWithoutPassword(location), curl_url_strerror(rc));
   }
   std::string resolved = text;
   curl_free(text);

@@ -305,6 +305,16 @@ TEST_F(HttpTest, FailuresBeforeAResponseNameTheAddress) {
   }
 }
 
+// A password in an address never reaches a message.
+TEST_F(HttpTest, FailuresHideTheAddressPassword) {
+  const std::string url = "http://user:s3cret@127.0.0.1:1/refused";
+  Result<Response> response = Get(url);
+  ASSERT_FALSE(response.ok());
+  const std::string& text = response.error().message();
+  EXPECT_TRUE(StartsWith(text, "Get \"http://user:xxxxx@127.0.0.1:1/refused\": ")) << text;
+  EXPECT_FALSE(Contains(text, "s3cret")) << text;
+}
+
 TEST_F(HttpTest, HttpsWithTheTestCaTrusted) {
 #ifdef _WIN32
   GTEST_SKIP() << "trusting the test CA would mean changing the system's trust store";
@@ -333,6 +343,13 @@ TEST_F(HttpTest, RedirectFromHttpsToHttpIsRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "Get \"" + start + "\": refusing the redirect to \"" + plain + "\": it leaves https");
+  // Nor is a password in the refused address shown.
+  const std::string with_password = "http://u:s3cret@" + ServerAddress("KVLN_TEST_HTTP") + "/fixed";
+  Result<Response> hidden = Get(https + "/redirect-to?url=" + with_password);
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_TRUE(Contains(hidden.error().message(),
+                       "\"http://u:xxxxx@" + ServerAddress("KVLN_TEST_HTTP") + "/fixed\""))
+      << hidden.error().message();
   // Staying on https is fine, and a plain address given as such stays allowed.
   Result<std::pair<int, std::string>> secure = Fetch(https + "/redirect-to?url=/fixed");
   ASSERT_TRUE(secure.ok()) << secure.error().message();

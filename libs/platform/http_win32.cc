@@ -25,6 +25,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/base/quote.h"
 #include "libs/platform/env.h"
 #include "libs/platform/http_internal.h"
 #include "libs/platform/system_error.h"
@@ -307,13 +308,13 @@ Result<std::wstring> ProxyHostPort(const std::string& proxy) {
     std::string scheme(rest.substr(0, separator));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http") {
-      return Errorf("proxy \"%s\": only http:// proxies are supported", proxy);
+      return Errorf("proxy \"%s\": only http:// proxies are supported", UrlWithoutPassword(proxy));
     }
     rest.remove_prefix(separator + 3);
   }
   rest = rest.substr(0, rest.find('/'));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.empty()) return Errorf("proxy \"%s\": no host", proxy);
+  if (rest.empty()) return Errorf("proxy \"%s\": no host", UrlWithoutPassword(proxy));
   return WideFromUtf8(rest);
 }
 
@@ -702,7 +703,7 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
     hr = UrlCombineW(wide_base.c_str(), location.c_str(), combined.data(), &size, 0);
   }
   if (FAILED(hr)) {
-    return Errorf("redirected to \"%s\": %s", Utf8FromWide(location),
+    return Errorf("redirected to \"%s\": %s", UrlWithoutPassword(Utf8FromWide(location)),
                   SystemErrorText(static_cast<uint32_t>(hr)));
   }
   combined.resize(size);
