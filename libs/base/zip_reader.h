@@ -1,9 +1,10 @@
 // A strict reader of zip archives held in memory.
 //
-// The reader works on the caller's buffer in place: nothing is copied, and the
-// buffer must outlive the reader and every stream opened from it. Every offset
-// and length read from the archive is checked against the buffer before use,
-// so a damaged or hostile archive yields an error, never a read out of bounds.
+// The reader works on the caller's buffer in place: nothing is copied but the
+// names it converts, and the buffer must outlive the reader and every stream
+// opened from it (an entry's name may live in the reader). Every offset and
+// length read from the archive is checked against the buffer before use, so a
+// damaged or hostile archive yields an error, never a read out of bounds.
 // Zip64 archives (locator, end record and extra fields) are supported. Entries
 // are given in central-directory order; the encryption flag is not looked at.
 //
