@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
                .content = "dos attributes",
                .version_made_by = kMadeByDos,
                .external_attributes = 0x21},
-              {.name = "app/caf\xc3\xa9.txt", .content = "utf-8 name", .flags = 1 << 11}})},
+              {.name = "app/caf\xc3\xa9.txt", .content = "utf-8 name", .flags = 1 << 11},
+              {.name = "app/caf\x82.txt", .content = "code page 437 name"}})},
+      // Other content before the zip data, as a module file or a stub has.
+      {"leading.zip", std::string("JM\x01\x00", 4) + Build({{.name = "m", .content = "module"}})},
   };
   for (const auto& [name, bytes] : seeds) {
     const std::string path = std::string(argv[1]) + "/" + name;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libs/base/utf8.h"
 #include "libs/base/zip_reader.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr size_t kMaxEntries = 64;
 constexpr uint64_t kMaxOutput = uint64_t{16} << 20;
 constexpr size_t kBufferSize = 4096;
+constexpr uint16_t kUtf8Flag = 1 << 11;
 
 }  // namespace
 
@@ -22,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t output = 0;
   size_t opened = 0;
   for (const kvln::zip::Entry& entry : reader->entries()) {
+    // A name without the UTF-8 flag is always text: UTF-8 as stored, or read
+    // as code page 437.
+    if ((entry.flags & kUtf8Flag) == 0 && !kvln::IsValidUtf8(entry.name)) __builtin_trap();
     if (opened++ == kMaxEntries) break;
     kvln::Result<kvln::zip::EntryStream> stream = reader->OpenEntry(entry);
     if (!stream.ok()) continue;

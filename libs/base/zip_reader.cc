@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "libs/base/quote.h"
+#include "libs/base/utf8.h"
 
 namespace kvln::zip {
 namespace {
@@ -67,6 +70,12 @@ constexpr uint64_t kLfhMethod = 8;
 constexpr uint64_t kLfhNameLength = 26;
 constexpr uint64_t kLfhExtraLength = 28;
 
+// Bit 11 of the flags: the name and comment are UTF-8.
+constexpr uint16_t kUtf8Flag = 1 << 11;
+
+// The marker a split archive that fits one segment starts with.
+constexpr uint32_t kSpanMarkerSignature = 0x08074b50;
+
 // Extra field blocks: a 2-byte id and a 2-byte data length, then the data.
 constexpr uint64_t kExtraHeaderSize = 4;
 constexpr uint64_t kExtraId = 0;
@@ -79,6 +88,33 @@ constexpr uint32_t kSaturated32 = 0xFFFFFFFF;
 
 // zlib counts in 32-bit units; larger spans are fed in pieces of this size.
 constexpr uint64_t kMaxZlibChunk = uint64_t{1} << 30;
+
+// Code page 437, the format's legacy character set: the UTF-8 form of bytes
+// 0x80..0xFF (the lower half is ASCII).
+constexpr const char* kCp437High[128] = {
+    "\xc3\x87",     "\xc3\xbc",     "\xc3\xa9",     "\xc3\xa2",     "\xc3\xa4",     "\xc3\xa0",
+    "\xc3\xa5",     "\xc3\xa7",     "\xc3\xaa",     "\xc3\xab",     "\xc3\xa8",     "\xc3\xaf",
+    "\xc3\xae",     "\xc3\xac",     "\xc3\x84",     "\xc3\x85",     "\xc3\x89",     "\xc3\xa6",
+    "\xc3\x86",     "\xc3\xb4",     "\xc3\xb6",     "\xc3\xb2",     "\xc3\xbb",     "\xc3\xb9",
+    "\xc3\xbf",     "\xc3\x96",     "\xc3\x9c",     "\xc2\xa2",     "\xc2\xa3",     "\xc2\xa5",
+    "\xe2\x82\xa7", "\xc6\x92",     "\xc3\xa1",     "\xc3\xad",     "\xc3\xb3",     "\xc3\xba",
+    "\xc3\xb1",     "\xc3\x91",     "\xc2\xaa",     "\xc2\xba",     "\xc2\xbf",     "\xe2\x8c\x90",
+    "\xc2\xac",     "\xc2\xbd",     "\xc2\xbc",     "\xc2\xa1",     "\xc2\xab",     "\xc2\xbb",
+    "\xe2\x96\x91", "\xe2\x96\x92", "\xe2\x96\x93", "\xe2\x94\x82", "\xe2\x94\xa4", "\xe2\x95\xa1",
+    "\xe2\x95\xa2", "\xe2\x95\x96", "\xe2\x95\x95", "\xe2\x95\xa3", "\xe2\x95\x91", "\xe2\x95\x97",
+    "\xe2\x95\x9d", "\xe2\x95\x9c", "\xe2\x95\x9b", "\xe2\x94\x90", "\xe2\x94\x94", "\xe2\x94\xb4",
+    "\xe2\x94\xac", "\xe2\x94\x9c", "\xe2\x94\x80", "\xe2\x94\xbc", "\xe2\x95\x9e", "\xe2\x95\x9f",
+    "\xe2\x95\x9a", "\xe2\x95\x94", "\xe2\x95\xa9", "\xe2\x95\xa6", "\xe2\x95\xa0", "\xe2\x95\x90",
+    "\xe2\x95\xac", "\xe2\x95\xa7", "\xe2\x95\xa8", "\xe2\x95\xa4", "\xe2\x95\xa5", "\xe2\x95\x99",
+    "\xe2\x95\x98", "\xe2\x95\x92", "\xe2\x95\x93", "\xe2\x95\xab", "\xe2\x95\xaa", "\xe2\x94\x98",
+    "\xe2\x94\x8c", "\xe2\x96\x88", "\xe2\x96\x84", "\xe2\x96\x8c", "\xe2\x96\x90", "\xe2\x96\x80",
+    "\xce\xb1",     "\xc3\x9f",     "\xce\x93",     "\xcf\x80",     "\xce\xa3",     "\xcf\x83",
+    "\xc2\xb5",     "\xcf\x84",     "\xce\xa6",     "\xce\x98",     "\xce\xa9",     "\xce\xb4",
+    "\xe2\x88\x9e", "\xcf\x86",     "\xce\xb5",     "\xe2\x88\xa9", "\xe2\x89\xa1", "\xc2\xb1",
+    "\xe2\x89\xa5", "\xe2\x89\xa4", "\xe2\x8c\xa0", "\xe2\x8c\xa1", "\xc3\xb7",     "\xe2\x89\x88",
+    "\xc2\xb0",     "\xe2\x88\x99", "\xc2\xb7",     "\xe2\x88\x9a", "\xe2\x81\xbf", "\xc2\xb2",
+    "\xe2\x96\xa0", "\xc2\xa0",
+};
 
 // A bounds-checked range of untrusted bytes.
 class Span {
@@ -144,6 +180,10 @@ struct Directory {
 };
 
 Error NotZipError() { return Error("zip: not a valid zip file"); }
+Error LeadingBytesError(uint64_t count) {
+  return Errorf("zip: not a zip archive: it starts with %d bytes that are not zip records",
+                static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
+}
 Error MultiDiskError() { return Error("zip: multi-disk archives are not supported"); }
 
 // The offset of the end of central directory record. Searches back from the
@@ -303,9 +343,32 @@ Error ApplyZip64Extra(Span extra, uint64_t index, bool need_uncompressed, bool n
   return Error();
 }
 
-Result<std::vector<Entry>> ReadCentralDirectory(Span archive, const Directory& dir) {
-  const Span directory = archive.Sub(dir.offset, dir.size);
+// `stored` read as code page 437, in UTF-8.
+std::string Cp437ToUtf8(std::string_view stored) {
+  std::string text;
+  text.reserve(stored.size() * 2);
+  for (const char c : stored) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += kCp437High[byte - 0x80];
+    }
+  }
+  return text;
+}
+
+// The central directory's entries, and the names among them read as code
+// page 437, which the entries' views point into.
+struct CentralDirectory {
   std::vector<Entry> entries;
+  std::vector<std::unique_ptr<const std::string>> decoded_names;
+};
+
+Result<CentralDirectory> ReadCentralDirectory(Span archive, const Directory& dir) {
+  const Span directory = archive.Sub(dir.offset, dir.size);
+  CentralDirectory result;
+  std::vector<Entry>& entries = result.entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(dir.entry_count, dir.size / kCdhSize)));
   uint64_t pos = 0;
   for (uint64_t i = 0; i < dir.entry_count; ++i) {
@@ -339,8 +402,16 @@ Result<std::vector<Entry>> ReadCentralDirectory(Span archive, const Directory& d
                     static_cast<int64_t>(i));
     }
     const Span name = directory.Sub(name_pos, name_length);
-    entry.name = std::string_view(reinterpret_cast<const char*>(name.data()),
-                                  static_cast<size_t>(name.size()));
+    entry.stored_name = std::string_view(reinterpret_cast<const char*>(name.data()),
+                                         static_cast<size_t>(name.size()));
+    entry.name = entry.stored_name;
+    // Writers that do not set the flag mean the legacy code page; names that
+    // are valid UTF-8 all the same are taken as UTF-8, as tools commonly do.
+    if ((entry.flags & kUtf8Flag) == 0 && !IsValidUtf8(entry.stored_name)) {
+      result.decoded_names.push_back(
+          std::make_unique<const std::string>(Cp437ToUtf8(entry.stored_name)));
+      entry.name = *result.decoded_names.back();
+    }
     entry.compressed_size = compressed;
     entry.uncompressed_size = uncompressed;
     entry.local_header_offset = local_offset;
@@ -353,7 +424,7 @@ Result<std::vector<Entry>> ReadCentralDirectory(Span archive, const Directory& d
     entries.push_back(entry);
     pos = name_pos + variable_length;
   }
-  return entries;
+  return result;
 }
 
 }  // namespace
@@ -496,6 +567,59 @@ Result<size_t> EntryStream::Read(uint8_t* buffer, size_t capacity) {
 
 namespace {
 
+// True when the archive begins with a signature a zip archive may begin with:
+// a local header, for an archive without entries its central directory or
+// end records, or the marker of a split archive that fits one segment.
+bool StartsWithRecord(Span archive) {
+  FieldReader start(archive.Sub(0, 4));
+  const uint32_t signature = start.U32(0);
+  if (!start.ok()) return false;
+  switch (signature) {
+    case kLfhSignature:
+    case kCdhSignature:
+    case kEndSignature:
+    case kZip64EndSignature:
+    case kSpanMarkerSignature:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Zip data put after other content with its offsets unchanged (a file header
+// of another format, a stub joined by concatenation): the end records then
+// stand further on than the offsets in them say, by the length of that
+// content. Returns that length, or 0 when the end records show no shift.
+uint64_t ShiftFromEndRecords(Span archive, uint64_t end_pos) {
+  if (end_pos >= kLocatorSize) {
+    const uint64_t locator_pos = end_pos - kLocatorSize;
+    FieldReader locator(archive.Sub(locator_pos, kLocatorSize));
+    if (locator.U32(0) == kLocatorSignature) {
+      const uint64_t stored = locator.U64(kLocatorEndOffset);
+      // The zip64 end record stands right before the locator unless it
+      // carries extensible data, which no writer adds.
+      if (!locator.ok() || locator_pos < kZip64EndSize) return 0;
+      const uint64_t actual = locator_pos - kZip64EndSize;
+      FieldReader record(archive.Sub(actual, kZip64EndSize));
+      if (record.U32(0) != kZip64EndSignature || !record.ok()) return 0;
+      return actual > stored ? actual - stored : 0;
+    }
+  }
+  FieldReader end(archive.Sub(end_pos, kEndSize));
+  const uint64_t directory_end =
+      uint64_t{end.U32(kEndDirectoryOffset)} + end.U32(kEndDirectorySize);
+  if (!end.ok() || directory_end >= end_pos) return 0;
+  return end_pos - directory_end;
+}
+
+// The offset of the first record the directory accounts for: the lowest
+// local header, else the directory, else the end records.
+uint64_t FirstRecordOffset(const Directory& dir, const std::vector<Entry>& entries) {
+  uint64_t first = dir.size > 0 ? dir.offset : dir.limit;
+  for (const Entry& entry : entries) first = std::min(first, entry.local_header_offset);
+  return first;
+}
+
 // Each entry's local header and data must end where the next entry's local
 // header begins at the latest, and the last entry's before the central
 // directory: records that share bytes would let a small archive unpack to
@@ -537,10 +661,23 @@ Result<Reader> Reader::Open(const uint8_t* data, size_t size) {
   if (data == nullptr) return NotZipError();
   const Span archive(data, size);
   KVLN_ASSIGN_OR_RETURN(const uint64_t end_pos, FindEndRecord(archive));
+  // An archive that does not begin with a record has other content before its
+  // zip data. Such data is refused; the count tells the user what it is.
+  const bool starts_with_record = StartsWithRecord(archive);
+  if (!starts_with_record) {
+    if (const uint64_t shift = ShiftFromEndRecords(archive, end_pos); shift > 0) {
+      return LeadingBytesError(shift);
+    }
+  }
   KVLN_ASSIGN_OR_RETURN(const Directory dir, ReadEndRecords(archive, end_pos));
-  KVLN_ASSIGN_OR_RETURN(std::vector<Entry> entries, ReadCentralDirectory(archive, dir));
-  KVLN_RETURN_IF_ERROR(CheckNoOverlap(archive, entries, dir.offset));
-  return Reader(data, size, std::move(entries));
+  KVLN_ASSIGN_OR_RETURN(CentralDirectory central, ReadCentralDirectory(archive, dir));
+  if (!starts_with_record) {
+    if (const uint64_t first = FirstRecordOffset(dir, central.entries); first > 0) {
+      return LeadingBytesError(first);
+    }
+  }
+  KVLN_RETURN_IF_ERROR(CheckNoOverlap(archive, central.entries, dir.offset));
+  return Reader(data, size, std::move(central.entries), std::move(central.decoded_names));
 }
 
 Result<EntryStream> Reader::OpenEntry(const Entry& entry) const {
@@ -567,9 +704,9 @@ Result<EntryStream> Reader::OpenEntry(const Entry& entry) const {
   // another file than the central directory lists.
   const std::string_view local_name(reinterpret_cast<const char*>(data_ + variable_pos),
                                     name_length);
-  if (local_name != entry.name) {
+  if (local_name != entry.stored_name) {
     return Errorf("zip: local header names %s where the central directory names %s",
-                  AsciiQuote(local_name), AsciiQuote(entry.name));
+                  AsciiQuote(local_name), AsciiQuote(entry.stored_name));
   }
   if (local_method != entry.method) {
     return Errorf("zip: local header of %s gives method %d where the central directory gives %d",

@@ -1,9 +1,10 @@
 // A strict reader of zip archives held in memory.
 //
-// The reader works on the caller's buffer in place: nothing is copied, and the
-// buffer must outlive the reader and every stream opened from it. Every offset
-// and length read from the archive is checked against the buffer before use,
-// so a damaged or hostile archive yields an error, never a read out of bounds.
+// The reader works on the caller's buffer in place: nothing is copied but the
+// names it converts, and the buffer must outlive the reader and every stream
+// opened from it (an entry's name may live in the reader). Every offset and
+// length read from the archive is checked against the buffer before use, so a
+// damaged or hostile archive yields an error, never a read out of bounds.
 // Zip64 archives (locator, end record and extra fields) are supported. Entries
 // are given in central-directory order; the encryption flag is not looked at.
 //
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +30,12 @@ inline constexpr uint16_t kMethodDeflated = 8;
 
 // One central-directory record, with zip64 values already applied.
 struct Entry {
-  std::string_view name;  // the stored name bytes (a view into the archive)
+  // The name as UTF-8 text: the stored bytes, or, when the UTF-8 flag (bit 11)
+  // is clear and they are not valid UTF-8, their reading in code page 437, the
+  // format's legacy one. A view into the archive, or into the reader for a
+  // name read as code page 437.
+  std::string_view name;
+  std::string_view stored_name;  // the name's bytes as stored (a view into the archive)
   uint16_t version_made_by = 0;
   uint16_t flags = 0;
   uint16_t method = 0;
@@ -64,8 +71,9 @@ class EntryStream {
 class Reader {
  public:
   // Reads the end record and the central directory of the archive in
-  // `data[0, size)`. Errors: not a zip archive, damaged end record or central
-  // directory (offsets, lengths or counts that do not fit the buffer).
+  // `data[0, size)`. Errors: not a zip archive, bytes before the first record
+  // (a self-extracting stub, another format's header), damaged end record or
+  // central directory (offsets, lengths or counts that do not fit the buffer).
   static Result<Reader> Open(const uint8_t* data, size_t size);
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -77,12 +85,17 @@ class Reader {
   Result<EntryStream> OpenEntry(const Entry& entry) const;
 
  private:
-  Reader(const uint8_t* data, size_t size, std::vector<Entry> entries)
-      : data_(data), size_(size), entries_(std::move(entries)) {}
+  // Names read as code page 437, each on the heap so that the views in
+  // entries_ stay valid when the reader moves.
+  using DecodedNames = std::vector<std::unique_ptr<const std::string>>;
+
+  Reader(const uint8_t* data, size_t size, std::vector<Entry> entries, DecodedNames names)
+      : data_(data), size_(size), entries_(std::move(entries)), decoded_names_(std::move(names)) {}
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   std::vector<Entry> entries_;
+  DecodedNames decoded_names_;
 };
 
 }  // namespace kvln::zip

@@ -475,6 +475,46 @@ TEST(ZipReaderTest, FindsEndRecordPastComments) {
   EXPECT_EQ(ReadEverything(too_far).stage, Stage::kOpen);
 }
 
+// Names without the UTF-8 flag are code page 437 unless they are valid UTF-8
+// all the same; the local header is still compared byte for byte.
+TEST(ZipReaderTest, NamesAsText) {
+  struct Case {
+    const char* label;
+    std::string stored;
+    uint16_t flags;
+    std::string name;  // as the entry gives it
+  };
+  const Case cases[] = {
+      {"ASCII", "docs/readme.txt", 0, "docs/readme.txt"},
+      {"code page 437 letters", "caf\x82/\x8e\x99\x9a \xe1.txt", 0,
+       "caf\xc3\xa9/\xc3\x84\xc3\x96\xc3\x9c \xc3\x9f.txt"},
+      {"every high byte's last three", "\xfd\xfe\xff", 0, "\xc2\xb2\xe2\x96\xa0\xc2\xa0"},
+      {"box drawing and the peseta", "\xc9\xcd\xbb\x9e", 0,
+       "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97\xe2\x82\xa7"},
+      {"valid UTF-8 without the flag", "caf\xc3\xa9.txt", 0, "caf\xc3\xa9.txt"},
+      {"invalid UTF-8 with the flag", "caf\x82.txt", 1 << 11, "caf\x82.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipBuilder b;
+    b.Add({.name = "first", .content = "1"});
+    b.Add({.name = c.stored, .content = "content", .flags = c.flags});
+    const std::string bytes = b.Finish();
+    Result<Reader> opened = OpenString(bytes);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    // Moved, as a caller's Result hands it on: the names must stay valid.
+    const Reader reader = std::move(*opened);
+    const Entry& entry = reader.entries().at(1);
+    EXPECT_EQ(entry.name, c.name);
+    EXPECT_EQ(entry.stored_name, c.stored);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(entry.stored_name.data()),
+              Bytes(bytes) + b.layout().central_header_offsets[1] + kCdhSize);
+    Result<std::string> content = ReadAll(reader, entry, 64);
+    ASSERT_TRUE(content.ok()) << content.error().message();
+    EXPECT_EQ(*content, "content");
+  }
+}
+
 struct CorruptCase {
   const char* label;
   std::function<std::string()> make;
@@ -807,6 +847,55 @@ TEST(ZipReaderTest, DamagedArchivesGiveErrors) {
     EXPECT_NE(outcome.message.find(c.message), std::string::npos) << "got: " << outcome.message;
     EXPECT_EQ(outcome.message.rfind("zip: ", 0), 0u) << outcome.message;
   }
+}
+
+// Other content before the zip data (a self-extracting stub, another format's
+// header) is refused with its length, whether the offsets count from the
+// file's start or from the zip data's.
+TEST(ZipReaderTest, LeadingBytesAreRefusedWithTheirCount) {
+  const auto two_entries = [] {
+    ZipBuilder b;
+    b.Add({.name = "a.txt", .content = Text(300)});
+    b.Add({.name = "b.txt", .content = "b", .method = kStored});
+    return b;
+  };
+  // The offsets moved on by `count`, as a writer that knew of the stub does.
+  const auto moved = [&](size_t count) {
+    ZipBuilder b = two_entries();
+    std::string bytes = b.Finish();
+    const ZipLayout& l = b.layout();
+    for (size_t i = 0; i < l.central_header_offsets.size(); ++i) {
+      PutLe32(bytes, l.central_header_offsets[i] + kCdhLocalHeaderOffset,
+              static_cast<uint32_t>(l.local_header_offsets[i] + count));
+    }
+    PutLe32(bytes, l.end_offset + kEndDirectoryOffset,
+            static_cast<uint32_t>(l.central_directory_offset + count));
+    return std::string(count, 'S') + bytes;
+  };
+  const std::string module_header("JM\x01\x00", 4);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"another format's header", module_header + two_entries().Finish(), 4},
+      {"a stub joined on", std::string(1000, '\x90') + two_entries().Finish(), 1000},
+      {"a stub the offsets count", moved(4096), 4096},
+      {"zip64 records", module_header + Zip64([](std::string&, const ZipLayout&) {}), 4},
+      {"an empty archive", std::string(7, 'x') + ZipBuilder().Finish(), 7},
+      {"an empty zip64 archive", std::string(9, 'x') + ZipBuilder().ForceZip64End().Finish(), 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<Reader> reader = OpenString(c.bytes);
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error().message(), "zip: not a zip archive: it starts with " +
+                                            std::to_string(c.count) +
+                                            " bytes that are not zip records");
+  }
+  // Without the leading bytes each reads as before.
+  EXPECT_TRUE(OpenString(two_entries().Finish()).ok());
 }
 
 // An archive that is a mix of everything, for the sweeps below.

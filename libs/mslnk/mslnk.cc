@@ -3,6 +3,7 @@
 #include <string>
 
 #include "libs/base/utf8.h"
+#include "libs/mslnk/win32.h"
 
 namespace kvln::mslnk {
 namespace {
@@ -62,7 +63,12 @@ Result<ShellLink> LinkRecord(std::string_view target) {
   LinkTargetIDList& ids = link.LinkTargetIDList;
   ids.ItemIDList.push_back(ItemIDCLSID(ItemIDMagic.at("MY_COMPUTER")));
   ids.ItemIDList.push_back(ItemIDDrive(drive));
-  ids.ItemIDList.push_back(ItemIDFile(path));
+  // A name the ANSI code page cannot hold would reach the shell with
+  // replacement characters and name another file: the item then carries it
+  // in UTF-16 as well, which the shell reads first.
+  Result<bool> fits = FitsSystemEncoding(path);
+  if (!fits.ok()) return Errorf("link target in the ANSI code page: %w", fits.error());
+  ids.ItemIDList.push_back(*fits ? ItemIDFile(path) : ItemIDFileUnicode(path));
   // Past 16 bits the sizes would wrap and a reader would take the list apart
   // at the wrong places.
   if (const size_t size = IDListSizeOf(ids); size > kMaxIDListSize) {

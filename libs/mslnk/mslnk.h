@@ -15,9 +15,11 @@ namespace kvln::mslnk {
 // ForceNoLinkInfo, attribute FILE_ATTRIBUTE_NORMAL, and an ID list of the My
 // Computer item, the drive item (the first three bytes when `target`, trimmed
 // of white space, starts with a letter-colon-backslash form, else "C:\") and
-// one file item with the rest of the path. No link info, string data or extra
-// data. Fails (kInvalidArgument) when the ID list would not fit its 16-bit
-// size.
+// one file item with the rest of the path; when the ANSI code page lacks a
+// character of that rest, the file item also holds it in UTF-16
+// (ItemIDFileUnicode), and its bytes are unchanged otherwise. No link info,
+// string data or extra data. Fails (kInvalidArgument) when the ID list would
+// not fit its 16-bit size, or with the error of a failed conversion.
 Result<ShellLink> LinkRecord(std::string_view target);
 
 // Writes the shortcut file `name` (used as given; an existing file is

@@ -1,7 +1,10 @@
 #include "libs/mslnk/targetidlist.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 
+#include "libs/base/utf8.h"
 #include "libs/mslnk/win32.h"
 
 namespace kvln::mslnk {
@@ -16,6 +19,19 @@ std::array<uint8_t, 2> Le16(size_t value) {
 constexpr size_t kDriveDataSize = 26;
 // Bytes of a file item's Data before the name: type, nine zeros, attributes.
 constexpr size_t kFileHeadSize = 12;
+
+// The file entry extension block: its version and signature, and the bytes
+// before the name (size, version, signature, two dates, the version
+// identifier of the writing system, the localised name's length).
+constexpr uint8_t kFileExtensionVersion3[] = {0x03, 0x00};
+constexpr uint8_t kFileExtensionSignature[] = {0x04, 0x00, 0xEF, 0xBE};
+constexpr uint8_t kFileExtensionWriterId3 = 0x14;
+constexpr size_t kFileExtensionHeadSize = 20;
+
+void AppendLe16(std::vector<uint8_t>& out, size_t value) {
+  const std::array<uint8_t, 2> bytes = Le16(value);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -67,6 +83,33 @@ ItemID ItemIDFile(std::string_view text) {
   item.Data[10] = ItemIDMagic.at("file_attr")[0];
   std::copy(name.begin(), name.end(), item.Data.begin() + kFileHeadSize);
   return item;
+}
+
+ItemID ItemIDFileUnicode(std::string_view text) {
+  ItemID file = ItemIDFile(text);
+  // The block follows the ANSI name at the next even offset (offsets count
+  // from the item's start, its two size bytes included, so Data's parity is
+  // the offset's).
+  const auto name_end = std::find(file.Data.begin() + kFileHeadSize, file.Data.end(), 0);
+  file.Data.erase(name_end + 1, file.Data.end());
+  if (file.Data.size() % 2 != 0) file.Data.push_back(0);
+
+  std::u16string name = Utf16FromUtf8(text);
+  name.push_back(u'\0');
+  const size_t block_offset = file.Data.size() + 2;
+  const size_t block_size = kFileExtensionHeadSize + 2 * name.size() + 2;
+
+  std::vector<uint8_t>& out = file.Data;
+  AppendLe16(out, block_size);
+  out.insert(out.end(), std::begin(kFileExtensionVersion3), std::end(kFileExtensionVersion3));
+  out.insert(out.end(), std::begin(kFileExtensionSignature), std::end(kFileExtensionSignature));
+  out.insert(out.end(), 8, 0);  // creation and last access time: unknown
+  AppendLe16(out, kFileExtensionWriterId3);
+  AppendLe16(out, 0);  // no localised name
+  for (const char16_t unit : name) AppendLe16(out, unit);
+  AppendLe16(out, block_offset);
+  file.Size = Le16(out.size() + 2);
+  return file;
 }
 
 }  // namespace kvln::mslnk

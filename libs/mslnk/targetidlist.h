@@ -76,6 +76,14 @@ ItemID ItemIDDrive(std::string_view text);
 // two zero bytes; an unconvertible text gives an empty name (15 bytes).
 ItemID ItemIDFile(std::string_view text);
 
+// The file item for a name the ANSI code page cannot hold: ItemIDFile's item
+// up to its name's terminating zero, a zero byte when that ends on an odd
+// offset, then the file entry extension block with `text` (UTF-8; invalid
+// bytes count as U+FFFD) in UTF-16 (version 3: no dates, the name with its
+// terminating zero unit, no localised name), ending in the block's offset in
+// the item. The shell takes the name from the block before the ANSI one.
+ItemID ItemIDFileUnicode(std::string_view text);
+
 }  // namespace kvln::mslnk
 
 #endif  // KVLN_LIBS_MSLNK_TARGETIDLIST_H_

@@ -53,6 +53,34 @@ TEST(ItemBuildersTest, Items) {
   EXPECT_EQ(ItemHex(ItemIDFile(std::string("a\0b", 3))), ToHex(Hex("0F 00 32 00*9 20 00 00")));
 }
 
+// A name outside the ANSI code page (Windows-1252 on the test systems): the
+// ANSI name as ItemIDFile writes it, padded to an even offset, then the
+// extension block with the name in UTF-16 and the block's offset last.
+TEST(ItemBuildersTest, UnicodeFileItem) {
+  struct Case {
+    const char* text;
+    const char* item;
+  };
+  const Case cases[] = {
+      // "?.exe" ends on an even offset: the block follows at once, at 20.
+      {"\xe4\xb8\xad.exe",
+       "36 00 32 00*9 20 00 3F 2E 65 78 65 00 "
+       "22 00 03 00 04 00 EF BE 00*8 14 00 00 00 2D 4E 2E 00 65 00 78 00 65 00 00 00 14 00"},
+      // "a?" ends on an odd one: a zero byte, and the block at 18.
+      {"a\xe4\xb8\xad",
+       "2E 00 32 00*9 20 00 61 3F 00 00 "
+       "1C 00 03 00 04 00 EF BE 00*8 14 00 00 00 61 00 2D 4E 00 00 12 00"},
+      // A character past the Basic Multilingual Plane is a surrogate pair;
+      // an invalid byte is U+FFFD.
+      {"\xf0\x9f\x98\x80\xff",
+       "30 00 32 00*9 20 00 3F 3F 3F 00 "
+       "1E 00 03 00 04 00 EF BE 00*8 14 00 00 00 3D D8 00 DE FD FF 00 00 12 00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ItemHex(ItemIDFileUnicode(c.text)), ToHex(Hex(c.item))) << c.text;
+  }
+}
+
 TEST(ItemBuildersTest, DriveTextNeverOverrunsItsItem) {
   // 24 characters fit with their terminator; longer texts are cut to them.
   for (size_t length : {24, 25, 40}) {

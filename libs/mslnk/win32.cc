@@ -23,4 +23,8 @@ std::vector<uint8_t> systemEncodingFromUTF8String(std::string_view text) {
   return result;
 }
 
+Result<bool> FitsSystemEncoding(std::string_view text) {
+  return FitsCodePage(CP_ACP, Utf16FromUtf8(text));
+}
+
 }  // namespace kvln::mslnk

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/error.h"
+
 namespace kvln::mslnk {
 
 // Code page identifiers. Only CP_ACP, the active ANSI code page, is used.
@@ -25,6 +27,12 @@ inline constexpr uint32_t CP_UTF8 = 65001;
 // platform's conversion does. No bytes when `text` holds a zero byte or the
 // conversion fails. Any thread may call it.
 std::vector<uint8_t> systemEncodingFromUTF8String(std::string_view text);
+
+// True when every character of `text` (UTF-8; invalid bytes count as U+FFFD)
+// has a byte of its own in the ANSI code page, so that
+// systemEncodingFromUTF8String puts no replacement in its place. Errors: a
+// failed conversion. Any thread may call it.
+Result<bool> FitsSystemEncoding(std::string_view text);
 
 }  // namespace kvln::mslnk
 

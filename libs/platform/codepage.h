@@ -11,6 +11,7 @@
 #define KVLN_PLATFORM_CODEPAGE_H_
 
 #include <cstdint>
+#include <string_view>
 
 #include "libs/base/error.h"
 
@@ -27,6 +28,12 @@ namespace kvln {
 // native build "?".
 Result<int32_t> WideCharToMultiByte(uint32_t codePage, uint32_t dwFlags, const char16_t* wchar,
                                     int32_t nwchar, char* str, int32_t nstr);
+
+// True when every character of `text` has a byte form of its own in code page
+// `codePage`, so that converting it puts no best-fit or default character in
+// its place. An empty text fits. Errors: those of a failed conversion, as
+// above.
+Result<bool> FitsCodePage(uint32_t codePage, std::u16string_view text);
 
 // The error for system error code `code` of a failed conversion: code 0 gives
 // errERROR_EINVAL(), code 997 (ERROR_IO_PENDING) errERROR_IO_PENDING(), any

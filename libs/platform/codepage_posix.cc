@@ -41,6 +41,16 @@ Error Failure(uint32_t code) {
 
 }  // namespace
 
+Result<bool> FitsCodePage(uint32_t codePage, std::u16string_view text) {
+  if (codePage != kAnsi && codePage != kThreadAnsi && codePage != kWestern) {
+    return Failure(kInvalidParameter);
+  }
+  for (const char16_t c : text) {
+    if (c != u'?' && Western(c) == '?') return false;
+  }
+  return true;
+}
+
 Result<int32_t> WideCharToMultiByte(uint32_t codePage, uint32_t /*dwFlags*/, const char16_t* wchar,
                                     int32_t nwchar, char* str, int32_t nstr) {
   if (codePage != kAnsi && codePage != kThreadAnsi && codePage != kWestern) {

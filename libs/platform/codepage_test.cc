@@ -50,6 +50,27 @@ TEST(WideCharToMultiByteTest, Failures) {
   EXPECT_TRUE(HasCode(empty.error(), ErrorCode::kInvalidArgument)) << empty.error().message();
 }
 
+TEST(FitsCodePageTest, OnlyCharactersWithAByteOfTheirOwn) {
+  struct Case {
+    std::u16string_view text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {u"", true},
+      {u"C:\\Users\\Zo\u00eb\\app.exe", true},
+      {u"what? \u20ac\u2122", true},  // a question mark of the text's own
+      {u"\u0141ukasz", false},        // best fit would write "L"
+      {u"a\u4e2d", false},
+      {u"\U0001F600", false},
+      {std::u16string_view(u"a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    auto fits = FitsCodePage(kAnsi, c.text);
+    ASSERT_TRUE(fits.ok()) << fits.error().message();
+    EXPECT_EQ(*fits, c.fits) << c.text.size();
+  }
+}
+
 TEST(ErrnoErrTest, SharedValuesAndSystemErrors) {
   EXPECT_TRUE(errnoErr(0).SameAs(errERROR_EINVAL()));
   EXPECT_TRUE(errnoErr(errnoERROR_IO_PENDING).SameAs(errERROR_IO_PENDING()));

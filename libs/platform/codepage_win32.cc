@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "libs/platform/codepage.h"
 #include "libs/platform/system_error.h"
 
@@ -31,6 +33,29 @@ const Resolved& Resolve() {
 }
 
 }  // namespace
+
+Result<bool> FitsCodePage(uint32_t codePage, std::u16string_view text) {
+  if (text.empty()) return true;
+  if (text.size() > INT32_MAX) return errnoErr(ERROR_INVALID_PARAMETER);
+  const Resolved& resolved = Resolve();
+  if (resolved.function == nullptr) {
+    return SystemError("LoadLibraryExW", "kernel32.dll WideCharToMultiByte", resolved.error);
+  }
+  const auto units = static_cast<int>(text.size());
+  const auto* wide = reinterpret_cast<LPCWCH>(text.data());
+  // The whole conversion, not only its size, so that every character is
+  // looked at; without best fit, a character the code page lacks becomes the
+  // default character and is reported.
+  const int size =
+      resolved.function(codePage, WC_NO_BEST_FIT_CHARS, wide, units, nullptr, 0, nullptr, nullptr);
+  if (size == 0) return errnoErr(static_cast<uint32_t>(GetLastError()));
+  std::string bytes(static_cast<size_t>(size), '\0');
+  BOOL used_default = FALSE;
+  const int written = resolved.function(codePage, WC_NO_BEST_FIT_CHARS, wide, units, bytes.data(),
+                                        size, nullptr, &used_default);
+  if (written == 0) return errnoErr(static_cast<uint32_t>(GetLastError()));
+  return used_default == FALSE;
+}
 
 Result<int32_t> WideCharToMultiByte(uint32_t codePage, uint32_t dwFlags, const char16_t* wchar,
                                     int32_t nwchar, char* str, int32_t nstr) {

@@ -216,6 +216,114 @@ TEST_P(RealToolTest, MatchesPythonListing) {
   }
 }
 
+// Writes archives with other content before the zip data, and prints per
+// archive its file name and the offset of its first record as Python's
+// zipfile finds it (which reads past such content).
+constexpr char kLeadingBytesScript[] = R"(
+import io, os, sys, zipfile
+out = sys.argv[1]
+def archive(zip64=False):
+    if zip64:
+        zipfile.ZIP64_LIMIT = 0
+        zipfile.ZIP_FILECOUNT_LIMIT = 0
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('a.txt', 'hello')
+        z.writestr('d/b.txt', 'b' * 1000)
+    return b.getvalue()
+files = {
+    'module.zip': b'JM\x01\x00' + archive(),
+    'joined.zip': b'MZ' + bytes(998) + archive(),
+    'joined64.zip': b'MZ' + bytes(62) + archive(zip64=True),
+}
+for name, data in files.items():
+    with open(os.path.join(out, name), 'wb') as f:
+        f.write(data)
+# A stub the writer knew of: its offsets count from the file's start.
+with open(os.path.join(out, 'sfx.zip'), 'wb') as f:
+    f.write(b'MZ' + bytes(4094))
+with zipfile.ZipFile(os.path.join(out, 'sfx.zip'), 'a') as z:
+    z.writestr('a.txt', 'hello')
+for name in sorted(os.listdir(out)):
+    with zipfile.ZipFile(os.path.join(out, name)) as z:
+        print(name, min(i.header_offset for i in z.infolist()))
+)";
+
+TEST(PythonComparisonTest, LeadingBytesAreCountedAsPythonFindsThem) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  testing::TempDir tmp;
+  const std::string out = tmp.Sub("archives");
+  ASSERT_TRUE(fs::MakeDir(out, 0755).ok());
+  testing::WriteFileOrDie(tmp.Sub("leading.py"), kLeadingBytesScript);
+  const std::optional<std::string> listing =
+      Capture("python3 " + Quote(tmp.Sub("leading.py")) + " " + Quote(out));
+  ASSERT_TRUE(listing.has_value());
+  std::istringstream lines(*listing);
+  std::string name;
+  uint64_t first = 0;
+  size_t count = 0;
+  while (lines >> name >> first) {
+    SCOPED_TRACE(name);
+    ++count;
+    const std::string bytes = testing::ReadFileOrMissing(JoinPath({out, name}));
+    Result<Reader> reader =
+        Reader::Open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error().message(), "zip: not a zip archive: it starts with " +
+                                            std::to_string(first) +
+                                            " bytes that are not zip records");
+  }
+  EXPECT_EQ(count, 4u) << *listing;
+}
+
+// Names in the format's legacy code page (no UTF-8 flag, not UTF-8) are
+// listed and unpacked under the names Python's zipfile gives them.
+TEST(PythonComparisonTest, LegacyCodePageNamesAsPythonReadsThem) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  testing::ZipBuilder builder;
+  const std::vector<std::string> stored = {"caf\x82/", "caf\x82/men\xa3.txt",
+                                           "\x8e\x99\x9a \xe1.txt", "\xc9\xcd\xbb \x9e\xfd",
+                                           "\xab \xf1 \xf8.txt"};
+  for (const std::string& name : stored) {
+    builder.Add({.name = name,
+                 .content = name.back() == '/' ? "" : "content of " + name,
+                 .version_made_by = testing::kMadeByDos,
+                 .external_attributes = name.back() == '/' ? 0x10u : 0x20u});
+  }
+  testing::TempDir tmp;
+  const std::string archive = tmp.Sub("legacy.zip");
+  const std::string bytes = builder.Finish();
+  testing::WriteFileOrDie(archive, bytes);
+  testing::WriteFileOrDie(tmp.Sub("list.py"), kListScript);
+  const std::optional<std::string> listing =
+      Capture("python3 " + Quote(tmp.Sub("list.py")) + " " + Quote(archive));
+  ASSERT_TRUE(listing.has_value());
+
+  Result<Reader> reader =
+      Reader::Open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  const std::string dest = tmp.Sub("extracted");
+  ASSERT_TRUE(fs::MakeDir(dest, 0755).ok());
+  ASSERT_TRUE(
+      UnzipFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dest, nullptr)
+          .ok());
+  std::istringstream lines(*listing);
+  std::string name_hex, rest;
+  size_t index = 0;
+  while (lines >> name_hex && std::getline(lines, rest)) {
+    ASSERT_LT(index, reader->entries().size());
+    const std::string name = FromHex(name_hex);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reader->entries()[index].name, name);
+    EXPECT_EQ(reader->entries()[index].stored_name, stored[index]);
+    if (name.back() != '/') {
+      EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({dest, name})), "content of " + stored[index]);
+    }
+    ++index;
+  }
+  EXPECT_EQ(index, stored.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, RealToolTest,
     ::testing::Values(
