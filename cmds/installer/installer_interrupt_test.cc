@@ -159,7 +159,8 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
     std::function<bool(const std::string&)> reached;
   };
   const KillPoint points[] = {
-      {"while unpacking", good_exturl,
+      // Held later all the same, so that a late kill finds a run still going.
+      {"while unpacking", stalled_manifest,
        [](const std::string& text) { return text.find("\ncreate\t") != std::string::npos; }},
       {"while the update manifest is fetched", stalled_manifest,
        [](const std::string& text) { return text.find("kovaline-autologin\n") != std::string::npos; }},
@@ -183,7 +184,7 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
       }
       installer.Kill();
       ASSERT_TRUE(reached) << point.label;
-      const std::string left = ReadFileOrMissing(journal) + "\nlisting:\n" + MachineSnapshot({ParentPath(target)});
+      const std::string left = ReadFileOrMissing(journal);
       ASSERT_NE(left, "<missing>") << point.label;
       // A run that fails at once, before it touches anything of its own.
       EXPECT_EQ(installer.Run({"-path", tmp.Sub("missing.zip"), "-exturl", good_exturl,
