@@ -75,15 +75,22 @@ Result<std::string> latestExtensionUrl(const std::string& updateUrl) {
 Error extensionPhase(Run& run) {
   const std::string profile = JoinPath({RoamingAppDataFolder(run.env), kProductFolder});
 
-  const std::string previous_autologin = JoinPath({profile, kProfileExtensions, kAutologinFolder});
-  if (Error err = fs::RemoveTree(previous_autologin)) {
-    return Errorf("Failed to uninstall previous version's extension: %w", err);
-  }
+  // Each extension is made whole beside the installed one, which is set
+  // aside only then; both come back if the run fails later.
+  Transaction& transaction = run.transaction;
   const std::string autologin_source =
       JoinPath({run.options.target, kExtensionsFolder, kAutologinFolder});
   const std::string autologin = JoinPath({profile, kProfileExtensionsFolder, kAutologinFolder});
-  if (Error err = fileops::CopyDirectory(autologin_source, autologin)) {
+  Result<std::string> autologin_staged = transaction.MakeStagingFolder(autologin);
+  if (!autologin_staged.ok()) {
+    return Errorf("Failed to install extension: %w", autologin_staged.error());
+  }
+  if (Error err = fileops::CopyDirectory(autologin_source, *autologin_staged)) {
     return Errorf("Failed to install extension: %w", err);
+  }
+  const std::string previous_autologin = JoinPath({profile, kProfileExtensions, kAutologinFolder});
+  if (Error err = transaction.PutInPlace(*autologin_staged, previous_autologin)) {
+    return Errorf("Failed to uninstall previous version's extension: %w", err);
   }
 
   Result<std::string> archive_url = latestExtensionUrl(run.options.exturl);
@@ -105,13 +112,19 @@ Error extensionPhase(Run& run) {
       !opened.ok()) {
     return UnzipFailure(opened.error(), archive.view());
   }
-  (void)fs::Remove(JoinPath({profile, kProfileExtensions, kAiExtensionChecksumFile}));
   const std::string ai_extension = JoinPath({profile, kProfileExtensions, kAiExtensionFolder});
-  if (Error err = fs::RemoveTree(ai_extension)) {
+  Result<std::string> ai_staged = transaction.MakeStagingFolder(ai_extension);
+  if (!ai_staged.ok()) return Errorf("Failed to remove old extension: %w", ai_staged.error());
+  if (Error err = UnzipFromBytes(archive.data(), archive.size(), *ai_staged, nullptr)) {
+    return UnzipFailure(err, archive.view());
+  }
+  // The checksum describes the old extension: it goes aside with it.
+  if (Error err =
+          transaction.SetAside(JoinPath({profile, kProfileExtensions, kAiExtensionChecksumFile}))) {
     return Errorf("Failed to remove old extension: %w", err);
   }
-  if (Error err = UnzipFromBytes(archive.data(), archive.size(), ai_extension, nullptr)) {
-    return UnzipFailure(err, archive.view());
+  if (Error err = transaction.PutInPlace(*ai_staged, ai_extension)) {
+    return Errorf("Failed to remove old extension: %w", err);
   }
   return Error();
 }

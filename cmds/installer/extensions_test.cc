@@ -74,10 +74,8 @@ class ExtensionPhaseTest : public ::testing::Test {
   }
 
   Error RunPhase() {
-    RunScope scope;
     OpenDialogs dialogs;
-    installer::Run run{session_.env, options_, scope, dialogs};
-    return extensionPhase(run);
+    return RunOnePhase(session_.env, options_, dialogs, extensionPhase);
   }
 
   // Paths in the profile, which the native build spells with "Extensions"
@@ -168,19 +166,16 @@ TEST_F(ExtensionPhaseTest, Failures) {
     std::string exturl;
     std::string error_prefix;
     std::string error_suffix;
-    bool old_ai_extension_kept;
   };
   const Case cases[] = {
       {"manifest fetch fails", refused,
-       "Failed to get latest extension URL: Get \"" + refused + "\": ", "", true},
+       "Failed to get latest extension URL: Get \"" + refused + "\": ", ""},
       {"empty manifest", Url("/files/empty.xml"),
-       "Failed to get latest extension URL: xml: line 1, column 1: unexpected end of input", "",
-       true},
+       "Failed to get latest extension URL: xml: line 1, column 1: unexpected end of input", ""},
       {"updatecheck directly under the root", Url("/files/under-root.xml"),
-       "Failed to get extension URL: Get \".zip\": ", "", true},
+       "Failed to get extension URL: Get \".zip\": ", ""},
       {"404 page for the archive", ManifestFor("/files/missing.crx"),
-       "Failed to unzip package: zip: ", ", content: \"<html><body>no such file</body></html>\\n\"",
-       true},
+       "Failed to unzip package: zip: ", ", content: \"<html><body>no such file</body></html>\\n\""},
   };
   for (const Case& c : cases) {
     InstallEarlierVersion();
@@ -192,13 +187,12 @@ TEST_F(ExtensionPhaseTest, Failures) {
         text.size() >= c.error_suffix.size() &&
         text.compare(text.size() - c.error_suffix.size(), std::string::npos, c.error_suffix) == 0)
         << c.label << ": " << text;
-    EXPECT_EQ(ReadFileOrMissing(Autologin("manifest.json")), "autologin 2")
-        << c.label << ": replaced before the AI extension is looked for";
-    EXPECT_FALSE(Exists(Autologin("stale.js"))) << c.label;
-    EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")),
-              c.old_ai_extension_kept ? "ai 1" : "<missing>")
-        << c.label;
-    EXPECT_EQ(Exists(Checksum()), c.old_ai_extension_kept) << c.label;
+    // The failed run is undone: the earlier autologin extension, replaced
+    // before the AI extension was looked for, is back whole.
+    EXPECT_EQ(ReadFileOrMissing(Autologin("manifest.json")), "autologin 1") << c.label;
+    EXPECT_TRUE(Exists(Autologin("stale.js"))) << c.label;
+    EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")), "ai 1") << c.label;
+    EXPECT_EQ(ReadFileOrMissing(Checksum()), "sum 1") << c.label;
   }
 }
 
@@ -266,8 +260,8 @@ TEST_F(ExtensionPhaseTest, PackageWithoutAutologinFolderStopsBeforeAnyRequest) {
       << err.message();
   EXPECT_EQ(err.code(), ErrorCode::kNotFound);
   EXPECT_EQ(Names(Profile({kProfileExtensionsFolder, kAutologinFolder})),
-            std::vector<std::string>{})
-      << "the previous one is removed, the new one made";
+            (std::vector<std::string>{"manifest.json", "stale.js"}))
+      << "the previous one stays";
   EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")), "ai 1");
 }
 

@@ -1,7 +1,10 @@
 #include "cmds/installer/installer.h"
 
 #include <exception>
+#include <functional>
+#include <utility>
 
+#include "cmds/installer/journal.h"
 #include "cmds/installer/options.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/target.h"
@@ -72,6 +75,15 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
   return ReportFailure(env, err);
 }
 
+// The phases in their order; the first error ends the run.
+Error runPhases(Run& run) {
+  KVLN_RETURN_IF_ERROR(browserPackagePhase(run));
+  KVLN_RETURN_IF_ERROR(extensionPhase(run));
+  KVLN_RETURN_IF_ERROR(registrationPhase(run));
+  KVLN_RETURN_IF_ERROR(shortcutPhase(run));
+  return Error();
+}
+
 }  // namespace
 
 std::string DefaultTarget(const Environment& env) {
@@ -79,12 +91,32 @@ std::string DefaultTarget(const Environment& env) {
 }
 
 Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs) {
-  RunScope scope;
-  Run run{env, options, scope, dialogs};
-  KVLN_RETURN_IF_ERROR(browserPackagePhase(run));
-  KVLN_RETURN_IF_ERROR(extensionPhase(run));
-  KVLN_RETURN_IF_ERROR(registrationPhase(run));
-  KVLN_RETURN_IF_ERROR(shortcutPhase(run));
+  // "" and "." are refused before anything changes; they get no journal.
+  const bool named_target = !IsDotOrEmptyTarget(options.target);
+  std::function<Error(const Change&)> before_change;
+  if (env.before_change) {
+    before_change = [&env](const Change& change) { return env.before_change(EncodeChange(change)); };
+  }
+  Transaction transaction(named_target ? JournalPathFor(options.target) : std::string(),
+                          std::move(before_change));
+  if (named_target) {
+    if (Error err = transaction.Recover()) {
+      return Errorf("Failed to undo an interrupted earlier installation: %w", err);
+    }
+  }
+  Error err;
+  {
+    // Released before the undo or the commit: on Windows an open file keeps
+    // its folder from being moved.
+    RunScope scope;
+    Run run{env, options, scope, dialogs, transaction};
+    err = runPhases(run);
+  }
+  if (err) return WithUndoFailure(err, transaction.Rollback());
+  if (Error commit = transaction.Commit()) {
+    return WithUndoFailure(Errorf("Failed to finish the installation: %w", commit),
+                           transaction.Rollback());
+  }
   return Error();
 }
 

@@ -60,6 +60,9 @@ struct Environment {
   // user_folders.h). Tests point it into scratch on Windows, where the shell's
   // desktop is the real user's.
   std::function<Result<std::string>()> desktop_folder;
+  // Test seam: asked before each change the run is about to make to the
+  // machine (in the order they are made); an error fails the run there.
+  std::function<Error(std::string_view change)> before_change;
 };
 
 // The option values of one run.
@@ -87,7 +90,11 @@ int Main(const std::vector<std::string>& args, const Environment& env);
 using OpenDialogs = std::vector<std::unique_ptr<dialog::ProgressDialog>>;
 
 // The installation run: the phases in order (run.h); the first error ends
-// it. What the run opens is released when it returns, the last acquired first.
+// it. What the run opens is released when it returns, the last acquired
+// first. The run is one transaction (transaction.h): it first undoes an
+// earlier run that was killed half way, and when it fails, is cancelled or
+// throws, it undoes what it changed; the error then also names what could
+// not be restored.
 Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs);
 
 // The write sink that counts the download on the download dialog.

@@ -145,23 +145,6 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   EXPECT_TRUE(session.errors.empty());
 }
 
-TEST(InstallerTest, CancelInUnpackingDialogGoesOn) {
-  TempDir tmp;
-  Session session(tmp);
-  const std::string package = JoinPath({tmp.path(), "package.zip"});
-  WriteFileOrDie(package, SmallPackage());
-  session.toolkit.cancel_dialog = 1;
-  session.toolkit.cancel_at_value = 1;
-  OpenDialogs dialogs;
-  const std::string target = JoinPath({tmp.path(), "target"});
-  Error err = runMain(session.env, {"", TestExtensionUpdateUrl(), package, target}, dialogs);
-  ASSERT_TRUE(err.ok()) << err.message();
-  // One line for each entry after the cancel.
-  EXPECT_EQ(session.errors,
-            std::vector<std::string>(3, "Failed to set dialog value: dialog canceled"));
-  EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "locales", "en.pak"})), "en");
-}
-
 TEST(InstallerTest, LocalPackageFailures) {
   TempDir tmp;
   const std::string target = JoinPath({tmp.path(), "target"});

@@ -138,6 +138,32 @@ wait_installer 3
 [ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
 [ -f "$target/previous.txt" ] || fail "the previous installation was touched"
 
+echo "--- Cancel while unpacking: the previous installation stays, nothing is left beside it"
+python3 - "$work/many.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    z.writestr("kvln-ai-browser.exe", b"MZ browser\n")
+    for i in range(20000):
+        z.writestr("locales/l%05d.pak" % i, "x")
+PY
+start_installer -path "$(winepath -w "$work/many.zip")"
+unpacking=""
+for i in $(seq 1 100); do
+  if probe -kind progress read "$title" 2>/dev/null | grep -qx "text: Unpacking KVAD AI Browser..."; then
+    unpacking=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$unpacking" ] || fail "no unpacking dialog"
+probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
+wait_installer 20
+[ "$status" -eq 0 ] || fail "exit status $status after Cancel while unpacking"
+[ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
+[ "$(cat "$target/kvln-ai-browser.exe")" = previous ] && [ -f "$target/previous.txt" ] ||
+  fail "the previous installation was touched"
+[ "$(ls -d "$target"* | wc -l)" -eq 1 ] || fail "left beside the target: $(ls -d "$target"*)"
+
 if [ "$failures" -eq 0 ]; then
   echo "all end-to-end checks passed"
   exit 0

@@ -16,8 +16,6 @@
 namespace kvln::installer {
 namespace {
 
-constexpr uint32_t kDirMode = 0755;
-
 Error readPackageFile(Run& run, ByteBuffer& package) {
   const std::string& path = run.options.path;
   Result<fs::File> opened = fs::OpenForRead(path);
@@ -70,16 +68,6 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
   return Error();
 }
 
-// The bytes the archive's entries take once unpacked (saturating).
-uint64_t UnpackedSize(const zip::Reader& archive) {
-  uint64_t total = 0;
-  for (const zip::Entry& entry : archive.entries()) {
-    total =
-        entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressed_size;
-  }
-  return total;
-}
-
 Error unpackPackage(Run& run, const ByteBuffer& package) {
   const std::string& target = run.options.target;
   // Everything that can be known before touching the disk is checked first,
@@ -89,14 +77,15 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
   }
   Result<zip::Reader> archive = zip::Reader::Open(package.data(), package.size());
   if (!archive.ok()) return UnzipFailure(archive.error(), package.view());
-  KVLN_RETURN_IF_ERROR(CheckRoomFor(run.env, target, UnpackedSize(*archive)));
+  KVLN_RETURN_IF_ERROR(CheckRoomFor(run.env, target, archive->entries()));
 
-  if (Error err = RemovePreviousInstallation(target)) {
-    return Errorf("Failed to uninstall previous version's browser: %w", err);
-  }
-  if (Error err = fs::MakeDirAll(target, kDirMode)) return Errorf("Failed to mkdir: %w", err);
+  // The new tree is unpacked beside the previous installation, which stays
+  // whole and usable until the new one is; then two renames swap them.
+  Result<std::string> staged = run.transaction.MakeStagingFolder(target);
+  if (!staged.ok()) return Errorf("Failed to mkdir: %w", staged.error());
 
   dialog::ProgressDialog* unpack_dialog = nullptr;
+  Error canceled;
   Progress callbacks;
   callbacks.MaxValue = [&](int64_t entries) {
     Result<std::unique_ptr<dialog::ProgressDialog>> opened =
@@ -114,10 +103,18 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
   callbacks.Value = [&](int64_t index) {
     if (unpack_dialog == nullptr) return;
     if (Error err = unpack_dialog->SetValue(index)) {
-      run.env.error_line("Failed to set dialog value: " + err.message());
+      // The user's cancel stops the unpacking: nothing has replaced the
+      // previous installation yet.
+      if (Is(err, CanceledError())) {
+        canceled = err;
+      } else {
+        run.env.error_line("Failed to set dialog value: " + err.message());
+      }
     }
   };
-  if (Error err = UnzipFromBytes(package.data(), package.size(), target, &callbacks)) {
+  callbacks.Interrupted = [&] { return canceled; };
+  if (Error err = UnzipFromBytes(package.data(), package.size(), *staged, &callbacks)) {
+    if (Is(err, CanceledError())) return Errorf("Unpacking canceled: %w", err);
     return UnzipFailure(err, package.view());
   }
   if (unpack_dialog != nullptr) {
@@ -125,7 +122,15 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
       return Errorf("Failed to close progress dialog: %w", err);
     }
   }
-  return Error();
+  bool described = false;
+  const auto describe = [&](const Error& err) {
+    described = true;
+    return Errorf("Failed to uninstall previous version's browser: %w",
+                  DescribeMoveFailure(target, err));
+  };
+  Error err = run.transaction.PutInPlace(*staged, target, describe);
+  if (err && !described) return Errorf("Failed to put the new browser in place: %w", err);
+  return err;
 }
 
 }  // namespace

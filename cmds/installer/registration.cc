@@ -51,6 +51,10 @@ Error registrationPhase(Run& run) {
     return Errorf("Failed to encode native messaging host manifest file: %w", err);
   }
 
+  // The value's present content, or its absence, is kept to be put back.
+  if (Error err = run.transaction.WillSetRegistryDefault(kNativeMessagingKey)) {
+    return Errorf("Failed to open registry key: %w", err);
+  }
   Result<registry::Key> key = registry::CreateCurrentUserKey(kNativeMessagingKey);
   if (!key.ok()) return Errorf("Failed to open registry key: %w", key.error());
   registry::Key& kept = run.scope.Keep(std::move(key).value());

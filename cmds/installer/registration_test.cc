@@ -57,9 +57,7 @@ class RegistrationTest : public ::testing::Test {
         options_{"", "", "", target_} {}
 
   Error RunPhase() {
-    RunScope scope;
-    installer::Run run{session_.env, options_, scope, dialogs_};
-    return registrationPhase(run);
+    return RunOnePhase(session_.env, options_, dialogs_, registrationPhase);
   }
 
   Result<std::string> RegistryValue() const {

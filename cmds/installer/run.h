@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/transaction.h"
 #include "libs/base/error.h"
 
 namespace kvln::installer {
@@ -74,6 +75,9 @@ struct Run {
   RunScope& scope;
   // Progress dialogs the run opened; they outlive the run.
   OpenDialogs& dialogs;
+  // Every change to the user's machine goes through it, so that a failed
+  // run can be undone.
+  Transaction& transaction;
 };
 
 // The phases, in the order the run takes them; each returns the first error

@@ -14,6 +14,10 @@ Error shortcutPhase(Run& run) {
   // Whether the program is there is not checked: the link is written anyway.
   const std::string target = JoinPath({run.options.target, kBrowserProgram});
   const std::string shortcut = JoinPath({*desktop, kShortcutFile});
+  // An existing shortcut is set aside until the run ends.
+  if (Error err = run.transaction.WillWriteFile(shortcut)) {
+    return Errorf("Failed to create lnk file: %w", err);
+  }
   if (Error err = mslnk::LinkFile(target, shortcut); !err.ok()) {
     return Errorf("Failed to create lnk file: %w", err);
   }

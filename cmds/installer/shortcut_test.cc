@@ -24,10 +24,10 @@ using testing::WriteFileOrDie;
 // Runs the shortcut phase alone for `target` (absolute, as the run gives it).
 Error RunShortcutPhase(Session& session, const std::string& target) {
   const RunOptions options{.target = target};
-  RunScope scope;
   OpenDialogs dialogs;
-  Run run{session.env, options, scope, dialogs};
-  return shortcutPhase(run);
+  // The target need not exist: the journal goes beside the desktop.
+  return RunOnePhase(session.env, options, dialogs, shortcutPhase,
+                     JoinPath({ParentPath(session.desktop), "run.kvln-journal"}));
 }
 
 std::string ExpectedLink(const std::string& target) {

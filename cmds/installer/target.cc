@@ -1,9 +1,7 @@
 #include "cmds/installer/target.h"
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,16 +98,6 @@ void ForEachRegularFile(const std::string& folder,
   }
 }
 
-// The bytes held by the regular files below `folder`.
-uint64_t TreeSize(const std::string& folder) {
-  uint64_t total = 0;
-  ForEachRegularFile(folder, [&](const std::string& file) {
-    if (Result<fs::FileInfo> info = fs::Lstat(file); info.ok()) total += info->size;
-    return true;
-  });
-  return total;
-}
-
 std::string Figure(uint64_t bytes) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f MiB (%llu bytes)",
@@ -118,21 +106,17 @@ std::string Figure(uint64_t bytes) {
   return text;
 }
 
-std::string RandomSuffix() {
-  std::random_device device;
-  std::mt19937_64 generator(
-      device() ^
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
-  return text;
-}
+// Room taken by each entry's record in its folder, whatever its size: about
+// a file record of NTFS, more than an inode and a name of ext4 take.
+constexpr uint64_t kEntryRecordAllowance = 1024;
 
-// Deletes what earlier runs moved aside but could not delete; what still
-// cannot be deleted waits for the next run.
-void DeleteLeftovers(const std::string& target) {
-  const std::string parent = ParentPath(target);
-  const std::string prefix = LastElement(target) + kAsideMarker;
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+void DeleteLeftovers(const std::string& path) {
+  const std::string parent = ParentPath(path);
+  const std::string prefix = LastElement(path) + kAsideMarker;
   Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(parent);
   if (!entries.ok()) return;
   for (const fs::DirEntry& entry : *entries) {
@@ -140,8 +124,6 @@ void DeleteLeftovers(const std::string& target) {
   }
 }
 
-// The failure to move `target` aside, naming the programs that hold its
-// files where the system can tell.
 Error DescribeMoveFailure(const std::string& target, const Error& err) {
   // Asking about every file of a large tree costs little next to the
   // failure; a bound keeps a pathological tree from making it slow.
@@ -155,8 +137,6 @@ Error DescribeMoveFailure(const std::string& target, const Error& err) {
   if (users.empty()) return err;
   return Error(InUseMessage(target, users), err);
 }
-
-}  // namespace
 
 bool IsDotOrEmptyTarget(std::string_view target) {
   if (target.empty()) return true;
@@ -225,37 +205,36 @@ Error CheckReplaceableTarget(const Environment& env, const std::string& target) 
       target, entries->front().name);
 }
 
-Error CheckRoomFor(const Environment& env, const std::string& target, uint64_t needed) {
+uint64_t RoomFor(const std::vector<zip::Entry>& entries, uint64_t unit) {
+  if (unit == 0) unit = 1;
+  uint64_t total = 0;
+  for (const zip::Entry& entry : entries) {
+    const bool folder = !entry.name.empty() && entry.name.back() == '/';
+    // A folder takes a unit of its own; a file its size in whole units.
+    const uint64_t units = folder ? 1 : entry.uncompressed_size / unit +
+                                            (entry.uncompressed_size % unit != 0 ? 1 : 0);
+    const uint64_t bytes = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+    total = SaturatingAdd(SaturatingAdd(total, bytes), kEntryRecordAllowance);
+  }
+  return total;
+}
+
+Error CheckRoomFor(const Environment& env, const std::string& target,
+                   const std::vector<zip::Entry>& entries) {
   const std::string volume = ExistingAncestor(target);
   Result<uint64_t> free_space = env.free_space ? env.free_space(volume) : fs::FreeSpace(volume);
   if (!free_space.ok()) return Error();  // unknown: let the writes tell
-  uint64_t available = *free_space;
+  Result<uint64_t> unit = fs::AllocationUnit(volume);
+  const uint64_t needed = RoomFor(entries, unit.ok() ? *unit : 4096);
+  if (needed <= *free_space) return Error();
   const bool previous = fs::Stat(target).ok();
-  if (previous) available += TreeSize(target);
-  if (needed <= available) return Error();
   return Errorf(
-      "Not enough disk space to unpack the package: it needs %s in %s, and the drive has %s "
-      "free%s; free some space and run the installer again",
-      Figure(needed), target, Figure(available),
-      previous ? " (counting what the previous installation takes)" : "");
-}
-
-Error RemovePreviousInstallation(const std::string& target) {
-  DeleteLeftovers(target);
-  Result<fs::FileInfo> info = fs::Lstat(target);
-  if (!info.ok()) {
-    if (HasCode(info.error(), ErrorCode::kNotFound)) return Error();
-    return info.error();
-  }
-  if (info->is_dir()) {
-    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(target);
-    if (entries.ok() && entries->empty()) return Error();  // a mount point stays usable
-  }
-  const std::string aside =
-      JoinPath({ParentPath(target), LastElement(target) + kAsideMarker + RandomSuffix()});
-  if (Error err = fs::Rename(target, aside)) return DescribeMoveFailure(target, err);
-  (void)fs::RemoveTree(aside);  // what stays is deleted by the next run
-  return Error();
+      "Not enough disk space to unpack the package: it needs %s in %s%s, and the drive has %s "
+      "free; free %s and run the installer again",
+      Figure(needed), target,
+      previous ? " beside the previous installation, which is kept until the new one is whole"
+               : "",
+      Figure(*free_space), Figure(needed - *free_space));
 }
 
 }  // namespace kvln::installer

@@ -10,6 +10,7 @@
 
 #include "cmds/installer/installer.h"
 #include "libs/base/error.h"
+#include "libs/base/zip_reader.h"
 #include "libs/platform/file_users.h"
 
 namespace kvln::installer {
@@ -23,18 +24,25 @@ namespace kvln::installer {
 // spelling of a protected folder gets through).
 Error CheckReplaceableTarget(const Environment& env, const std::string& target);
 
-// Fails, naming both figures, when the volume of `target` cannot take
-// `needed` more bytes, counting what removing the previous installation frees.
-Error CheckRoomFor(const Environment& env, const std::string& target, uint64_t needed);
+// The room the archive's entries take on a volume whose allocation unit is
+// `unit`: each file rounded up to whole units, and an allowance for each
+// entry's record in its folder (saturating).
+uint64_t RoomFor(const std::vector<zip::Entry>& entries, uint64_t unit);
 
-// Takes the previous installation out of the way: first deletes what earlier
-// runs left aside, then moves `target` aside in one step (a rename to a
-// sibling of our own naming) and deletes the moved tree; what cannot be
-// deleted of it stays aside for the next run. A missing target and an empty
-// folder are left as they are. When the move fails nothing has changed, and
-// the error says why (on Windows, which program holds the files, where the
-// system can tell).
-Error RemovePreviousInstallation(const std::string& target);
+// Fails, naming both figures and what to do, when the volume of `target`
+// cannot take the unpacked `entries` beside the previous installation,
+// which stays until the new tree is whole.
+Error CheckRoomFor(const Environment& env, const std::string& target,
+                   const std::vector<zip::Entry>& entries);
+
+// Deletes what earlier runs set aside beside `path` but could not delete
+// ("<name>.kvln-removing-<16 hex>"); what still cannot be deleted waits for
+// the next run.
+void DeleteLeftovers(const std::string& path);
+
+// The failure to move `target` aside, naming the programs that hold its
+// files where the system can tell (on Windows); else `err` itself.
+Error DescribeMoveFailure(const std::string& target, const Error& err);
 
 // True for "" and for a path whose last element is ".": they name a folder by
 // where the program was started, never on purpose.

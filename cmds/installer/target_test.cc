@@ -48,10 +48,8 @@ std::string Package() {
 // Runs the package phase from a local package file into `target`.
 Error InstallInto(Session& session, const std::string& package, const std::string& target) {
   const RunOptions options{"http://127.0.0.1:9/unused", "", package, target};
-  RunScope scope;
   OpenDialogs dialogs;
-  Run run{session.env, options, scope, dialogs};
-  return browserPackagePhase(run);
+  return RunOnePhase(session.env, options, dialogs, browserPackagePhase);
 }
 
 // Every file below `folder` with its content, as "relative=content" lines.
@@ -303,16 +301,22 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
   };
   const Error err = InstallInto(session, package, target);
   EXPECT_EQ(asked, target);
-  EXPECT_EQ(err.message().rfind("Not enough disk space to unpack the package: it needs 3.0 MiB "
-                                "(3145728 bytes) in " +
-                                    target + ", and the drive has 2.0 MiB (2097152 bytes) free",
-                                0),
-            0u)
-      << err.message();
+  // The file in whole allocation units, and a folder record.
+  const uint64_t unit = fs::AllocationUnit(target).value();
+  const uint64_t needed = ((uint64_t{3} << 20) + unit - 1) / unit * unit + 1024;
+  EXPECT_EQ(err.message(),
+            "Not enough disk space to unpack the package: it needs 3.0 MiB (" +
+                std::to_string(needed) + " bytes) in " + target +
+                " beside the previous installation, which is kept until the new one is whole, "
+                "and the drive has 1.0 MiB (1048576 bytes) free; free 2.0 MiB (" +
+                std::to_string(needed - (1 << 20)) + " bytes) and run the installer again");
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})).size(), 1u << 20);
 
-  // With room enough (the previous installation's megabyte counted), it goes on.
-  session.env.free_space = [](const std::string&) -> Result<uint64_t> { return uint64_t{2} << 20; };
+  // The previous installation stays until the new one is whole: what it
+  // takes does not count as free.
+  session.env.free_space = [&](const std::string&) -> Result<uint64_t> { return needed - 1; };
+  EXPECT_FALSE(InstallInto(session, package, target).ok());
+  session.env.free_space = [&](const std::string&) -> Result<uint64_t> { return needed; };
   EXPECT_TRUE(InstallInto(session, package, target).ok());
 }
 

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/run.h"
+#include "cmds/installer/transaction.h"
 #include "libs/base/path.h"
 #include "libs/platform/env.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/registry.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/platform/testing/scratch_registry.h"
 #include "libs/platform/testing/temp_dir.h"
@@ -32,6 +36,45 @@ inline std::string TestExtensionUpdateUrl() {
   const std::string server = GetEnv("KVLN_TEST_HTTP");
   if (server.empty()) return kRefusedUpdateUrl;
   return "http://" + server + "/update-manifest?codebase=/extension.crx";
+}
+
+// What a run may change, as text to compare: each file and folder under
+// `roots` (a file with its content), and each level of the native messaging
+// host's registry key with its default value.
+inline std::string MachineSnapshot(const std::vector<std::string>& roots) {
+  std::string text;
+  std::vector<std::string> pending(roots.rbegin(), roots.rend());
+  while (!pending.empty()) {
+    const std::string path = pending.back();
+    pending.pop_back();
+    Result<fs::FileInfo> info = fs::Lstat(path);
+    if (!info.ok()) {
+      text += path + ": missing\n";
+      continue;
+    }
+    if (!info->is_dir()) {
+      Result<std::string> content = fs::ReadFile(path);
+      text += path + ": " + (content.ok() ? *content : content.error().message()) + "\n";
+      continue;
+    }
+    text += path + ": folder\n";
+    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(path);
+    if (!entries.ok()) continue;
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      pending.push_back(JoinPath({path, it->name}));
+    }
+  }
+  const std::string key = kNativeMessagingKey;
+  for (size_t i = 0; i <= key.size(); ++i) {
+    if (i != key.size() && key[i] != '\\') continue;
+    const std::string level = key.substr(0, i);
+    Result<bool> exists = registry::KeyExists(level);
+    Result<std::optional<std::string>> value = registry::ReadDefaultValue(level);
+    text += level + ": " + (exists.ok() ? (*exists ? "key" : "no key") : exists.error().message());
+    if (value.ok() && value->has_value()) text += " = " + **value;
+    text += "\n";
+  }
+  return text;
 }
 
 struct Session {
@@ -69,6 +112,22 @@ struct Session {
   std::string desktop;
   Environment env;
 };
+
+// Runs one phase as a run of its own would: in a transaction that is
+// committed when the phase succeeds and undone when it fails. The journal
+// goes beside the target unless `journal` names another place.
+inline Error RunOnePhase(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
+                         Error (*phase)(Run&), const std::string& journal = std::string()) {
+  Transaction transaction(journal.empty() ? JournalPathFor(options.target) : journal);
+  Error err;
+  {
+    RunScope scope;
+    Run run{env, options, scope, dialogs, transaction};
+    err = phase(run);
+  }
+  if (err) return WithUndoFailure(err, transaction.Rollback());
+  return transaction.Commit();
+}
 
 }  // namespace kvln::installer
 

@@ -59,6 +59,7 @@ class File {
  private:
   friend Result<File> OpenForRead(const std::string& path);
   friend Result<File> CreateTruncate(const std::string& path, uint32_t mode);
+  friend Result<File> OpenForAppend(const std::string& path);
   File(Handle handle, std::string path);
 
   Handle handle_ = kInvalid;
@@ -77,6 +78,9 @@ Result<File> OpenForRead(const std::string& path);
 // Creates (with `mode`) or truncates a file, opened for reading and writing;
 // other opens for reading and writing are allowed as above.
 Result<File> CreateTruncate(const std::string& path, uint32_t mode);
+// Opens an existing file for writing at its end: every write goes after
+// what the file holds (sharing as above).
+Result<File> OpenForAppend(const std::string& path);
 // Reads a whole file into memory.
 Result<std::string> ReadFile(const std::string& path);
 // Reads `file` from its position to its end.
@@ -147,6 +151,15 @@ Error Rename(const std::string& from, const std::string& to);
 
 // The bytes free for the current user on the volume of the existing `path`.
 Result<uint64_t> FreeSpace(const std::string& path);
+
+// The volume's allocation unit (cluster or block size) in bytes, for the
+// existing `path`: the least room any non-empty file takes there.
+Result<uint64_t> AllocationUnit(const std::string& path);
+
+// Makes the creation, renaming and deletion of entries of the folder `path`
+// durable (POSIX: fsync of the folder). Windows keeps them in the file
+// system's own log: no error, nothing to do.
+Error SyncDir(const std::string& path);
 
 // Removes `path` and, when it is a folder, everything below it. Read-only
 // files and folders without write permission are made writable first. A

@@ -94,6 +94,13 @@ Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
   return File(fd, path);
 }
 
+Result<File> OpenForAppend(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return LastError("open", path);
+  return File(fd, path);
+}
+
 uint64_t SizeHint(const File& file) {
   struct stat st;
   if (::fstat(file.native_handle(), &st) != 0 || st.st_size < 0) return 0;
@@ -261,6 +268,23 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return LastError("statvfs", path);
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+Result<uint64_t> AllocationUnit(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("statvfs", path));
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return LastError("statvfs", path);
+  return static_cast<uint64_t>(st.f_frsize);
+}
+
+Error SyncDir(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError("open", path);
+  Error err;
+  if (::fsync(fd) != 0) err = LastError("sync", path);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace kvln::fs

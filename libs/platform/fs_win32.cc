@@ -144,6 +144,16 @@ Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
   return File(handle, path);
 }
 
+Result<File> OpenForAppend(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
+  HANDLE handle =
+      CreateFileW(Win32Path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                  nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  return File(handle, path);
+}
+
 uint64_t SizeHint(const File& file) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.native_handle(), &size) || size.QuadPart < 0) return 0;
@@ -396,6 +406,26 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   }
   return static_cast<uint64_t>(available.QuadPart);
 }
+
+Result<uint64_t> AllocationUnit(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("allocation unit", path));
+  // GetDiskFreeSpaceW takes the volume's root, not any folder on it.
+  std::wstring root(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(Win32Path(path).c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    return LastError("allocation unit", path);
+  }
+  DWORD sectors_per_cluster = 0;
+  DWORD bytes_per_sector = 0;
+  DWORD free_clusters = 0;
+  DWORD clusters = 0;
+  if (!GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                         &clusters)) {
+    return LastError("allocation unit", path);
+  }
+  return static_cast<uint64_t>(sectors_per_cluster) * bytes_per_sector;
+}
+
+Error SyncDir(const std::string&) { return Error(); }
 
 void MappedFile::Reset() {
   if (data_ != nullptr) UnmapViewOfFile(data_);

@@ -20,6 +20,7 @@
 #ifndef KVLN_PLATFORM_REGISTRY_H_
 #define KVLN_PLATFORM_REGISTRY_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,19 @@ class Key {
 
  private:
   friend Result<Key> CreateCurrentUserKey(std::string_view path);
+
+// Whether the key `path` exists under HKEY_CURRENT_USER.
+Result<bool> KeyExists(std::string_view path);
+// The default value of the key `path` as text (a string value), or nullopt
+// when the key or its default value does not exist. A default value of
+// another type is an error: it could not be put back as it was.
+Result<std::optional<std::string>> ReadDefaultValue(std::string_view path);
+// Deletes the default value of the key `path`; a missing key or value is no
+// error. The key and its other values stay.
+Error DeleteDefaultValue(std::string_view path);
+// Deletes the key `path` when it holds no values and no subkeys; a key that
+// does, and a missing key, are left as they are without error.
+Error RemoveKeyIfEmpty(std::string_view path);
   Key(Handle handle, std::string name);
 
   Handle handle_ = kInvalid;
@@ -73,6 +87,19 @@ class Key {
 // the system's error ("RegCreateKeyEx ...") or, for a path the native
 // stand-in cannot hold, kInvalidArgument.
 Result<Key> CreateCurrentUserKey(std::string_view path);
+
+// Whether the key `path` exists under HKEY_CURRENT_USER.
+Result<bool> KeyExists(std::string_view path);
+// The default value of the key `path` as text (a string value), or nullopt
+// when the key or its default value does not exist. A default value of
+// another type is an error: it could not be put back as it was.
+Result<std::optional<std::string>> ReadDefaultValue(std::string_view path);
+// Deletes the default value of the key `path`; a missing key or value is no
+// error. The key and its other values stay.
+Error DeleteDefaultValue(std::string_view path);
+// Deletes the key `path` when it holds no values and no subkeys; a key that
+// does, and a missing key, are left as they are without error.
+Error RemoveKeyIfEmpty(std::string_view path);
 
 }  // namespace kvln::registry
 

@@ -81,7 +81,53 @@ Error WriteAndSync(int fd, std::string_view text, std::string_view subject) {
   return Error();
 }
 
+// The folder that stands in for the key `path`.
+Result<std::string> KeyFolder(std::string_view op, std::string_view path) {
+  const std::string name = std::string(kHiveName) + "\\" + std::string(path);
+  KVLN_ASSIGN_OR_RETURN(const std::vector<std::string> elements, KeyElements(op, name, path));
+  KVLN_ASSIGN_OR_RETURN(std::string folder, HiveFolder(op, name));
+  for (const std::string& element : elements) folder = JoinPath({folder, element});
+  return folder;
+}
+
 }  // namespace
+
+Result<bool> KeyExists(std::string_view path) {
+  KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("open key", path));
+  Result<fs::FileInfo> info = fs::Lstat(folder);
+  if (info.ok()) return info->is_dir();
+  if (HasCode(info.error(), ErrorCode::kNotFound) ||
+      HasCode(info.error(), ErrorCode::kNotDirectory)) {
+    return false;
+  }
+  return info.error();
+}
+
+Result<std::optional<std::string>> ReadDefaultValue(std::string_view path) {
+  KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("read value", path));
+  Result<std::string> text = fs::ReadFile(JoinPath({folder, kDefaultValueFile}));
+  if (text.ok()) return std::optional<std::string>(std::move(text).value());
+  if (HasCode(text.error(), ErrorCode::kNotFound) ||
+      HasCode(text.error(), ErrorCode::kNotDirectory)) {
+    return std::optional<std::string>();
+  }
+  return text.error();
+}
+
+Error DeleteDefaultValue(std::string_view path) {
+  KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("delete value", path));
+  Error err = fs::Remove(JoinPath({folder, kDefaultValueFile}));
+  if (HasCode(err, ErrorCode::kNotFound) || HasCode(err, ErrorCode::kNotDirectory)) return Error();
+  return err;
+}
+
+Error RemoveKeyIfEmpty(std::string_view path) {
+  KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("delete key", path));
+  if (::rmdir(folder.c_str()) == 0) return Error();
+  const uint32_t code = LastSystemError();
+  if (code == ENOENT || code == ENOTEMPTY || code == EEXIST || code == ENOTDIR) return Error();
+  return SystemError("delete key", folder, code);
+}
 
 Result<Key> CreateCurrentUserKey(std::string_view path) {
   std::string name = std::string(kHiveName) + "\\" + std::string(path);

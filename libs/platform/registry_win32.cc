@@ -18,7 +18,89 @@ Error CheckNoNul(std::string_view op, std::string_view subject, std::string_view
                Error(), ErrorCode::kInvalidArgument);
 }
 
+bool IsMissing(LSTATUS status) {
+  return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
+
+Result<bool> KeyExists(std::string_view path) {
+  const std::string name = kHiveName + std::string(path);
+  KVLN_RETURN_IF_ERROR(CheckNoNul("RegOpenKeyEx", name, path));
+  HKEY key = nullptr;
+  const LSTATUS status =
+      RegOpenKeyExW(HKEY_CURRENT_USER, WideFromUtf8(path).c_str(), 0, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    return true;
+  }
+  if (IsMissing(status)) return false;
+  return SystemError("RegOpenKeyEx", name, static_cast<uint32_t>(status));
+}
+
+Result<std::optional<std::string>> ReadDefaultValue(std::string_view path) {
+  const std::string name = kHiveName + std::string(path);
+  KVLN_RETURN_IF_ERROR(CheckNoNul("RegGetValue", name, path));
+  const std::wstring wide_path = WideFromUtf8(path);
+  for (;;) {
+    DWORD type = 0;
+    DWORD size = 0;
+    LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, wide_path.c_str(), L"", RRF_RT_ANY, &type,
+                                  nullptr, &size);
+    if (IsMissing(status)) return std::optional<std::string>();
+    if (status != ERROR_SUCCESS) {
+      return SystemError("RegGetValue", name, static_cast<uint32_t>(status));
+    }
+    if (type != REG_SZ) {
+      return Error("RegGetValue " + name + ": the default value is not a string value (type " +
+                   std::to_string(type) + ")");
+    }
+    std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    status = RegGetValueW(HKEY_CURRENT_USER, wide_path.c_str(), L"", RRF_RT_REG_SZ, &type,
+                          data.data(), &got);
+    if (status == ERROR_MORE_DATA) continue;  // it grew meanwhile
+    if (IsMissing(status)) return std::optional<std::string>();
+    if (status != ERROR_SUCCESS) {
+      return SystemError("RegGetValue", name, static_cast<uint32_t>(status));
+    }
+    data.resize(wcsnlen(data.c_str(), data.size()));
+    return std::optional<std::string>(Utf8FromWide(data));
+  }
+}
+
+Error DeleteDefaultValue(std::string_view path) {
+  const std::string name = kHiveName + std::string(path);
+  KVLN_RETURN_IF_ERROR(CheckNoNul("RegDeleteKeyValue", name, path));
+  const LSTATUS status =
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, WideFromUtf8(path).c_str(), nullptr);
+  if (status == ERROR_SUCCESS || IsMissing(status)) return Error();
+  return SystemError("RegDeleteKeyValue", name, static_cast<uint32_t>(status));
+}
+
+Error RemoveKeyIfEmpty(std::string_view path) {
+  const std::string name = kHiveName + std::string(path);
+  KVLN_RETURN_IF_ERROR(CheckNoNul("RegDeleteKey", name, path));
+  const std::wstring wide_path = WideFromUtf8(path);
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, wide_path.c_str(), 0, KEY_READ, &key);
+  if (IsMissing(status)) return Error();
+  if (status != ERROR_SUCCESS) {
+    return SystemError("RegOpenKeyEx", name, static_cast<uint32_t>(status));
+  }
+  DWORD subkeys = 0;
+  DWORD values = 0;
+  status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                            nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    return SystemError("RegQueryInfoKey", name, static_cast<uint32_t>(status));
+  }
+  if (subkeys != 0 || values != 0) return Error();
+  status = RegDeleteKeyW(HKEY_CURRENT_USER, wide_path.c_str());
+  if (status == ERROR_SUCCESS || IsMissing(status)) return Error();
+  return SystemError("RegDeleteKey", name, static_cast<uint32_t>(status));
+}
 
 Result<Key> CreateCurrentUserKey(std::string_view path) {
   std::string name = kHiveName + std::string(path);

@@ -380,7 +380,10 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
   std::unordered_set<std::string> known_dirs;
 
   for (size_t n = 0; n < entries.size(); ++n) {
-    if (progress) progress->Value(static_cast<int64_t>(n));
+    if (progress) {
+      progress->Value(static_cast<int64_t>(n));
+      if (progress->Interrupted) KVLN_RETURN_IF_ERROR(progress->Interrupted());
+    }
     const std::string_view name = entries[n].name;
     const std::string path = JoinPath({destDir, RelativeNameOf(name)});
     // A package is made for Windows: a device name, or an element that

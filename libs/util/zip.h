@@ -11,20 +11,22 @@
 
 namespace kvln {
 
-// The two callbacks through which extraction reports its progress. Both are
-// called on the caller's thread, between entries; they cannot stop the
-// extraction.
+// The callbacks through which extraction reports its progress and can be
+// stopped. All are called on the caller's thread, between entries.
 struct Progress {
   // The 0-based index of the entry about to be processed.
   std::function<void(int64_t)> Value;
   // The number of entries in the archive, once, before the first entry.
   std::function<void(int64_t)> MaxValue;
+  // Asked after each Value call, before that entry is written (may be
+  // empty): an error stops the extraction, which returns it as it is.
+  std::function<Error()> Interrupted;
 };
 
 // Unpacks the archive in `data` (read in place; it must not change during the
 // call) into `destDir`, which need not exist. Writes folders and regular files
 // only, refuses every entry whose path would leave `destDir`, and stops at the
-// first failure. `progress` may be null.
+// first failure or when `progress` interrupts it. `progress` may be null.
 //
 // Errors: the zip reader's own error when the buffer is no readable archive;
 // otherwise "malicious zip path: %s", "failed to mkdir: %s: %w",
