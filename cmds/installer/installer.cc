@@ -34,7 +34,10 @@ int ReportFailure(const Environment& env, const Error& err, const std::string& l
     env.error_line(err.message());
     std::string text = "Failed to install KVAD AI Browser: " + EscapeControlBytes(err.message());
     if (env.box_names_log && !log_path.empty()) text += "\n\nLog: " + log_path;
-    if (Error box = env.toolkit->ErrorBox(text, title)) env.error_line(box.message());
+    if (Error box = env.toolkit->ErrorBox(text, title)) {
+      env.log->Note("the error box could not be shown: " + box.message());
+      env.error_line(box.message());
+    }
   } catch (...) {
     // Nothing is left to report with.
   }
