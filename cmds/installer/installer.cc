@@ -90,10 +90,9 @@ std::string DefaultLogPath(const Environment& env) {
   return folder.empty() ? std::string() : JoinPath({folder, kProductFolder, kLogFile});
 }
 
-// The options of the run for its log, addresses without their passwords.
+// The options of the run for its log (which drops passwords itself).
 std::string OptionsForLog(const RunOptions& options, const std::string& log_path, bool silent) {
-  return "-url " + UrlWithoutPassword(options.url) + " -exturl " +
-         UrlWithoutPassword(options.exturl) + " -path \"" + options.path + "\" -target \"" +
+  return "-url " + options.url + " -exturl " + options.exturl + " -path \"" + options.path + "\" -target \"" +
          options.target + "\" -log \"" + log_path + "\"" + (silent ? " -silent" : "");
 }
 
@@ -102,7 +101,7 @@ void LogProxySettings(const Environment& env, RunLog& log) {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                            "no_proxy"}) {
     if (std::string value = env.getenv(name); !value.empty()) {
-      log.Setting(name, UrlWithoutPassword(value));
+      log.Setting(name, value);
     }
   }
 }

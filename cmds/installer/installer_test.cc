@@ -395,6 +395,7 @@ TEST(InstallerTest, LogOfSuccessfulAndFailedRuns) {
   }
   EXPECT_EQ(first.back(), "outcome installed");
 
+  // The error message quotes this address; the log still drops its password.
   const std::string url = "http://user:hunter2@" + server + "/status/404";
   ASSERT_EQ(Main({"-url", url, "-exturl", exturl, "-target", target}, session.env), 1);
   EXPECT_EQ(LogEvents(log + ".1"), first);
@@ -413,6 +414,21 @@ TEST(InstallerTest, LogOfSuccessfulAndFailedRuns) {
   const std::string box = session.toolkit.log().back();
   EXPECT_EQ(box.substr(box.size() - log.size() - 8), "\n\nLog: " + log + "\"") << box;
   EXPECT_EQ(session.errors.back().rfind("HTTP status code: 404: ", 0), 0u);
+}
+
+TEST(InstallerTest, PasswordsDroppedFromAnyText) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"http://host/p", "http://host/p"},
+      {"http://user@host/p", "http://user@host/p"},
+      {"http://u:p@host", "http://u:xxxxx@host"},
+      {"Get \"https://u:p@h:8/x?a=b@c\": refused, via http://q:r@proxy:3128",
+       "Get \"https://u:xxxxx@h:8/x?a=b@c\": refused, via http://q:xxxxx@proxy:3128"},
+      {"ftp://a:b:c@h/ x", "ftp://a:xxxxx@h/ x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutPasswords(c.text), c.want);
 }
 
 // The whole chain of a failure, one cause a line.

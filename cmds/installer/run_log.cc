@@ -47,19 +47,25 @@ RunLog& NoLog() {
   return nowhere;
 }
 
-std::string UrlWithoutPassword(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t authority = scheme + 3;
-  const size_t authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part = url.substr(authority, authority_end - authority);
-  const size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = host_part.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority + colon + 1));
-  out += "xxxxx";
-  out += url.substr(authority + at);
+std::string WithoutPasswords(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    const size_t authority = scheme + 3;
+    // The authority ends at the path, the query, the fragment, a blank or a quote.
+    size_t end = text.find_first_of("/?#\" \t\r\n", authority);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view host_part = text.substr(authority, end - authority);
+    const size_t at = host_part.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const size_t colon = host_part.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out += text.substr(from, authority + colon + 1 - from);
+    out += "xxxxx";
+    from = authority + at;
+  }
+  out += text.substr(from);
   return out;
 }
 
@@ -96,7 +102,8 @@ void RunLog::Write(std::string_view kind, std::string_view text) {
   line += ' ';
   line += kind;
   line += ' ';
-  line += EscapeControlBytes(text);
+  // Whatever quotes an address (an error message, an option) loses its password.
+  line += EscapeControlBytes(WithoutPasswords(text));
   line += '\n';
   if (Error err = file_.Write(line.data(), line.size())) {
     // Reported once; the log stops here rather than failing the run.
@@ -126,7 +133,7 @@ void RunLog::PhaseEnd(std::string_view phase, std::chrono::steady_clock::duratio
 }
 
 void RunLog::Request(const RequestRecord& request) {
-  std::string text = "GET " + UrlWithoutPassword(request.url);
+  std::string text = "GET " + request.url;
   if (request.status != 0) text += ": status " + std::to_string(request.status);
   text += request.declared >= 0 ? ", declared " + std::to_string(request.declared) + " bytes"
                                 : std::string(", no declared length");

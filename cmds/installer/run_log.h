@@ -3,8 +3,8 @@
 //
 // A log that cannot be opened or written never fails the run: the first
 // failure is reported once through the warning callback and later events are
-// dropped. Outside text is written with its control bytes escaped, and
-// addresses without their passwords. Any thread may log; lines never mix.
+// dropped. Text is written with its control bytes escaped, and every address
+// in it without its password. Any thread may log; lines never mix.
 #ifndef KVLN_CMDS_INSTALLER_RUN_LOG_H_
 #define KVLN_CMDS_INSTALLER_RUN_LOG_H_
 
@@ -23,7 +23,7 @@ namespace kvln::installer {
 
 // One HTTP request as the log shows it.
 struct RequestRecord {
-  std::string url;            // logged without its password
+  std::string url;
   int status = 0;             // 0 when no response came
   int64_t declared = -1;      // the declared length; -1 for none
   uint64_t bytes = 0;         // the body bytes read
@@ -105,9 +105,9 @@ class RequestLine {
 // A log that writes nowhere, shared by environments that have none.
 RunLog& NoLog();
 
-// `url` with the password of its user information replaced by "xxxxx", so
-// that the address can be logged.
-std::string UrlWithoutPassword(std::string_view url);
+// `text` with the password of every address in it ("scheme://user:password@")
+// replaced by "xxxxx". Every log line goes through it.
+std::string WithoutPasswords(std::string_view text);
 
 // "1.234 s": a duration for a log line.
 std::string Seconds(std::chrono::steady_clock::duration duration);
