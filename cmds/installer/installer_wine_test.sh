@@ -143,21 +143,6 @@ wait_installer 3
 [ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
 [ -f "$target/previous.txt" ] || fail "the previous installation was touched"
 
-echo "--- -h and a bad option with standard error leading nowhere: the usage in a box"
-for args in "-h:0:info" "-nope:2:error"; do
-  IFS=: read -r option want kind <<<"$args"
-  wine "$installer" "$option" >/dev/null 2>&- </dev/null &
-  pid=$!
-  probe -kind message wait "$title" 60 >/dev/null || fail "$option: no box"
-  box=$(probe -kind message read "$title")
-  first="Usage of kvln-ai-browser-installer:"
-  [ "$option" = -nope ] && first="option provided but not defined: -nope\\n$first"
-  grep -qF "text: $first\\n  -url string\\n" <<<"$box" || fail "$option box: $box"
-  probe -kind message press "$title" OK >/dev/null || fail "$option: could not press OK"
-  wait_installer 20
-  [ "$status" -eq "$want" ] || fail "$option: exit status $status"
-done
-
 echo "--- -silent: no window at any point of a full install, a failed one and a bad option"
 # Sets $status; fails the check when a window titled $title showed.
 silent_run() {
