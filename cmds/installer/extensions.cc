@@ -93,16 +93,29 @@ Error extensionPhase(Run& run) {
     return Errorf("Failed to uninstall previous version's extension: %w", err);
   }
 
-  Result<std::string> archive_url = latestExtensionUrl(run.options.exturl);
+  Result<std::string> archive_url = [&] {
+    RequestLine logged(*run.env.log, run.options.exturl);
+    Result<std::string> url = latestExtensionUrl(run.options.exturl);
+    if (!url.ok()) logged.Failed(url.error());
+    return url;
+  }();
   if (!archive_url.ok()) {
     return Errorf("Failed to get latest extension URL: %w", archive_url.error());
   }
+  RequestLine logged(*run.env.log, *archive_url);
   Result<http::Response> got = http::Get(*archive_url);
-  if (!got.ok()) return Errorf("Failed to get extension URL: %w", got.error());
+  if (!got.ok()) {
+    logged.Failed(got.error());
+    return Errorf("Failed to get extension URL: %w", got.error());
+  }
   // Whatever the status, the body is taken as the archive.
   http::Response& response = run.scope.Keep(std::move(got).value());
+  logged.Responded(response.status(), response.content_length());
   ByteBuffer archive;
-  if (Error err = ReadWholeBody(response, archive)) {
+  Error read = ReadWholeBody(response, archive);
+  logged.Read(archive.size());
+  if (Error err = std::move(read)) {
+    logged.Failed(err);
     return Errorf("Failed to read response body: %w", err);
   }
 

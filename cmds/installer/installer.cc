@@ -1,5 +1,6 @@
 #include "cmds/installer/installer.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -16,13 +17,28 @@
 namespace kvln::installer {
 namespace {
 
-// Shows a failed run's error: a line on standard error, then the error box.
-// Returns the exit status.
-int ReportFailure(const Environment& env, const Error& err) {
+constexpr char kSilentOption[] = "silent";
+
+// `env` whose error lines have their control bytes escaped: messages carry
+// outside text (entry names, server bodies), which must not drive a terminal.
+Environment WithEscapedLines(const Environment& env) {
+  Environment shown = env;
+  shown.error_line = [line = env.error_line](std::string_view text) {
+    line(EscapeControlBytes(text));
+  };
+  return shown;
+}
+
+// Shows a failed run's error: a line on standard error, then the error box,
+// which names `log_path` where the environment asks for it. Returns the exit
+// status.
+int ReportFailure(const Environment& env, const Error& err, const std::string& log_path) {
   try {
     env.error_line(err.message());
-    if (Error box = env.toolkit->ErrorBox(
-            "Failed to install KVAD AI Browser: " + EscapeControlBytes(err.message()), title)) {
+    std::string text = "Failed to install KVAD AI Browser: " + EscapeControlBytes(err.message());
+    if (env.box_names_log && !log_path.empty()) text += "\n\nLog: " + log_path;
+    if (Error box = env.toolkit->ErrorBox(text, title)) {
+      env.log->Note("the error box could not be shown: " + box.message());
       env.error_line(box.message());
     }
   } catch (...) {
@@ -31,56 +47,180 @@ int ReportFailure(const Environment& env, const Error& err) {
   return 1;
 }
 
-// Parses the options, runs the installation and reports its outcome.
+// Writes `text` to standard error as the lines it is (without escaping: it
+// is ours, and what it quotes from outside is escaped already).
+void WriteLines(const Environment& env, std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    env.error_line(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Shows the usage after a request for help or a bad option, on standard
+// error; in a box when standard error leads nowhere and the run may show
+// windows. Returns the exit status.
+int ReportUsage(const Environment& env, const ParsedOptions& parsed, bool silent) {
+  std::string text = parsed.message.empty() ? parsed.usage : parsed.message + "\n" + parsed.usage;
+  if (env.standard_error_connected || silent) {
+    WriteLines(env, text);
+    return parsed.exit_status;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const Error box = parsed.exit_status == 0 ? env.toolkit->InfoBox(text, title)
+                                            : env.toolkit->ErrorBox(text, title);
+  if (box) WriteLines(env, EscapeControlBytes(box.message()));
+  return parsed.exit_status;
+}
+
+// True when an option before "--" or the first non-option asks for a quiet
+// run, even if the parser stops short of it: a bad option must not open a
+// box in an unattended run.
+bool AsksForSilence(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    if (arg == "-silent" || arg == "--silent" || arg == "-silent=true" || arg == "--silent=true") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The log's default place; "" when the user's state folder is unknown.
+std::string DefaultLogPath(const Environment& env) {
+  const std::string folder = StateFolder(env);
+  return folder.empty() ? std::string() : JoinPath({folder, kProductFolder, kLogFile});
+}
+
+// The options of the run for its log (which drops passwords itself).
+std::string OptionsForLog(const RunOptions& options, const std::string& log_path, bool silent) {
+  return "-url " + options.url + " -exturl " + options.exturl + " -path \"" + options.path + "\" -target \"" +
+         options.target + "\" -log \"" + log_path + "\"" + (silent ? " -silent" : "");
+}
+
+// Logs the proxy settings the requests will take from the environment.
+void LogProxySettings(const Environment& env, RunLog& log) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                           "no_proxy"}) {
+    if (std::string value = env.getenv(name); !value.empty()) {
+      log.Setting(name, value);
+    }
+  }
+}
+
+// Makes the target absolute and expands 8.3 aliases in it. "" and "." stay
+// as given, so that the run refuses them rather than the working folder.
+Result<std::string> ResolveTarget(const std::string& target) {
+  if (IsDotOrEmptyTarget(target)) return target;
+  // Everything the run writes (registry, manifest, shortcut) must point at a
+  // real place, whatever the working directory is later.
+  Result<std::string> absolute = fs::AbsolutePath(target);
+  if (!absolute.ok()) {
+    return Errorf("Failed to resolve the target folder: %s: %w", target, absolute.error());
+  }
+  // A previous installation named by its 8.3 alias is replaced under its
+  // own name: the alias text would otherwise become the new folder's name.
+  if (Result<std::string> expanded = fs::ExpandShortNames(*absolute); expanded.ok()) {
+    return *expanded;
+  }
+  return absolute;
+}
+
+// The error for the exception being handled: "internal error: ...".
+Error InternalError() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Errorf("internal error: %s", e.what());
+  } catch (...) {
+    return Error("internal error: an unknown exception");
+  }
+}
+
+// The run, with an exception that escapes it turned into its error, so that
+// it is logged and reported like any failure.
+Error RunCatchingExceptions(const Environment& env, const RunOptions& options,
+                            OpenDialogs& dialogs) {
+  try {
+    return runMain(env, options, dialogs);
+  } catch (...) {
+    return InternalError();
+  }
+}
+
+// Runs one phase between its start and end lines in the log.
+Error LoggedPhase(Run& run, std::string_view name, Error (*phase)(Run&)) {
+  RunLog& log = *run.env.log;
+  log.PhaseStart(name);
+  const auto started = std::chrono::steady_clock::now();
+  Error err = phase(run);
+  log.PhaseEnd(name, std::chrono::steady_clock::now() - started, err);
+  return err;
+}
+
+// Parses the options, runs the installation and reports its outcome. `env`
+// writes its error lines as given.
 int ParseRunAndReport(const std::vector<std::string>& args, const Environment& env,
                       OpenDialogs& dialogs) {
+  const std::string default_log = DefaultLogPath(env);
   const std::vector<OptionSpec> specs = {
       {"url", kDefaultPackageUrl, "KVAD AI Browser Package URL"},
       {"exturl", kDefaultExtensionUpdateUrl, "KVAD AI Browser Extension update URL"},
       {"path", "", "KVAD AI Browser Package Path"},
       {"target", DefaultTarget(env), "Path to install KVAD AI Browser"},
+      {"log", default_log,
+       "File to write the log of the run to (the previous run's log is kept as " +
+           std::string(kLogFile) + ".1 beside the default one)"},
+      {kSilentOption, "false",
+       "Show no window: no progress, no boxes; the error goes to standard error and the exit "
+       "status tells the outcome (0 installed, 1 failed, 2 bad option)",
+       /*flag=*/true},
   };
   const ParsedOptions parsed = ParseOptions(kProgramName, specs, args);
-  if (parsed.exit) {
-    std::string output = parsed.error_output;
-    if (!output.empty() && output.back() == '\n') output.pop_back();
-    env.error_line(output);
-    return parsed.exit_status;
-  }
+  const bool silent = parsed.Value(kSilentOption) == "true" || AsksForSilence(args);
+  if (parsed.exit) return ReportUsage(env, parsed, silent);
+
+  Environment run_env = WithEscapedLines(env);
+  if (silent) run_env.toolkit = &dialog::SilentToolkit();
+  RunLog log;
+  const std::string& log_path = parsed.Value("log");
+  if (!log_path.empty()) log.Open(log_path, log_path == default_log, run_env.error_line);
+  run_env.log = &log;
+
   RunOptions options{parsed.Value("url"), parsed.Value("exturl"), parsed.Value("path"),
                      parsed.Value("target")};
-  // Everything the run writes (registry, manifest, shortcut) must point at a
-  // real place, whatever the working directory is later. "" and "." stay as
-  // given, so that the run refuses them rather than the working folder.
-  if (!IsDotOrEmptyTarget(options.target)) {
-    if (Result<std::string> absolute = fs::AbsolutePath(options.target); absolute.ok()) {
-      options.target = *absolute;
-    }
-    // A previous installation named by its 8.3 alias is replaced under its
-    // own name: the alias text would otherwise become the new folder's name.
-    if (Result<std::string> expanded = fs::ExpandShortNames(options.target); expanded.ok()) {
-      options.target = *expanded;
-    }
+  log.Start(kProgramName, kVersion, OptionsForLog(options, log.path(), silent));
+  LogProxySettings(run_env, log);
+  Error err;
+  if (Result<std::string> target = ResolveTarget(options.target); target.ok()) {
+    options.target = *target;
+    log.Folder("target", options.target);
+    log.Folder("profile", JoinPath({RoamingAppDataFolder(run_env), kProductFolder}));
+    err = RunCatchingExceptions(run_env, options, dialogs);
+  } else {
+    err = target.error();
   }
+  log.Outcome(err);
 
-  const Error err = runMain(env, options, dialogs);
   if (err.ok()) {
-    if (Error box = env.toolkit->InfoBox("KVAD AI Browser is installed", title)) {
-      env.error_line(box.message());
+    if (Error box = run_env.toolkit->InfoBox("KVAD AI Browser is installed", title)) {
+      log.Note("the information box could not be shown: " + box.message());
+      run_env.error_line(box.message());
       return 1;
     }
     return 0;
   }
   if (Is(err, CanceledError())) return 0;
-  return ReportFailure(env, err);
+  return ReportFailure(run_env, err, log.path());
 }
 
 // The phases in their order; the first error ends the run.
 Error runPhases(Run& run) {
-  KVLN_RETURN_IF_ERROR(browserPackagePhase(run));
-  KVLN_RETURN_IF_ERROR(extensionPhase(run));
-  KVLN_RETURN_IF_ERROR(registrationPhase(run));
-  KVLN_RETURN_IF_ERROR(shortcutPhase(run));
+  KVLN_RETURN_IF_ERROR(LoggedPhase(run, "browser package", browserPackagePhase));
+  KVLN_RETURN_IF_ERROR(LoggedPhase(run, "extensions", extensionPhase));
+  KVLN_RETURN_IF_ERROR(LoggedPhase(run, "registration", registrationPhase));
+  KVLN_RETURN_IF_ERROR(LoggedPhase(run, "shortcut", shortcutPhase));
   return Error();
 }
 
@@ -98,7 +238,7 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
     before_change = [&env](const Change& change) { return env.before_change(EncodeChange(change)); };
   }
   Transaction transaction(named_target ? JournalPathFor(options.target) : std::string(),
-                          std::move(before_change));
+                          std::move(before_change), env.log);
   if (named_target) {
     if (Error err = transaction.Recover()) {
       return Errorf("Failed to undo an interrupted earlier installation: %w", err);
@@ -121,18 +261,12 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
 }
 
 int Main(const std::vector<std::string>& args, const Environment& env) {
-  // Messages carry outside text (entry names, server bodies): no control
-  // byte of it reaches the terminal.
-  Environment shown = env;
-  shown.error_line = [&env](std::string_view line) { env.error_line(EscapeControlBytes(line)); };
   // Dialogs a failing run left open stay on screen until its box is shown.
   OpenDialogs dialogs;
   try {
-    return ParseRunAndReport(args, shown, dialogs);
-  } catch (const std::exception& e) {
-    return ReportFailure(shown, Errorf("internal error: %s", e.what()));
+    return ParseRunAndReport(args, env, dialogs);
   } catch (...) {
-    return ReportFailure(shown, Error("internal error: an unknown exception"));
+    return ReportFailure(WithEscapedLines(env), InternalError(), "");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "cmds/installer/run_log.h"
 #include "libs/base/error.h"
 #include "libs/platform/dialog.h"
 
@@ -44,6 +45,10 @@ inline constexpr char kNativeMessagingKey[] =
     "Software\\Google\\Chrome\\NativeMessagingHosts\\" KVLN_VENDOR_PREFIX ".aibrowser.extension";
 inline constexpr char kBrowserProgram[] = "kvln-ai-browser.exe";
 inline constexpr char kShortcutFile[] = "KVAD AI Browser.lnk";
+inline constexpr char kVersion[] = KVLN_VERSION;
+// The log of a run, in the product folder of the user's state folder
+// (StateFolder in user_folders.h); the previous run's gets ".1" added.
+inline constexpr char kLogFile[] = "installer.log";
 
 // What the installer takes from its surroundings, so that tests can stand in
 // for the user's session.
@@ -52,6 +57,15 @@ struct Environment {
   dialog::Toolkit* toolkit = nullptr;
   // Writes one line (a newline is added) to standard error.
   std::function<void(std::string_view)> error_line;
+  // False when standard error leads nowhere (a Windows program started by a
+  // double-click or a shortcut): the usage and option errors then go to a box.
+  bool standard_error_connected = true;
+  // The failure box names the log file on a line of its own (Windows, where
+  // the box is a window; a console box line stays one line).
+  bool box_names_log = false;
+  // The run's log; one call per event (run_log.h). Main points it at the
+  // log of the run; by default it writes nowhere.
+  RunLog* log = &NoLog();
   // Reads an environment variable; unset reads as "".
   std::function<std::string(const char*)> getenv;
   // The bytes free on the volume of an existing path; unset: the system's.

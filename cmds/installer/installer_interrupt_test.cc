@@ -67,6 +67,8 @@ class Installer {
           "LOCALAPPDATA=" + JoinPath({root_, "local"}),
           "APPDATA=" + JoinPath({root_, "roaming"}),
           "XDG_CONFIG_HOME=" + JoinPath({root_, "config"}),
+          // The run's log is not part of what a run changes.
+          "XDG_STATE_HOME=" + JoinPath({root_, "state"}),
           "PATH=/usr/bin:/bin",
       };
       std::vector<std::string> argv = {KVLN_INSTALLER_PROGRAM};
@@ -138,7 +140,9 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
   // held after it has replaced the browser and the autologin extension.
   const std::string stalled_archive =
       "http://" + server + "/update-manifest?codebase=" + UrlEncode("/stall?x=.crx");
-  const std::string stalled_manifest = "http://" + server + "/stall";
+  // A manifest whose body never comes.
+  const std::string stalled_manifest =
+      "http://" + server + "/mismatch?declared=1000&sent=0&then=hold";
 
   TempDir tmp;
   const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
@@ -185,7 +189,7 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
       installer.Kill();
       ASSERT_TRUE(reached) << point.label;
       const std::string left = ReadFileOrMissing(journal);
-      ASSERT_NE(left, "<missing>") << point.label;
+      ASSERT_NE(left, "<missing>") << point.label << ": " << installer.Output();
       // A run that fails at once, before it touches anything of its own.
       EXPECT_EQ(installer.Run({"-path", tmp.Sub("missing.zip"), "-exturl", good_exturl,
                                "-target", target}),

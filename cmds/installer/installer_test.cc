@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cmds/installer/test_session.h"
+#include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
@@ -88,8 +89,6 @@ TEST(InstallerTest, EntryOutcomes) {
        {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
         failed_open},
        2},
-      {"undeclared option", {"-nope"}, Error(), 2, {}, 1},
-      {"help", {"-help"}, Error(), 0, {}, 1},
   };
   for (const Case& c : cases) {
     Session session(tmp);
@@ -108,9 +107,6 @@ TEST(InstallerTest, EntryOutcomes) {
     if (c.label == "failure, box fails") {
       EXPECT_EQ(session.errors[0].rfind(failed_open, 0), 0u) << session.errors[0];
       EXPECT_EQ(session.errors[1], "no desktop");
-    }
-    if (c.status == 2) {
-      EXPECT_NE(session.errors[0].find("-nope"), std::string::npos);
     }
   }
 }
@@ -254,6 +250,236 @@ TEST(InstallerTest, RelativeTargetBecomesAbsolute) {
   EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "relative", "app", "kvln-ai-browser.exe"})),
             "browser");
 }
+
+// Help and bad options: the usage as its lines on standard error, or in a
+// box when standard error leads nowhere, unless the run is to be silent.
+TEST(InstallerTest, UsageLinesAndBoxes) {
+  TempDir tmp;
+  const std::string not_defined = "option provided but not defined: -nope";
+  struct Case {
+    std::vector<std::string> args;
+    bool connected;
+    int status;
+    std::string first_line;  // "" for none; the usage follows it
+    std::string box;         // "" for none, else its kind; the text is checked
+  };
+  const Case cases[] = {
+      {{"-h"}, true, 0, "Usage of kvln-ai-browser-installer:", ""},
+      {{"-nope"}, true, 2, not_defined, ""},
+      {{"-h"}, false, 0, "", "info-box"},
+      {{"-nope"}, false, 2, "", "error-box"},
+      {{"-silent", "-nope"}, false, 2, not_defined, ""},
+      {{"-nope", "-silent"}, false, 2, not_defined, ""},  // past where parsing stops
+      {{"-silent", "-h"}, false, 0, "Usage of kvln-ai-browser-installer:", ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += a + " ";
+    label += c.connected ? "(connected)" : "(nowhere)";
+    Session session(tmp);
+    session.env.standard_error_connected = c.connected;
+    EXPECT_EQ(Main(c.args, session.env), c.status) << label;
+    std::string written;
+    for (const std::string& line : session.errors) written += line + "\n";
+    if (c.box.empty()) {
+      EXPECT_TRUE(session.toolkit.log().empty()) << label;
+      ASSERT_FALSE(session.errors.empty()) << label;
+      EXPECT_EQ(session.errors[0], c.first_line) << label;
+      // The lines as they are: tabs kept, nothing escaped.
+      EXPECT_NE(written.find("Usage of kvln-ai-browser-installer:\n  -url string\n    \t"
+                             "KVAD AI Browser Package URL (default \"https://"),
+                std::string::npos)
+          << label << ": " << written;
+      EXPECT_NE(written.find("\n  -silent\n    \tShow no window"), std::string::npos) << label;
+      EXPECT_NE(written.find("\n  -log string\n"), std::string::npos) << label;
+      EXPECT_EQ(written.find("\\x"), std::string::npos) << label << ": " << written;
+    } else {
+      EXPECT_TRUE(session.errors.empty()) << label;
+      ASSERT_EQ(session.toolkit.log().size(), 1u) << label;
+      const std::string box = session.toolkit.log()[0];
+      const std::string head = c.box + " \"KVAD AI Browser Installer\" \"" +
+                               (c.status == 2 ? not_defined + "\n" : std::string()) +
+                               "Usage of kvln-ai-browser-installer:\n  -url string\n    \t";
+      EXPECT_EQ(box.rfind(head, 0), 0u) << label << ": " << box;
+    }
+  }
+}
+
+// A log folder that cannot be made: the run goes on, with one line saying why.
+TEST(InstallerTest, UnwritableLogNeverFailsTheRun) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  WriteFileOrDie(package, SmallPackage());
+  const std::string blocker = JoinPath({tmp.path(), "a-file"});
+  WriteFileOrDie(blocker, "");
+  const std::string target = JoinPath({tmp.path(), "target"});
+  const int status = Main({"-path", package, "-exturl", TestExtensionUpdateUrl(), "-target",
+                           target, "-log", JoinPath({blocker, "sub", "x.log"})},
+                          session.env);
+  EXPECT_EQ(status, TestExtensionUpdateUrl() == kRefusedUpdateUrl ? 1 : 0);
+  ASSERT_FALSE(session.errors.empty());
+  EXPECT_EQ(session.errors[0].rfind("The log cannot be written, the run goes on without it: ", 0),
+            0u)
+      << session.errors[0];
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "browser");
+}
+
+// The lines of a log file, without their times.
+std::vector<std::string> LogEvents(const std::string& path) {
+  std::vector<std::string> events;
+  const std::string text = ReadFileOrMissing(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    // "2026-12-16T15:40:01.123Z kind text"
+    EXPECT_EQ(line.size() > 25 && line[10] == 'T' && line[23] == 'Z' && line[24] == ' ', true)
+        << line;
+    events.push_back(line.substr(25));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return events;
+}
+
+bool HasEventStarting(const std::vector<std::string>& events, const std::string& start) {
+  for (const std::string& e : events) {
+    if (e.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A successful run, then a failed one in the same place: each leaves its
+// log, the earlier one kept as installer.log.1; no password reaches either.
+TEST(InstallerTest, LogOfSuccessfulAndFailedRuns) {
+  if (GetEnv("KVLN_TEST_HTTP").empty()) GTEST_SKIP() << "needs the test server";
+  TempDir tmp;
+  Session session(tmp);
+  session.env.box_names_log = true;
+  session.variables["HTTPS_PROXY"] = "http://proxyuser:proxysecret@127.0.0.1:9";
+  session.variables["NO_PROXY"] = "127.0.0.1";
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  WriteFileOrDie(package, SmallPackage());
+  const std::string target = JoinPath({tmp.path(), "target"});
+  const std::string log = JoinPath({StateFolder(session.env), "kvln-ai-browser", "installer.log"});
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  const std::string exturl =
+      "http://user:hunter2@" + server + "/update-manifest?codebase=/extension.crx";
+
+  ASSERT_EQ(Main({"-path", package, "-exturl", exturl, "-target", target}, session.env), 0);
+  const std::vector<std::string> first = LogEvents(log);
+  for (const char* kind :
+       {"start kvln-ai-browser-installer ", "setting HTTPS_PROXY: http://proxyuser:xxxxx@",
+        "folder target: ", "folder profile: ", "phase browser package: start",
+        "phase browser package: end after ", "phase shortcut: end after ",
+        "request GET http://user:xxxxx@", "outcome installed"}) {
+    EXPECT_TRUE(HasEventStarting(first, kind)) << kind;
+  }
+  EXPECT_EQ(first.back(), "outcome installed");
+
+  // The error message quotes this address; the log still drops its password.
+  const std::string url = "http://user:hunter2@" + server + "/status/404";
+  ASSERT_EQ(Main({"-url", url, "-exturl", exturl, "-target", target}, session.env), 1);
+  EXPECT_EQ(LogEvents(log + ".1"), first);
+  const std::vector<std::string> second = LogEvents(log);
+  for (const char* kind :
+       {"phase browser package: failed after ", "request GET http://user:xxxxx@",
+        "outcome failed: HTTP status code: 404: "}) {
+    EXPECT_TRUE(HasEventStarting(second, kind)) << kind;
+  }
+  EXPECT_FALSE(HasEventStarting(second, "phase extensions"));
+  for (const std::string& text : {ReadFileOrMissing(log), ReadFileOrMissing(log + ".1")}) {
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("proxysecret"), std::string::npos);
+  }
+  // The box names the log on a line of its own; standard error has the error alone.
+  const std::string box = session.toolkit.log().back();
+  EXPECT_EQ(box.substr(box.size() - log.size() - 8), "\n\nLog: " + log + "\"") << box;
+  EXPECT_EQ(session.errors.back().rfind("HTTP status code: 404: ", 0), 0u);
+}
+
+TEST(InstallerTest, PasswordsDroppedFromAnyText) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"http://host/p", "http://host/p"},
+      {"http://user@host/p", "http://user@host/p"},
+      {"http://u:p@host", "http://u:xxxxx@host"},
+      {"Get \"https://u:p@h:8/x?a=b@c\": refused, via http://q:r@proxy:3128",
+       "Get \"https://u:xxxxx@h:8/x?a=b@c\": refused, via http://q:xxxxx@proxy:3128"},
+      {"ftp://a:b:c@h/ x", "ftp://a:xxxxx@h/ x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutPasswords(c.text), c.want);
+}
+
+// The whole chain of a failure, one cause a line.
+TEST(InstallerTest, LogOfFailureHasTheErrorChain) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string log = JoinPath({tmp.path(), "my.log"});
+  const std::string missing = JoinPath({tmp.path(), "missing.zip"});
+  ASSERT_EQ(Main({"-path", missing, "-target", JoinPath({tmp.path(), "t"}), "-log", log},
+                 session.env),
+            1);
+  const std::vector<std::string> events = LogEvents(log);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].rfind("outcome failed: Failed to open: " + missing, 0), 0u);
+  EXPECT_EQ(events.back().rfind("cause open " + missing + ": ", 0), 0u) << events.back();
+  // The box of a console stays one line.
+  ASSERT_EQ(session.toolkit.log().size(), 1u);
+  EXPECT_EQ(session.toolkit.log()[0].find('\n'), std::string::npos);
+  EXPECT_FALSE(fs::Lstat(log + ".1").ok()) << "only the default log keeps the previous one";
+}
+
+// Silent: the toolkit is never called; the error line and the status tell.
+TEST(InstallerTest, SilentShowsNothing) {
+  TempDir tmp;
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  WriteFileOrDie(package, SmallPackage());
+  const std::string target = JoinPath({tmp.path(), "target"});
+  const std::string missing = JoinPath({tmp.path(), "missing.zip"});
+  const bool server = !GetEnv("KVLN_TEST_HTTP").empty();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    size_t error_lines;
+  };
+  const Case cases[] = {
+      {{"-silent", "-path", package, "-exturl", TestExtensionUpdateUrl(), "-target", target},
+       server ? 0 : 1,
+       server ? 0u : 1u},
+      {{"-silent", "-path", missing, "-target", target}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    Session session(tmp);
+    session.env.standard_error_connected = false;
+    EXPECT_EQ(Main(c.args, session.env), c.status);
+    EXPECT_TRUE(session.toolkit.log().empty());
+    EXPECT_EQ(session.errors.size(), c.error_lines);
+  }
+}
+
+#ifndef _WIN32
+// A target that cannot be made absolute (the working folder was deleted)
+// fails the run rather than installing somewhere unknown.
+TEST(InstallerTest, TargetThatCannotBeMadeAbsoluteFailsTheRun) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string gone = JoinPath({tmp.path(), "gone"});
+  ASSERT_TRUE(fs::MakeDir(gone, 0755).ok());
+  const std::string before = fs::AbsolutePath(".").value();
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_TRUE(fs::Remove(gone).ok());
+  const int status = Main({"-path", "p.zip", "-target", "relative"}, session.env);
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(session.errors.size(), 1u);
+  EXPECT_EQ(session.errors[0].rfind("Failed to resolve the target folder: relative: getcwd", 0), 0u)
+      << session.errors[0];
+}
+#endif
 
 }  // namespace
 }  // namespace kvln::installer

@@ -164,7 +164,7 @@ TEST(InstallerUndoTest, CancelWhileUnpackingEndsQuietly) {
   WriteFileOrDie(machine.tmp.Sub("package.zip"), Package("2"));
   machine.CancelUnpackingAt(1);
   EXPECT_EQ(Main({"-path", machine.tmp.Sub("package.zip"), "-exturl", TestExtensionUpdateUrl(),
-                  "-target", machine.target},
+                  "-target", machine.target, "-log", machine.tmp.Sub("run.log")},
                  machine.session.env),
             0);
   for (const std::string& line : machine.session.toolkit.log()) {

@@ -126,6 +126,11 @@ wait_installer 20
 [ "$status" -eq 1 ] || fail "exit status $status after a failure"
 grep -q "^HTTP status code: 404: " "$work/installer.err" || fail "stderr: $(cat "$work/installer.err")"
 [ -f "$target/previous.txt" ] || fail "the previous installation was touched"
+# The box names the run's log on a line of its own; the log ends with the outcome.
+grep -q '\\n\\nLog: .*\\kvln-ai-browser\\installer.log$' <<<"$box" || fail "no log in the box: $box"
+wine cmd /c echo %LOCALAPPDATA% >"$work/local.out" 2>/dev/null
+log="$(winepath -u "$(tr -d '\r\n' <"$work/local.out")")/kvln-ai-browser/installer.log"
+grep -q " outcome failed: HTTP status code: 404: " "$log" || fail "log: $(cat "$log")"
 
 echo "--- Cancel during a stalled download ends the installer quietly"
 start_installer -url "$base/stall"
@@ -163,6 +168,33 @@ wait_installer 20
 [ "$(cat "$target/kvln-ai-browser.exe")" = previous ] && [ -f "$target/previous.txt" ] ||
   fail "the previous installation was touched"
 [ "$(ls -d "$target"* | wc -l)" -eq 1 ] || fail "left beside the target: $(ls -d "$target"*)"
+
+echo "--- -silent: no window at any point of a full install, a failed one and a bad option"
+# Sets $status; fails the check when a window titled $title showed.
+silent_run() {
+  rm -f "$work/stop" "$work/none.out"
+  wine "$probe" none "$title" "$(winepath -w "$work/stop")" >"$work/none.out" 2>&1 &
+  local watcher=$! i
+  for i in $(seq 1 200); do
+    grep -q watching "$work/none.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  start_installer -silent "$@"
+  wait_installer 60
+  touch "$work/stop"
+  wait "$watcher" || fail "-silent $*: $(cat "$work/none.out")"
+  [ ! -s "$work/installer.out" ] || fail "-silent $*: stdout: $(cat "$work/installer.out")"
+}
+silent_run -url "$base/files/package.zip"
+[ "$status" -eq 0 ] || fail "-silent install: exit status $status: $(cat "$work/installer.err")"
+[ -f "$target/kvln-ai-browser.exe" ] || fail "-silent install: the package was not unpacked"
+silent_run -url "$base/status/404"
+[ "$status" -eq 1 ] || fail "-silent failure: exit status $status"
+grep -q "^HTTP status code: 404: " "$work/installer.err" || fail "-silent failure: stderr: $(cat "$work/installer.err")"
+silent_run -nope
+[ "$status" -eq 2 ] || fail "-silent bad option: exit status $status"
+grep -q "^option provided but not defined: -nope" "$work/installer.err" ||
+  fail "-silent bad option: stderr: $(cat "$work/installer.err")"
 
 if [ "$failures" -eq 0 ]; then
   echo "all end-to-end checks passed"

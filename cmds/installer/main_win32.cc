@@ -32,13 +32,31 @@ class ArgumentList {
   LPWSTR* argv_;
 };
 
+// True when standard error leads to a console, a file or a pipe. A program
+// started by a double-click or a shortcut has none, or a handle of no known
+// type.
+bool StandardErrorConnected() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+// Writes the whole line, resuming after a short write; a pipe may take it
+// in pieces.
 void WriteErrorLine(std::string_view line) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::string text(line);
   text += "\r\n";
-  DWORD written = 0;
-  WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
+        written == 0) {
+      return;  // nowhere else to say it; the box and the log still show it
+    }
+    rest.remove_prefix(written);
+  }
 }
 
 }  // namespace
@@ -47,6 +65,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   kvln::installer::Environment env;
   env.toolkit = &kvln::dialog::SystemToolkit();
   env.error_line = WriteErrorLine;
+  env.standard_error_connected = StandardErrorConnected();
+  env.box_names_log = true;
   env.getenv = kvln::GetEnv;
   return kvln::installer::Main(ArgumentList().AfterProgramName(), env);
 }

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "libs/base/quote.h"
+
 namespace kvln::installer {
 namespace {
 
@@ -10,8 +12,16 @@ ParsedOptions Fail(const std::string& program, const std::vector<OptionSpec>& sp
   ParsedOptions out;
   out.exit = true;
   out.exit_status = 2;
-  out.error_output = message + "\n" + Usage(program, specs);
+  out.message = message;
+  out.usage = Usage(program, specs);
   return out;
+}
+
+const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, std::string_view name) {
+  for (const OptionSpec& spec : specs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -25,8 +35,10 @@ const std::string& ParsedOptions::Value(std::string_view name) const {
 std::string Usage(const std::string& program, const std::vector<OptionSpec>& specs) {
   std::string out = "Usage of " + program + ":\n";
   for (const OptionSpec& spec : specs) {
-    out += "  -" + spec.name + " string\n    \t" + spec.help;
-    if (!spec.default_value.empty()) out += " (default \"" + spec.default_value + "\")";
+    out += "  -" + spec.name + (spec.flag ? "" : " string") + "\n    \t" + spec.help;
+    if (!spec.flag && !spec.default_value.empty()) {
+      out += " (default \"" + EscapeControlBytes(spec.default_value) + "\")";
+    }
     out += "\n";
   }
   return out;
@@ -44,28 +56,34 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionS
     const size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(program, specs, "bad option syntax: " + arg);
+      return Fail(program, specs, "bad option syntax: " + EscapeControlBytes(arg));
     }
     std::optional<std::string> value;
     if (const size_t equals = name.find('='); equals != std::string::npos) {
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    auto declared = out.values.find(name);
-    if (declared == out.values.end()) {
+    const OptionSpec* spec = FindSpec(specs, name);
+    if (spec == nullptr) {
       if (name == "h" || name == "help") {
         out.exit = true;
         out.exit_status = 0;
-        out.error_output = Usage(program, specs);
+        out.usage = Usage(program, specs);
         return out;
       }
-      return Fail(program, specs, "option provided but not defined: -" + name);
+      return Fail(program, specs, "option provided but not defined: -" + EscapeControlBytes(name));
     }
-    if (!value) {
+    if (spec->flag) {
+      if (!value) value = "true";
+      if (*value != "true" && *value != "false") {
+        return Fail(program, specs,
+                    "invalid boolean value \"" + EscapeControlBytes(*value) + "\" for -" + name);
+      }
+    } else if (!value) {
       if (i + 1 == args.size()) return Fail(program, specs, "option needs an argument: -" + name);
       value = args[++i];
     }
-    declared->second = *value;
+    out.values[name] = *value;
   }
   return out;
 }

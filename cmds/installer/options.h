@@ -9,11 +9,13 @@
 
 namespace kvln::installer {
 
-// One declared text option.
+// One declared option: a text option takes a value; a flag is "true" when
+// given alone ("-name"), or takes "true" or "false" after an equals sign.
 struct OptionSpec {
   std::string name;
   std::string default_value;
   std::string help;
+  bool flag = false;
 };
 
 struct ParsedOptions {
@@ -21,15 +23,18 @@ struct ParsedOptions {
   std::map<std::string, std::string, std::less<>> values;
   // The value of the declared option `name` ("" for a name never declared).
   const std::string& Value(std::string_view name) const;
-  // Set when the program must end instead of running: its exit status and
-  // what goes to standard error (the message, the usage listing).
+  // Set when the program must end instead of running: its exit status, the
+  // parser's message naming the option (empty after a request for help) and
+  // the usage listing. Outside text in the message is escaped
+  // (EscapeControlBytes); both are otherwise shown as the lines they are.
   bool exit = false;
   int exit_status = 0;
-  std::string error_output;
+  std::string message;
+  std::string usage;
 };
 
 // Parses `args` (without the program's own name): "-name value",
-// "--name value", "-name=value"; parsing stops at the first argument that is
+// "--name value", "-name=value" ("-name" alone for a flag); parsing stops at the first argument that is
 // not an option, or after "--"; a repeated option keeps its last value. An
 // undeclared option or a missing value ends with status 2, "h" or "help"
 // (when not declared) with the usage and status 0.
@@ -37,7 +42,9 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionS
                            const std::vector<std::string>& args);
 
 // The usage listing: a header naming the program, then each option with its
-// help text and, where it has one, its default.
+// help text and, where it has one, its default; lines end with "\n" and the
+// help texts are indented with a tab. Defaults are escaped (they may come
+// from the environment).
 std::string Usage(const std::string& program, const std::vector<OptionSpec>& specs);
 
 }  // namespace kvln::installer

@@ -10,6 +10,7 @@ const std::vector<OptionSpec> kSpecs = {
     {"exturl", "https://host/u.xml", "Update URL"},
     {"path", "", "Package Path"},
     {"target", "C:\\t", "Target"},
+    {"quiet", "false", "Quiet", /*flag=*/true},
 };
 
 TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
@@ -43,6 +44,9 @@ TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
       {{"-h"}, {}, 0},
       {{"--help"}, {}, 0},
       {{"-help=1"}, {}, 0},
+      // A flag takes no value after it, only after "=".
+      {{"-quiet", "-url", "u"}, {"u", "https://host/u.xml", "", "C:\\t"}, 0},
+      {{"-quiet=maybe"}, {}, 2},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -51,9 +55,10 @@ TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
     if (c.values.empty()) {
       EXPECT_TRUE(parsed.exit) << label;
       EXPECT_EQ(parsed.exit_status, c.status) << label;
-      EXPECT_NE(parsed.error_output.find(Usage("prog", kSpecs)), std::string::npos) << label;
+      EXPECT_EQ(parsed.usage, Usage("prog", kSpecs)) << label;
+      EXPECT_EQ(parsed.message.empty(), c.status == 0) << label;
     } else {
-      EXPECT_FALSE(parsed.exit) << label << ": " << parsed.error_output;
+      EXPECT_FALSE(parsed.exit) << label << ": " << parsed.message;
       const std::vector<std::string> got = {parsed.Value("url"), parsed.Value("exturl"),
                                             parsed.Value("path"), parsed.Value("target")};
       EXPECT_EQ(got, c.values) << label;
@@ -73,18 +78,53 @@ TEST(OptionsTest, ValuesByNameInAnyDeclarationOrder) {
   EXPECT_EQ(parsed.Value("nope"), "");
 }
 
-TEST(OptionsTest, MessagesNameTheOptionAndUsageListsDefaults) {
-  EXPECT_EQ(ParseOptions("prog", kSpecs, {"-nope"})
-                .error_output.rfind("option provided but not defined: -nope\n", 0),
-            0u);
-  EXPECT_EQ(ParseOptions("prog", kSpecs, {"-url"})
-                .error_output.rfind("option needs an argument: -url\n", 0),
-            0u);
-  const std::string usage = Usage("prog", kSpecs);
-  EXPECT_EQ(usage.rfind("Usage of prog:\n", 0), 0u);
-  EXPECT_NE(usage.find("-url string\n    \tPackage URL (default \"https://host/p.zip\")\n"),
-            std::string::npos);
-  EXPECT_NE(usage.find("-path string\n    \tPackage Path\n"), std::string::npos) << usage;
+TEST(OptionsTest, FlagValues) {
+  const struct {
+    std::vector<std::string> args;
+    std::string value;
+  } cases[] = {
+      {{}, "false"},
+      {{"-quiet"}, "true"},
+      {{"--quiet=true"}, "true"},
+      {{"-quiet", "-quiet=false"}, "false"},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions parsed = ParseOptions("prog", kSpecs, c.args);
+    ASSERT_FALSE(parsed.exit) << parsed.message;
+    EXPECT_EQ(parsed.Value("quiet"), c.value);
+  }
+}
+
+// The message names the option, with any control byte of what the user
+// typed escaped; the usage is the lines it is, tabs and line ends included.
+TEST(OptionsTest, MessagesNameTheOptionAndUsageIsPlainLines) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-nope"}, "option provided but not defined: -nope"},
+      {{"-no\x1b[2Jpe"}, "option provided but not defined: -no\\x1b[2Jpe"},
+      {{"-url"}, "option needs an argument: -url"},
+      {{"-quiet=yes"}, "invalid boolean value \"yes\" for -quiet"},
+      {{"---x"}, "bad option syntax: ---x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseOptions("prog", kSpecs, c.args).message, c.message);
+  }
+  std::vector<OptionSpec> specs = kSpecs;
+  specs[3].default_value = "C:\\new\nline";  // from the environment
+  EXPECT_EQ(Usage("prog", specs),
+            "Usage of prog:\n"
+            "  -url string\n"
+            "    \tPackage URL (default \"https://host/p.zip\")\n"
+            "  -exturl string\n"
+            "    \tUpdate URL (default \"https://host/u.xml\")\n"
+            "  -path string\n"
+            "    \tPackage Path\n"
+            "  -target string\n"
+            "    \tTarget (default \"C:\\new\\x0aline\")\n"
+            "  -quiet\n"
+            "    \tQuiet\n");
 }
 
 }  // namespace

@@ -28,9 +28,14 @@ Error readPackageFile(Run& run, ByteBuffer& package) {
 }
 
 Error downloadPackage(Run& run, ByteBuffer& package) {
+  RequestLine logged(*run.env.log, run.options.url);
   Result<http::Response> got = http::Get(run.options.url);
-  if (!got.ok()) return Errorf("Failed to get URL: %w", got.error());
+  if (!got.ok()) {
+    logged.Failed(got.error());
+    return Errorf("Failed to get URL: %w", got.error());
+  }
   http::Response& response = run.scope.Keep(std::move(got).value());
+  logged.Responded(response.status(), response.content_length());
 
   const int64_t declared = response.content_length();
   Result<std::unique_ptr<dialog::ProgressDialog>> opened =
@@ -52,8 +57,11 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
   // An error page is only shown: its head is all that is kept.
   const bool error_page = response.status() != 200;
   BodyExcerpt page;
-  if (Error err = error_page ? ReadBodyExcerpt(response, page, count, dialog)
-                             : ReadWholeBody(response, package, count, dialog)) {
+  Error read = error_page ? ReadBodyExcerpt(response, page, count, dialog)
+                          : ReadWholeBody(response, package, count, dialog);
+  logged.Read(error_page ? page.length : package.size());
+  if (Error err = std::move(read)) {
+    logged.Failed(err);
     // A read that the user's cancel aborted reports the cancel itself, so
     // the run ends quietly.
     if (!sink_failed) {

@@ -129,15 +129,34 @@ Error UndoChange(const Change& change) {
   return Error();
 }
 
+// The change as a log line: the journal's verb, and its fields.
+void LogChange(RunLog* log, const Change& change, bool undone) {
+  if (log == nullptr) return;
+  std::string line = EncodeChange(change);
+  line.pop_back();
+  const size_t tab = line.find('\t');
+  std::string subject = line.substr(tab + 1);
+  for (size_t at = subject.find('\t'); at != std::string::npos; at = subject.find('\t', at)) {
+    subject.replace(at, 1, " -> ");
+  }
+  if (undone) {
+    log->Undo(line.substr(0, tab), subject);
+  } else {
+    log->Change(line.substr(0, tab), subject);
+  }
+}
+
 // Undoes `changes`, the last first, going on past failures; the error lists
 // every change that could not be undone. Each change undone is marked in
 // `journal` (when open), so that an undo cut short goes on from there.
-Error UndoAll(const std::vector<Change>& changes, fs::File& journal) {
+Error UndoAll(const std::vector<Change>& changes, fs::File& journal, RunLog* log) {
   std::string failures;
   Error first;
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     Error err = UndoChange(*it);
+    if (log != nullptr && err) log->Note("could not undo: " + err.message());
     if (err.ok()) {
+      LogChange(log, *it, true);
       if (journal.is_open()) {
         const std::string mark = EncodeUndone(it->number);
         if (journal.Write(mark.data(), mark.size()).ok()) (void)journal.Sync();
@@ -178,8 +197,10 @@ Error WithUndoFailure(const Error& first, const Error& undo) {
 }
 
 Transaction::Transaction(std::string journal_path,
-                         std::function<Error(const Change&)> before_change)
-    : journal_path_(std::move(journal_path)), before_change_(std::move(before_change)) {}
+                         std::function<Error(const Change&)> before_change, RunLog* log)
+    : journal_path_(std::move(journal_path)),
+      before_change_(std::move(before_change)),
+      log_(log) {}
 
 Transaction::~Transaction() {
   if (!finished_) (void)Rollback();
@@ -204,7 +225,8 @@ Error Transaction::Recover() {
     return Errorf("cannot write %s, the journal of an earlier run: %w", journal_path_,
                   journal.error());
   }
-  Error undone = UndoAll(*changes, *journal);
+  if (log_ != nullptr) log_->Note("undoing the unfinished earlier run recorded in " + journal_path_);
+  Error undone = UndoAll(*changes, *journal, log_);
   (void)journal->Close();
   if (Error err = undone) {
     return Errorf("cannot undo the unfinished earlier run recorded in %s: %w", journal_path_, err);
@@ -249,6 +271,7 @@ Error Transaction::Record(const std::vector<Change>& changes) {
     if (err) return Errorf("cannot write the run's journal: %w", err);
   }
   for (const Change& change : changes) {
+    LogChange(log_, change, false);
     changes_.push_back(change);
     changes_.back().number = changes_.size();
   }
@@ -361,7 +384,7 @@ Error Transaction::Commit() {
 
 Error Transaction::Rollback() {
   finished_ = true;
-  Error err = UndoAll(changes_, journal_);
+  Error err = UndoAll(changes_, journal_, log_);
   if (journal_started_) {
     (void)journal_.Close();
     // An undo that failed is tried again by the next run.

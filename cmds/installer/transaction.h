@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmds/installer/journal.h"
+#include "cmds/installer/run_log.h"
 #include "libs/base/error.h"
 #include "libs/platform/fs.h"
 
@@ -35,8 +36,10 @@ class Transaction {
  public:
   // `before_change` (may be empty) is asked before each change is recorded;
   // an error from it fails that change (tests fail a run at every step).
+  // Each change and each undo gets a line in `log` (may be null).
   explicit Transaction(std::string journal_path,
-                       std::function<Error(const Change&)> before_change = nullptr);
+                       std::function<Error(const Change&)> before_change = nullptr,
+                       RunLog* log = nullptr);
   // Rolls back when the run ended without Commit or Rollback (an exception).
   ~Transaction();
   Transaction(const Transaction&) = delete;
@@ -90,6 +93,7 @@ class Transaction {
 
   std::string journal_path_;
   std::function<Error(const Change&)> before_change_;
+  RunLog* log_;
   fs::File journal_;
   std::vector<Change> changes_;
   bool journal_started_ = false;

@@ -17,6 +17,9 @@ std::string LocalAppDataFolder(const Environment& env);
 // Roaming application data: APPDATA on Windows; on the native build
 // $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config. May be "".
 std::string RoamingAppDataFolder(const Environment& env);
+// Where the installer keeps its log: local application data on Windows; on
+// the native build $XDG_STATE_HOME, else $HOME/.local/state. May be "".
+std::string StateFolder(const Environment& env);
 // The user's home folder (USERPROFILE, or HOME). May be "".
 std::string HomeFolder(const Environment& env);
 // The folders a target must never be nor hold, each with what it is for a

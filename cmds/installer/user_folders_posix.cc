@@ -69,6 +69,12 @@ std::string LocalAppDataFolder(const Environment& env) {
   return VariableOrHome(env, kLocalAppDataVariable, "XDG_DATA_HOME", ".local/share");
 }
 
+std::string StateFolder(const Environment& env) {
+  if (std::string value = env.getenv("XDG_STATE_HOME"); !value.empty()) return value;
+  const std::string home = env.getenv("HOME");
+  return home.empty() ? std::string() : JoinPath({home, ".local/state"});
+}
+
 std::string RoamingAppDataFolder(const Environment& env) {
   return VariableOrHome(env, kRoamingAppDataVariable, "XDG_CONFIG_HOME", ".config");
 }

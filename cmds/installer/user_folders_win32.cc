@@ -47,6 +47,8 @@ char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 
 std::string LocalAppDataFolder(const Environment& env) { return env.getenv(kLocalAppDataVariable); }
 
+std::string StateFolder(const Environment& env) { return LocalAppDataFolder(env); }
+
 std::string RoamingAppDataFolder(const Environment& env) {
   return env.getenv(kRoamingAppDataVariable);
 }

@@ -63,6 +63,11 @@ class Toolkit {
 // The platform's toolkit (Win32, or the console on the native build).
 Toolkit& SystemToolkit();
 
+// A toolkit that shows nothing, for unattended runs: its progress dialogs
+// take every call and are never cancelled, its boxes return at once with no
+// error. Any thread.
+Toolkit& SilentToolkit();
+
 // Ends the line of a console progress dialog left drawn on the terminal, so
 // that what is written next starts on a line of its own; the boxes do it
 // themselves. Does nothing where dialogs are windows. The run's thread only.

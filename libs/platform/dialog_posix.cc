@@ -3,11 +3,15 @@
 // A progress dialog draws one line on the controlling terminal (/dev/tty),
 // redrawn in place with a carriage return:
 //   <title>: <text> [########............] 42%
+// The line stays narrower than the terminal (80 columns when its width is
+// unknown), so that it never wraps: the bar shrinks first, then the text is
+// cut short with "...". Characters are counted as one column each.
 // Without a terminal it draws nothing; standard output and standard error
 // are never touched. It has no user to end it, so it ends only by Close.
 // Boxes write "<title>: <text>" as one line to standard output.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,8 @@ namespace kvln::dialog {
 namespace {
 
 constexpr int kBarWidth = 20;
+constexpr int kNarrowestBar = 10;
+constexpr int kUnknownTerminalWidth = 80;
 
 // Owns a file descriptor; -1 for none.
 class ScopedFd {
@@ -60,6 +66,35 @@ bool WriteAll(int fd, std::string_view data) {
 int64_t Scaled(int64_t value, int64_t maximum, int64_t scale) {
   const int64_t clamped = std::clamp<int64_t>(value, 0, maximum);
   return static_cast<int64_t>(static_cast<__int128>(clamped) * scale / maximum);
+}
+
+// The terminal's width in columns; 80 when it cannot be told.
+int TerminalWidth(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kUnknownTerminalWidth;
+  return size.ws_col;
+}
+
+// The number of characters in UTF-8 `text` (bytes that do not continue one).
+size_t CharacterCount(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The first `count` characters of UTF-8 `text`.
+std::string_view FirstCharacters(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((text[i] & 0xC0) != 0x80 && seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+// `text` cut to `columns` characters, its end marked with "..." when cut.
+std::string CutTo(std::string_view text, size_t columns) {
+  if (CharacterCount(text) <= columns) return std::string(text);
+  if (columns <= 3) return std::string(FirstCharacters(text, columns));
+  return std::string(FirstCharacters(text, columns - 3)) + "...";
 }
 
 class ConsoleProgressDialog;
@@ -115,35 +150,57 @@ class ConsoleProgressDialog final : public ProgressDialog {
   void SetCancelHook(std::function<void()> hook) override { hook_ = std::move(hook); }
 
  private:
-  std::string Line() const {
-    std::string line = title_ + ":";
-    if (!text_.empty()) line += " " + text_;
-    line += " [";
+  // The bar of `width` cells, then the percentage for a determinate bar.
+  std::string Bar(int width) const {
+    std::string bar = " [";
     if (maximum_ < 0) {
       // Indeterminate: a short block that moves along with every update.
-      const int period = 2 * (kBarWidth - 3);
+      const int period = 2 * (width - 3);
       int at = static_cast<int>(updates_ % period);
-      if (at > kBarWidth - 3) at = period - at;
-      for (int i = 0; i < kBarWidth; ++i) line += (i >= at && i < at + 3) ? '#' : '.';
-      line += "]";
+      if (at > width - 3) at = period - at;
+      for (int i = 0; i < width; ++i) bar += (i >= at && i < at + 3) ? '#' : '.';
+      bar += "]";
     } else {
-      const int64_t filled = Scaled(value_, maximum_, kBarWidth);
-      line.append(static_cast<size_t>(filled), '#');
-      line.append(static_cast<size_t>(kBarWidth - filled), '.');
-      line += "] " + std::to_string(Scaled(value_, maximum_, 100)) + "%";
+      const int64_t filled = Scaled(value_, maximum_, width);
+      bar.append(static_cast<size_t>(filled), '#');
+      bar.append(static_cast<size_t>(width - filled), '.');
+      bar += "] " + std::to_string(Scaled(value_, maximum_, 100)) + "%";
     }
-    return line;
+    return bar;
+  }
+
+  // The line for a terminal `columns` wide: one column narrower, so that
+  // the cursor after it never wraps.
+  std::string Line(int columns) const {
+    const size_t room = static_cast<size_t>(std::max(columns - 1, 1));
+    std::string label = title_ + ":";
+    if (!text_.empty()) label += " " + text_;
+    const size_t label_size = CharacterCount(label);
+    // " [", "]" and the percentage
+    const size_t bar_frame = Bar(kNarrowestBar).size() - kNarrowestBar;
+    const size_t free = room > label_size + bar_frame ? room - label_size - bar_frame : 0;
+    const int width = static_cast<int>(std::clamp<size_t>(free, kNarrowestBar, kBarWidth));
+    const std::string bar = Bar(width);
+    if (label_size + bar.size() <= room) return label + bar;
+    if (room > bar.size() + 3) return CutTo(label, room - bar.size()) + bar;
+    return CutTo(label + bar, room);
   }
 
   // Redraws the line when it changed; a shorter line is padded over the old.
   void Draw() {
     if (tty_.get() < 0) return;
-    std::string line = Line();
+    const int columns = TerminalWidth(tty_.get());
+    std::string line = Line(columns);
     if (line == drawn_) return;
     // Another dialog's line is left as it stands, not drawn over.
     if (g_open_line != nullptr && g_open_line != this) g_open_line->EndLine();
     const size_t length = line.size();
-    if (length < drawn_.size()) line.append(drawn_.size() - length, ' ');
+    // Padding never reaches the last column either (the terminal may have
+    // narrowed since the last draw).
+    const size_t shown = CharacterCount(line);
+    const size_t to_cover =
+        std::min(CharacterCount(drawn_), static_cast<size_t>(std::max(columns - 1, 1)));
+    if (shown < to_cover) line.append(to_cover - shown, ' ');
     if (!WriteAll(tty_.get(), "\r" + line)) {
       tty_.Reset();  // the terminal went away: stop drawing
       return;

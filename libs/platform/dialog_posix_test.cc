@@ -129,9 +129,10 @@ struct ChildRun {
 };
 
 // Runs `body` in a child process of its own session: with a pseudo terminal
-// in raw mode as its controlling terminal when `with_terminal`, else with
-// none. Its standard output and error are pipes to this process.
-ChildRun RunInChild(bool with_terminal, const std::function<int()>& body) {
+// in raw mode as its controlling terminal when `with_terminal` (`columns`
+// wide; 0 for a width it does not tell), else with none. Its standard output
+// and error are pipes to this process.
+ChildRun RunInChild(bool with_terminal, const std::function<int()>& body, int columns = 0) {
   ChildRun run;
   int master = -1;
   std::string slave_name;
@@ -141,6 +142,10 @@ ChildRun RunInChild(bool with_terminal, const std::function<int()>& body) {
     EXPECT_EQ(grantpt(master), 0);
     EXPECT_EQ(unlockpt(master), 0);
     slave_name = ptsname(master);
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = columns == 0 ? 0 : 24;
+    EXPECT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
   }
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -254,6 +259,53 @@ TEST(ProgressLineTest, LaterOutputStartsOnALineOfItsOwn) {
                          "\rUnpack: " + kEmpty + " 0%\n" +           //
                          "an error\n" +                              //
                          "Setup: failed\n");
+}
+
+// The line at several terminal widths: never as wide as the terminal, the bar
+// shrinking before the text is cut, characters counted whole.
+TEST(ProgressLineTest, FitsTheTerminal) {
+  const std::string text = "Downloading KVAD AI Browser... 123.4 MB of 785.0 MB, \xc3\xa9t\xc3\xa9";
+  const struct {
+    int columns;
+    std::string last;  // the last line drawn
+  } cases[] = {
+      {0, "Setup: Downloading KVAD AI Browser... 123.4 MB of 785.0 MB,... [#####.....] 50%"},
+      {120, "Setup: Downloading KVAD AI Browser... 123.4 MB of 785.0 MB, \xc3\xa9t\xc3\xa9 "
+            "[##########..........] 50%"},
+      {80, "Setup: Downloading KVAD AI Browser... 123.4 MB of 785.0 MB,... [#####.....] 50%"},
+      {86, "Setup: Downloading KVAD AI Browser... 123.4 MB of 785.0 MB, \xc3\xa9t\xc3\xa9 "
+           "[#######........] 50%"},
+      {70, "Setup: Downloading KVAD AI Browser... 123.4 MB of... [#####.....] 50%"},
+      {40, "Setup: Downloading ... [#####.....] 50%"},
+      {20, "Setup: Downloadi..."},
+      {2, "S"},
+  };
+  for (const auto& c : cases) {
+    const ChildRun run = RunInChild(
+        true,
+        [&] {
+          Result<std::unique_ptr<ProgressDialog>> opened = SystemToolkit().OpenProgress("Setup", 0);
+          if (!opened.ok() || !(*opened)->SetText(text).ok() || !(*opened)->SetValue(50).ok()) {
+            return 1;
+          }
+          return (*opened)->Close().ok() ? 0 : 2;
+        },
+        c.columns);
+    EXPECT_EQ(run.status, 0);
+    const size_t limit = static_cast<size_t>(c.columns == 0 ? 79 : c.columns - 1);
+    size_t start = 0;
+    std::string last;
+    while ((start = run.tty.find('\r', start)) != std::string::npos) {
+      const size_t end = run.tty.find_first_of("\r\n", start + 1);
+      last = run.tty.substr(start + 1, end - start - 1);
+      size_t characters = 0;
+      for (char ch : last) characters += (ch & 0xC0) != 0x80;
+      EXPECT_LE(characters, limit) << c.columns << ": " << last;
+      start = end;
+    }
+    EXPECT_EQ(last, c.last) << c.columns;
+    EXPECT_EQ(run.tty.back(), '\n') << c.columns;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

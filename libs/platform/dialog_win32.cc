@@ -416,14 +416,24 @@ class Win32Toolkit final : public Toolkit {
   }
 
  private:
+  // A box that fails to open is tried again a few times: the first window
+  // of a process can fail while the desktop is still starting (seen under
+  // Wine), and a lost box may be all the user would see of a failure.
   static Error Box(std::string_view text, std::string_view title, UINT icon) {
+    constexpr int kAttempts = 4;
+    constexpr DWORD kPauseMs = 500;
     const std::wstring wide_text = WideFromUtf8(text);
     const std::wstring wide_title = WideFromUtf8(title);
-    if (MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
-                    MB_OK | icon | MB_SETFOREGROUND | MB_TOPMOST) == 0) {
-      return SystemError("MessageBox", title, LastSystemError());
+    uint32_t code = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (attempt > 0) Sleep(kPauseMs);
+      if (MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
+                      MB_OK | icon | MB_SETFOREGROUND | MB_TOPMOST) != 0) {
+        return Error();
+      }
+      code = LastSystemError();
     }
-    return Error();
+    return SystemError("MessageBox", title, code);
   }
 };
 

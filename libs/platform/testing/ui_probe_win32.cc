@@ -6,6 +6,9 @@
 //   wait TITLE [SECONDS]   waits (10 s by default) until a window titled TITLE
 //                          shows; prints "kind: progress" or "kind: message"
 //   gone TITLE [SECONDS]   waits until no window titled TITLE shows
+//   none TITLE STOPFILE    watches until the file STOPFILE exists: fails if a
+//                          window titled TITLE showed meanwhile; prints
+//                          "watching" once it watches
 //   read TITLE             prints the window's state, one "key: value" a line
 //   press TITLE BUTTON     clicks "OK", "Cancel" (or any button by its text)
 //   key TITLE Escape|Enter posts the key to the window's focused control;
@@ -286,7 +289,8 @@ int Key(HWND window, const std::wstring& name) {
 int Usage() {
   std::fprintf(stderr,
                "usage: ui_probe [-kind progress|message] COMMAND [TITLE] [ARG]\n"
-               "  list | wait TITLE [SECONDS] | gone TITLE [SECONDS] | read TITLE\n"
+               "  list | wait TITLE [SECONDS] | gone TITLE [SECONDS] | none TITLE STOPFILE\n"
+               "  read TITLE\n"
                "  press TITLE OK|Cancel | key TITLE Escape|Enter | close TITLE\n");
   return 2;
 }
@@ -336,6 +340,19 @@ int Run(std::vector<std::wstring> args) {
                        : "the window titled \"" + Utf8FromWide(title) + "\" is still there");
     }
     if (want) PrintField("kind", KindName(KindOf(found)));
+    return 0;
+  }
+
+  if (command == L"none" && arg) {
+    Print("watching");
+    std::fflush(stdout);
+    while (GetFileAttributesW(arg->c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (HWND shown = FindTitled(title, kind)) {
+        return Fail("a window titled \"" + Utf8FromWide(title) + "\" showed: " +
+                    KindName(KindOf(shown)));
+      }
+      Sleep(20);
+    }
     return 0;
   }
 
