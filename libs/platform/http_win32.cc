@@ -6,9 +6,9 @@
 // reads ever touches the handle, and Abort merely signals an event.
 //
 // Redirections are followed by http.cc, not by WinHTTP, so that each request
-// of a chain gets the proxy its own address calls for. The body is read as WinHTTP
-// reports it available (WinHttpQueryDataAvailable, then WinHttpReadData of
-// that much), which keeps progress and cancel prompt. The declared length is
+// of a chain gets the proxy its own address calls for. The body is read in
+// pieces of up to 64 KiB, each read waiting for Abort and the body's silence
+// limit, which keeps cancel prompt. The declared length is
 // kept here, not left to WinHTTP: under Wine, bytes that came with the head
 // are handed out even past it.
 #include <shlwapi.h>
@@ -425,11 +425,16 @@ Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
   return session;
 }
 
+// A limit as the milliseconds a wait function takes (never INFINITE).
+DWORD WaitMs(std::chrono::milliseconds limit) {
+  return static_cast<DWORD>(std::clamp<int64_t>(limit.count(), 0, INFINITE - 1));
+}
+
 class WinHttpTransport final : public internal::Transport {
  public:
   explicit WinHttpTransport(const Options& options)
-      : silence_limit(static_cast<DWORD>(
-            std::clamp<int64_t>(options.body_silence_limit.count(), 0, INFINITE - 1))) {}
+      : silence_limit(WaitMs(options.body_silence_limit)),
+        head_limit(WaitMs(options.head_wait_limit)) {}
 
   Error Setup();
   Result<internal::Head> Exchange(const std::string& address) override;
@@ -442,6 +447,7 @@ class WinHttpTransport final : public internal::Transport {
   win32::Handle abort_event = NewEvent(true);
   Hop hop;
   const DWORD silence_limit;  // ms that one read of the body may wait
+  const DWORD head_limit;     // ms that a sent request may wait for its answer
 
   bool secure = false;
   int64_t raw_length = -1;  // the declared length of the bytes as sent
@@ -450,10 +456,10 @@ class WinHttpTransport final : public internal::Transport {
 
   Error Open(const std::string& address, bool* through_proxy);
   Error SendAndReceive(bool through_proxy, int* status);
-  // What ends the wait for an operation besides its completion: nothing,
-  // Abort, the handshake limit counted from the connection to the server, or
-  // Abort and the body's silence limit.
-  enum class Limit { kNone, kAbort, kHandshake, kSilence };
+  // What ends the wait for an operation besides its completion: the
+  // handshake limit counted from the connection to the server, the limit on
+  // the wait for the response's head, or Abort and the body's silence limit.
+  enum class Limit { kHandshake, kHead, kSilence };
   Error Await(std::string_view op, Limit limit);
   Result<size_t> EndOfBody();
 };
@@ -526,7 +532,7 @@ Error WinHttpTransport::Open(const std::string& address, bool* through_proxy) {
                                   WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW, "autologon policy"));
   }
   // No limit of WinHTTP's on waiting for the response and its body: Await
-  // keeps the body's.
+  // keeps ours on both.
   KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, 0, "receive timeout"));
   KVLN_RETURN_IF_ERROR(
       SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 0, "response timeout"));
@@ -559,10 +565,15 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
       hop.request.Reset();
       return Errorf("%s: %s timed out", op, secure ? "the TLS handshake" : "sending the request");
     }
+  } else if (limit == Limit::kHead) {
+    signaled = WaitForSingleObject(state.done(), head_limit);
+    if (signaled == WAIT_TIMEOUT) {
+      hop.request.Reset();
+      return internal::HeadWaitError(std::chrono::milliseconds(head_limit));
+    }
   } else {
     const HANDLE events[2] = {state.done(), abort_event.get()};
-    signaled = WaitForMultipleObjects(limit == Limit::kNone ? 1 : 2, events, FALSE,
-                                      limit == Limit::kSilence ? silence_limit : INFINITE);
+    signaled = WaitForMultipleObjects(2, events, FALSE, silence_limit);
     if (signaled == WAIT_OBJECT_0 + 1) {
       hop.request.Reset();
       return AbortedError();
@@ -595,7 +606,7 @@ Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
     if (!WinHttpReceiveResponse(request, nullptr)) {
       return LastWinHttpFailure("WinHttpReceiveResponse");
     }
-    KVLN_RETURN_IF_ERROR(Await("WinHttpReceiveResponse", Limit::kNone));
+    KVLN_RETURN_IF_ERROR(Await("WinHttpReceiveResponse", Limit::kHead));
 
     const std::optional<DWORD> code = QueryStatus(request);
     if (!code) return LastWinHttpFailure("WinHttpQueryHeaders status");
@@ -640,18 +651,15 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
     left = static_cast<uint64_t>(raw_length) - received;
     if (left == 0) return EndOfBody();
   }
-  if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
-    return LastWinHttpFailure("WinHttpQueryDataAvailable");
-  }
-  KVLN_RETURN_IF_ERROR(Await("WinHttpQueryDataAvailable", Limit::kSilence));
-  const DWORD available = hop.state->bytes();
-  if (available == 0) return EndOfBody();
-  const DWORD wanted = static_cast<DWORD>(std::min<uint64_t>(
-      {uint64_t{available}, uint64_t{capacity}, uint64_t{sizeof(hop.state->buffer)}, left}));
+  // A whole piece is asked for at once, without asking first how much is
+  // available: that answer is 8 KiB at a time under Wine, and each question
+  // costs a completion of its own. The read's wait has the silence limit.
+  const DWORD wanted = static_cast<DWORD>(
+      std::min<uint64_t>({uint64_t{capacity}, uint64_t{sizeof(hop.state->buffer)}, left}));
   if (!WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr)) {
     return LastWinHttpFailure("WinHttpReadData");
   }
-  KVLN_RETURN_IF_ERROR(Await("WinHttpReadData", Limit::kAbort));
+  KVLN_RETURN_IF_ERROR(Await("WinHttpReadData", Limit::kSilence));
   const DWORD got = std::min(hop.state->bytes(), wanted);
   if (got == 0) return EndOfBody();
   std::memcpy(buffer, hop.state->buffer, got);
