@@ -6,9 +6,9 @@
 // reads ever touches the handle, and Abort merely signals an event.
 //
 // Redirections are followed by http.cc, not by WinHTTP, so that each request
-// of a chain gets the proxy its own address calls for. The body is read in
-// pieces of up to 64 KiB, each read waiting for Abort and the body's silence
-// limit, which keeps cancel prompt. The declared length is
+// of a chain gets the proxy its own address calls for. The body is read as WinHTTP
+// reports it available (WinHttpQueryDataAvailable, then WinHttpReadData of
+// that much), which keeps progress and cancel prompt. The declared length is
 // kept here, not left to WinHTTP: under Wine, bytes that came with the head
 // are handed out even past it.
 #include <shlwapi.h>
@@ -651,11 +651,17 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
     left = static_cast<uint64_t>(raw_length) - received;
     if (left == 0) return EndOfBody();
   }
-  // A whole piece is asked for at once, without asking first how much is
-  // available: that answer is 8 KiB at a time under Wine, and each question
-  // costs a completion of its own. The read's wait has the silence limit.
-  const DWORD wanted = static_cast<DWORD>(
-      std::min<uint64_t>({uint64_t{capacity}, uint64_t{sizeof(hop.state->buffer)}, left}));
+  // The read asks for no more than is available: WinHTTP under Wine fills a
+  // larger read on the calling thread, blocked where neither Abort nor the
+  // silence limit can end it when the server stalls.
+  if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
+    return LastWinHttpFailure("WinHttpQueryDataAvailable");
+  }
+  KVLN_RETURN_IF_ERROR(Await("WinHttpQueryDataAvailable", Limit::kSilence));
+  const DWORD available = hop.state->bytes();
+  if (available == 0) return EndOfBody();
+  const DWORD wanted = static_cast<DWORD>(std::min<uint64_t>(
+      {uint64_t{available}, uint64_t{capacity}, uint64_t{sizeof(hop.state->buffer)}, left}));
   if (!WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr)) {
     return LastWinHttpFailure("WinHttpReadData");
   }
