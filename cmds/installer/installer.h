@@ -5,9 +5,11 @@
 #ifndef KVLN_CMDS_INSTALLER_INSTALLER_H_
 #define KVLN_CMDS_INSTALLER_INSTALLER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,14 +113,23 @@ using OpenDialogs = std::vector<std::unique_ptr<dialog::ProgressDialog>>;
 // not be restored.
 Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs);
 
-// The write sink that counts the download on the download dialog.
+// The write sink that counts the download on the download dialog. The bar
+// moves on the first write, then at most every `kInterval`, and at Show():
+// each move is a repaint, which per chunk would cost more than the reading.
 struct progress {
+  static constexpr std::chrono::milliseconds kInterval{100};
+
   dialog::ProgressDialog* dialog = nullptr;
   int64_t n = 0;
+  // When the bar last moved; empty before the first move.
+  std::optional<std::chrono::steady_clock::time_point> shown;
 
-  // Counts `size` more bytes and moves the bar. Fails with "failed to set
-  // dialog value: %w" once the dialog has ended by a cancel.
+  // Counts `size` more bytes and moves the bar when it is due. Fails with
+  // "failed to set dialog value: %w" once the dialog has ended by a cancel.
   Error Write(size_t size);
+  // Moves the bar to the count now, as at the end of the download; the same
+  // error.
+  Error Show();
 };
 
 progress newProgress(dialog::ProgressDialog* dialog);

@@ -89,6 +89,30 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
   EXPECT_EQ(last_value, "value#1 " + std::to_string(package.size()));
 }
 
+// The bar moves at the first chunk, then at most every 100 ms, and last at
+// the whole size: a package of hundreds of chunks takes few moves.
+TEST_F(DownloadTest, TheBarMovesAtMostTenTimesASecond) {
+  constexpr int64_t kSize = 20000000;
+  std::vector<std::chrono::steady_clock::time_point> moves;
+  toolkit_.on_value = [&](int dialog, int64_t) {
+    if (dialog == 1) moves.push_back(std::chrono::steady_clock::now());
+  };
+  Error err = Run(Url("/large?size=" + std::to_string(kSize)));
+  EXPECT_EQ(err.message().rfind("Failed to unzip package: ", 0), 0u) << err.message();
+  std::vector<int64_t> values;
+  for (const std::string& line : toolkit_.log()) {
+    if (line.rfind("value#1 ", 0) == 0) values.push_back(std::stoll(line.substr(8)));
+  }
+  ASSERT_GE(values.size(), 2u);
+  EXPECT_GT(values.front(), 0);
+  EXPECT_LT(values.front(), kSize);
+  EXPECT_EQ(values.back(), kSize);
+  // Between the first move and the last (the end), the moves are 100 ms apart.
+  for (size_t i = 1; i + 1 < moves.size(); ++i) {
+    EXPECT_GE(moves[i] - moves[i - 1], std::chrono::milliseconds(100)) << "move " << i;
+  }
+}
+
 TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
   struct Case {
     std::string url;

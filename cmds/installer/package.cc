@@ -1,5 +1,6 @@
 // The browser package phase: obtain the package whole in memory, then
 // replace the target folder with it.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,12 +66,12 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
     // A read that the user's cancel aborted reports the cancel itself, so
     // the run ends quietly.
     if (!sink_failed) {
-      if (Error ended = dialog->SetValue(sink.n)) {
-        err = Errorf("failed to set dialog value: %w", ended);
-      }
+      if (Error ended = sink.Show()) err = std::move(ended);
     }
     return Errorf("Failed to read response body: %w", err);
   }
+  // The bar ends at the bytes that came.
+  if (Error err = sink.Show()) return Errorf("Failed to read response body: %w", err);
   if (error_page) return Errorf("HTTP status code: %d: %s", response.status(), page.Shown());
   if (Error err = dialog->Close()) return Errorf("Failed to close progress dialog: %w", err);
   return Error();
@@ -145,11 +146,17 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
 
 Error progress::Write(size_t size) {
   n += static_cast<int64_t>(size);
+  if (shown && std::chrono::steady_clock::now() - *shown < kInterval) return Error();
+  return Show();
+}
+
+Error progress::Show() {
+  shown = std::chrono::steady_clock::now();
   if (Error err = dialog->SetValue(n)) return Errorf("failed to set dialog value: %w", err);
   return Error();
 }
 
-progress newProgress(dialog::ProgressDialog* dialog) { return progress{dialog, 0}; }
+progress newProgress(dialog::ProgressDialog* dialog) { return progress{dialog, 0, {}}; }
 
 Error browserPackagePhase(Run& run) {
   ByteBuffer package;

@@ -3,8 +3,8 @@
 // requests in one redirection chain, proxies from HTTPS_PROXY / HTTP_PROXY /
 // NO_PROXY (each also in lower case; on Windows the user's own proxy settings
 // when none is set), a request for gzip that is decoded here, a 30 s connect
-// and 10 s TLS handshake limit, no limit on the wait for the response's head
-// and a limit on the silence within its body (Options). A body ends at its
+// and 10 s TLS handshake limit, and limits on the wait for the response's
+// head and on the silence within its body (Options). A body ends at its
 // declared length: bytes the server sends beyond it are not part of it.
 //
 // Windows: WinHTTP. Native build: libcurl.
@@ -27,6 +27,11 @@ struct Options {
   // a server that stops sending without closing the connection must not hold
   // the download forever. Long enough for a slow or briefly stalled network.
   std::chrono::milliseconds body_silence_limit = std::chrono::seconds(60);
+  // How long a request, once sent, may wait for the head of its response
+  // before it fails: a server that never answers must not hold the run
+  // forever. Long, since a proxy that scans a download may hold the answer
+  // back until it has seen the whole body.
+  std::chrono::milliseconds head_wait_limit = std::chrono::minutes(5);
 };
 
 // A response whose head has arrived; its body is read chunk by chunk.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string>
 
 #include "libs/base/quote.h"
 
@@ -196,10 +197,27 @@ Error ShortBodyError(uint64_t received, int64_t declared) {
   return Errorf("the connection closed after %d of %d bytes", received, declared);
 }
 
-Error SilenceError(std::chrono::milliseconds limit) {
+namespace {
+
+// `limit` in whole seconds where it is some, else in milliseconds: "60 s".
+std::string SecondsText(std::chrono::milliseconds limit) {
   const int64_t ms = limit.count();
-  if (ms % 1000 == 0) return Errorf("the server sent nothing for %d s", ms / 1000);
-  return Errorf("the server sent nothing for %d ms", ms);
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+Error SilenceError(std::chrono::milliseconds limit) {
+  return Errorf("the server sent nothing for %s", SecondsText(limit));
+}
+
+Error HeadWaitError(std::chrono::milliseconds limit) {
+  const int64_t ms = limit.count();
+  if (ms > 0 && ms % 60'000 == 0) {
+    return Errorf("the server sent no answer for %d min", ms / 60'000);
+  }
+  return Errorf("the server sent no answer for %s", SecondsText(limit));
 }
 
 }  // namespace kvln::http::internal

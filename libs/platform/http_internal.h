@@ -75,6 +75,9 @@ Error AbortedError();
 Error ShortBodyError(uint64_t received, int64_t declared);
 // The cause when a read of the body waited `limit` for a byte in vain.
 Error SilenceError(std::chrono::milliseconds limit);
+// The cause when a request, once sent, waited `limit` for its response's
+// head in vain.
+Error HeadWaitError(std::chrono::milliseconds limit);
 
 // The head of one response, as a Transport reports it.
 struct Head {

@@ -76,7 +76,8 @@ std::string_view TrimSpace(std::string_view text) {
 
 class CurlTransport final : public internal::Transport {
  public:
-  explicit CurlTransport(const Options& options) : silence_limit(options.body_silence_limit) {}
+  explicit CurlTransport(const Options& options)
+      : silence_limit(options.body_silence_limit), head_limit(options.head_wait_limit) {}
   ~CurlTransport() override { Detach(); }
 
   Error Setup();
@@ -93,9 +94,12 @@ class CurlTransport final : public internal::Transport {
   bool attached = false;  // `easy` is part of `multi`
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::chrono::milliseconds silence_limit;  // how long one ReadRaw may wait
+  const std::chrono::milliseconds head_limit;     // how long a sent request may wait for its answer
 
   // When the TLS handshake of the request's new connection began, if it did.
   std::optional<std::chrono::steady_clock::time_point> handshake_started;
+  // When the request was sent, once it was.
+  std::optional<std::chrono::steady_clock::time_point> request_sent;
 
   // The head of the current response, as the header callback sees it.
   long head_status = 0;
@@ -127,12 +131,14 @@ class CurlTransport final : public internal::Transport {
   Error Start(const std::string& address);
   Error Pump(bool wait);
   Error CheckTlsDeadline();
+  Error CheckHeadDeadline();
   Error TransferError() const;
   Error ReadHead();
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static CURLcode OnTlsStart(CURL* easy, void* ssl_ctx, void* self);
+  static int OnRequestReady(void* self, char*, char*, int, int);
 };
 
 // curl calls this once the TCP connection (or the proxy's tunnel) stands and
@@ -140,6 +146,13 @@ class CurlTransport final : public internal::Transport {
 CURLcode CurlTransport::OnTlsStart(CURL*, void*, void* self_ptr) {
   static_cast<CurlTransport*>(self_ptr)->handshake_started = std::chrono::steady_clock::now();
   return CURLE_OK;
+}
+
+// curl calls this once the connection is ready, just before it sends the
+// request.
+int CurlTransport::OnRequestReady(void* self_ptr, char*, char*, int, int) {
+  static_cast<CurlTransport*>(self_ptr)->request_sent = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
@@ -241,6 +254,8 @@ Error CurlTransport::Setup() {
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::OnTlsStart);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+  set(CURLOPT_PREREQFUNCTION, &CurlTransport::OnRequestReady);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   if (rc != CURLE_OK) return Errorf("curl_easy_setopt: %s", curl_easy_strerror(rc));
   return Error();
 }
@@ -251,6 +266,7 @@ Error CurlTransport::Start(const std::string& address) {
   KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
   const internal::EnvironmentProxy proxy = internal::ProxyFromEnvironment(parts, GetEnv);
   handshake_started.reset();
+  request_sent.reset();
   head_status = 0;
   head_done = false;
   gzip = false;
@@ -311,6 +327,17 @@ Error CurlTransport::CheckTlsDeadline() {
   return Error();
 }
 
+// The wait for the response's head has a limit of its own, from the moment
+// the request is sent.
+Error CurlTransport::CheckHeadDeadline() {
+  if (!request_sent || head_done || done) return Error();
+  if (std::chrono::steady_clock::now() - *request_sent >= head_limit) {
+    Detach();
+    return internal::HeadWaitError(head_limit);
+  }
+  return Error();
+}
+
 Error CurlTransport::TransferError() const {
   long connect_code = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -324,6 +351,7 @@ Error CurlTransport::ReadHead() {
   KVLN_RETURN_IF_ERROR(Pump(false));
   while (!head_done && !done) {
     KVLN_RETURN_IF_ERROR(CheckTlsDeadline());
+    KVLN_RETURN_IF_ERROR(CheckHeadDeadline());
     KVLN_RETURN_IF_ERROR(Pump(true));
   }
   if (!head_done) return TransferError();

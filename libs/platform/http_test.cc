@@ -387,6 +387,26 @@ TEST_F(HttpTest, TlsHandshakeHasATimeLimit) {
   EXPECT_LT(took, limit);
 }
 
+// A request that is sent and never answered fails once the wait for the head
+// has passed its limit, with a message that says so.
+TEST_F(HttpTest, UnansweredRequestFailsAfterTheHeadWaitLimit) {
+  if (kvln::testing::RunningUnderWine()) {
+    GTEST_SKIP() << "WinHTTP under Wine completes the send only with the answer: the send's "
+                    "own limit (TlsHandshakeHasATimeLimit) ends the wait there";
+  }
+  const std::string url = "http://" + ServerAddress("KVLN_TEST_TLS_STALL") + "/x";
+  Options options;
+  options.head_wait_limit = std::chrono::milliseconds(1500);
+  const auto started = std::chrono::steady_clock::now();
+  Result<Response> response = Get(url, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(),
+            "Get \"" + url + "\": the server sent no answer for 1500 ms");
+  EXPECT_GE(took, options.head_wait_limit);
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
 TEST_F(HttpTest, ProxyFromTheEnvironment) {
   const std::string proxy = "http://" + ServerAddress("KVLN_TEST_PROXY");
   const std::string via_proxy = ProxiedUrl("http", "KVLN_TEST_HTTP", "/fixed");
@@ -597,6 +617,18 @@ TEST_F(HttpTest, SlowButSteadyBodyOutlastsTheSilenceLimit) {
   EXPECT_EQ(body->data, std::string(kSize, 't'));
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
       << "the body came faster than the limit: the case proves nothing";
+}
+
+TEST(HttpInternalTest, WaitLimitsInTheirMessages) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(internal::HeadWaitError(std::chrono::minutes(5)).message(),
+            "the server sent no answer for 5 min");
+  EXPECT_EQ(internal::HeadWaitError(milliseconds(90'000)).message(),
+            "the server sent no answer for 90 s");
+  EXPECT_EQ(internal::SilenceError(std::chrono::seconds(60)).message(),
+            "the server sent nothing for 60 s");
+  EXPECT_EQ(internal::SilenceError(milliseconds(250)).message(),
+            "the server sent nothing for 250 ms");
 }
 
 TEST(HttpInternalTest, SplitUrl) {

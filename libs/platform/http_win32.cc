@@ -426,11 +426,16 @@ Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
   return session;
 }
 
+// A limit as the milliseconds a wait function takes (never INFINITE).
+DWORD WaitMs(std::chrono::milliseconds limit) {
+  return static_cast<DWORD>(std::clamp<int64_t>(limit.count(), 0, INFINITE - 1));
+}
+
 class WinHttpTransport final : public internal::Transport {
  public:
   explicit WinHttpTransport(const Options& options)
-      : silence_limit(static_cast<DWORD>(
-            std::clamp<int64_t>(options.body_silence_limit.count(), 0, INFINITE - 1))) {}
+      : silence_limit(WaitMs(options.body_silence_limit)),
+        head_limit(WaitMs(options.head_wait_limit)) {}
 
   Error Setup();
   Result<internal::Head> Exchange(const std::string& address) override;
@@ -443,6 +448,7 @@ class WinHttpTransport final : public internal::Transport {
   win32::Handle abort_event = NewEvent(true);
   Hop hop;
   const DWORD silence_limit;  // ms that one read of the body may wait
+  const DWORD head_limit;     // ms that a sent request may wait for its answer
 
   bool secure = false;
   int64_t raw_length = -1;  // the declared length of the bytes as sent
@@ -451,10 +457,10 @@ class WinHttpTransport final : public internal::Transport {
 
   Error Open(const std::string& address, bool* through_proxy);
   Error SendAndReceive(bool through_proxy, int* status);
-  // What ends the wait for an operation besides its completion: nothing,
-  // Abort, the handshake limit counted from the connection to the server, or
-  // Abort and the body's silence limit.
-  enum class Limit { kNone, kAbort, kHandshake, kSilence };
+  // What ends the wait for an operation besides its completion: the
+  // handshake limit counted from the connection to the server, the limit on
+  // the wait for the response's head, or Abort and the body's silence limit.
+  enum class Limit { kHandshake, kHead, kSilence };
   Error Await(std::string_view op, Limit limit);
   Result<size_t> EndOfBody();
 };
@@ -527,7 +533,7 @@ Error WinHttpTransport::Open(const std::string& address, bool* through_proxy) {
                                   WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW, "autologon policy"));
   }
   // No limit of WinHTTP's on waiting for the response and its body: Await
-  // keeps the body's.
+  // keeps ours on both.
   KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, 0, "receive timeout"));
   KVLN_RETURN_IF_ERROR(
       SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 0, "response timeout"));
@@ -560,10 +566,15 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
       hop.request.Reset();
       return Errorf("%s: %s timed out", op, secure ? "the TLS handshake" : "sending the request");
     }
+  } else if (limit == Limit::kHead) {
+    signaled = WaitForSingleObject(state.done(), head_limit);
+    if (signaled == WAIT_TIMEOUT) {
+      hop.request.Reset();
+      return internal::HeadWaitError(std::chrono::milliseconds(head_limit));
+    }
   } else {
     const HANDLE events[2] = {state.done(), abort_event.get()};
-    signaled = WaitForMultipleObjects(limit == Limit::kNone ? 1 : 2, events, FALSE,
-                                      limit == Limit::kSilence ? silence_limit : INFINITE);
+    signaled = WaitForMultipleObjects(2, events, FALSE, silence_limit);
     if (signaled == WAIT_OBJECT_0 + 1) {
       hop.request.Reset();
       return AbortedError();
@@ -596,7 +607,7 @@ Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
     if (!WinHttpReceiveResponse(request, nullptr)) {
       return LastWinHttpFailure("WinHttpReceiveResponse");
     }
-    KVLN_RETURN_IF_ERROR(Await("WinHttpReceiveResponse", Limit::kNone));
+    KVLN_RETURN_IF_ERROR(Await("WinHttpReceiveResponse", Limit::kHead));
 
     const std::optional<DWORD> code = QueryStatus(request);
     if (!code) return LastWinHttpFailure("WinHttpQueryHeaders status");
@@ -641,6 +652,9 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
     left = static_cast<uint64_t>(raw_length) - received;
     if (left == 0) return EndOfBody();
   }
+  // The read asks for no more than is available: WinHTTP under Wine fills a
+  // larger read on the calling thread, blocked where neither Abort nor the
+  // silence limit can end it when the server stalls.
   if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
     return LastWinHttpFailure("WinHttpQueryDataAvailable");
   }
@@ -652,7 +666,7 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   if (!WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr)) {
     return LastWinHttpFailure("WinHttpReadData");
   }
-  KVLN_RETURN_IF_ERROR(Await("WinHttpReadData", Limit::kAbort));
+  KVLN_RETURN_IF_ERROR(Await("WinHttpReadData", Limit::kSilence));
   const DWORD got = std::min(hop.state->bytes(), wanted);
   if (got == 0) return EndOfBody();
   std::memcpy(buffer, hop.state->buffer, got);
