@@ -61,8 +61,10 @@ Result<ShellLink> LinkRecord(std::string_view target) {
   ShellLink link;
   LinkTargetIDList& ids = link.LinkTargetIDList;
   ids.ItemIDList.push_back(ItemIDCLSID(ItemIDMagic.at("MY_COMPUTER")));
-  ids.ItemIDList.push_back(ItemIDDrive(drive));
-  ids.ItemIDList.push_back(ItemIDFile(path));
+  KVLN_ASSIGN_OR_RETURN(ItemID drive_item, ItemIDDrive(drive));
+  KVLN_ASSIGN_OR_RETURN(ItemID file_item, ItemIDFile(path));
+  ids.ItemIDList.push_back(std::move(drive_item));
+  ids.ItemIDList.push_back(std::move(file_item));
   // Past 16 bits the sizes would wrap and a reader would take the list apart
   // at the wrong places.
   if (const size_t size = IDListSizeOf(ids); size > kMaxIDListSize) {

@@ -46,8 +46,8 @@ ItemID ItemIDCLSID(std::span<const uint8_t> b) {
   return item;
 }
 
-ItemID ItemIDDrive(std::string_view text) {
-  const std::vector<uint8_t> name = systemEncodingFromUTF8String(text);
+Result<ItemID> ItemIDDrive(std::string_view text) {
+  KVLN_ASSIGN_OR_RETURN(const std::vector<uint8_t> name, systemEncodingFromUTF8String(text));
   ItemID item;
   item.Size = Le16(kDriveDataSize + 2);
   item.Data.assign(kDriveDataSize, 0);
@@ -58,8 +58,8 @@ ItemID ItemIDDrive(std::string_view text) {
   return item;
 }
 
-ItemID ItemIDFile(std::string_view text) {
-  const std::vector<uint8_t> name = systemEncodingFromUTF8String(text);
+Result<ItemID> ItemIDFile(std::string_view text) {
+  KVLN_ASSIGN_OR_RETURN(const std::vector<uint8_t> name, systemEncodingFromUTF8String(text));
   ItemID item;
   item.Size = Le16(name.size() + kFileHeadSize + 3);
   item.Data.assign(name.size() + kFileHeadSize + 1, 0);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/error.h"
 #include "libs/mslnk/header.h"
 
 namespace kvln::mslnk {
@@ -68,13 +69,13 @@ size_t IDListSizeOf(const LinkTargetIDList& list);
 ItemID ItemIDCLSID(std::span<const uint8_t> b);
 
 // The 28-byte drive item for `text` (e.g. "C:\") in the ANSI code page. A text
-// that does not fit is cut so that the name keeps a terminating zero; one that
-// cannot be converted leaves the name empty.
-ItemID ItemIDDrive(std::string_view text);
+// that does not fit is cut so that the name keeps a terminating zero. Errors:
+// those of systemEncodingFromUTF8String.
+Result<ItemID> ItemIDDrive(std::string_view text);
 
 // The file item holding `text` as one name in the ANSI code page, followed by
-// two zero bytes; an unconvertible text gives an empty name (15 bytes).
-ItemID ItemIDFile(std::string_view text);
+// two zero bytes. Errors: those of systemEncodingFromUTF8String.
+Result<ItemID> ItemIDFile(std::string_view text);
 
 }  // namespace kvln::mslnk
 

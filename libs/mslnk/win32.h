@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/error.h"
+
 namespace kvln::mslnk {
 
 // Code page identifiers. Only CP_ACP, the active ANSI code page, is used.
@@ -22,9 +24,9 @@ inline constexpr uint32_t CP_UTF8 = 65001;
 
 // `text` (UTF-8; invalid bytes count as U+FFFD) in the ANSI code page with a
 // terminating zero byte; characters the code page lacks are replaced, as the
-// platform's conversion does. No bytes when `text` holds a zero byte or the
-// conversion fails. Any thread may call it.
-std::vector<uint8_t> systemEncodingFromUTF8String(std::string_view text);
+// platform's conversion does. Errors: `text` holds a zero byte
+// (kInvalidArgument), or the conversion's own error. Any thread may call it.
+Result<std::vector<uint8_t>> systemEncodingFromUTF8String(std::string_view text);
 
 }  // namespace kvln::mslnk
 

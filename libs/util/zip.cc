@@ -358,7 +358,11 @@ Error WriteFileEntry(size_t entry, std::string_view name, const std::string& pat
   if (segment.kind != Segment::Kind::kEnd) {
     return Errorf("failed to copy from %s to %s: %w", name, path, segment.error);
   }
-  return Error();  // the file is closed by its owner; a close error is ignored
+  // A delayed write can fail only here: the file is not whole until closed.
+  if (Error err = out->Close()) {
+    return Errorf("failed to copy from %s to %s: %w", name, path, err);
+  }
+  return Error();
 }
 
 }  // namespace
