@@ -223,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"python", "python3", "python3 {py} {src} {out} plain"},
         ToolCase{"python_force_zip64", "python3", "python3 {py} {src} {out} force_zip64"},
         ToolCase{"python_zip64_records", "python3", "python3 {py} {src} {out} zip64_records"}),
-    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<ToolCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
 
 }  // namespace
 }  // namespace kvln::zip
