@@ -30,3 +30,24 @@ function(kvln_add_test name)
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
+
+# kvln_use_test_server(TEST [FILES DIR]): runs the test executable TEST (made
+# by kvln_add_test) under cmake/with-test-server, which starts
+# libs/platform/testing/test_server.py and exports its addresses as
+# KVLN_TEST_* variables; with FILES, DIR is what the server's /files/ route
+# serves. The wrapper goes in front of the emulator (Wine) of the Windows
+# build: ctest puts a target's CROSSCOMPILING_EMULATOR (or, from CMake 3.29
+# on, its TEST_LAUNCHER) before the program.
+function(kvln_use_test_server name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILES" "")
+  set(wrapper ${CMAKE_SOURCE_DIR}/cmake/with-test-server)
+  if(arg_FILES)
+    list(APPEND wrapper --files ${arg_FILES})
+  endif()
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+    set_property(TARGET ${name} PROPERTY TEST_LAUNCHER ${wrapper})
+  else()
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${wrapper}
+                                                                  ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+endfunction()

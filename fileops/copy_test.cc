@@ -18,29 +18,10 @@
 namespace kvln::fileops {
 namespace {
 
+using testing::ListTree;
 using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-// Every entry below `root` as "/"-separated relative paths, folders with a
-// trailing "/" and links as "name -> target", in listing order.
-std::vector<std::string> Tree(const std::string& root, const std::string& prefix = "") {
-  std::vector<std::string> out;
-  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(root);
-  if (!entries.ok()) return {"<" + entries.error().message() + ">"};
-  for (const fs::DirEntry& e : *entries) {
-    const std::string path = JoinPath({root, e.name});
-    if (e.type == fs::FileType::kDirectory) {
-      out.push_back(prefix + e.name + "/");
-      for (std::string& sub : Tree(path, prefix + e.name + "/")) out.push_back(std::move(sub));
-    } else if (e.type == fs::FileType::kSymlink) {
-      out.push_back(prefix + e.name + " -> " + fs::ReadLink(path).value());
-    } else {
-      out.push_back(prefix + e.name + "=" + ReadFileOrMissing(path));
-    }
-  }
-  return out;
-}
 
 uint32_t ModeOf(const std::string& path) {
   Result<fs::FileInfo> info = fs::Lstat(path);
@@ -65,7 +46,7 @@ TEST(CopyDirectoryTest, CreatesMissingDestinationLevelsAndCopiesTheTree) {
   ASSERT_TRUE(fs::Remove(JoinPath({dst, "big.bin"})).ok());
   const std::vector<std::string> expected = {"empty/", "js/", "js/deep/", "js/deep/x.js=x",
                                              "manifest.json={}"};
-  EXPECT_EQ(Tree(dst), expected);
+  EXPECT_EQ(ListTree(dst, true), expected);
 }
 
 TEST(CopyDirectoryTest, MergesIntoWhatTheDestinationHolds) {
@@ -79,7 +60,7 @@ TEST(CopyDirectoryTest, MergesIntoWhatTheDestinationHolds) {
   ASSERT_TRUE(err.ok()) << err.message();
   const std::vector<std::string> expected = {"a.txt=new", "keep.txt=kept", "sub/",
                                              "sub/b.txt=new b", "sub/stale.txt=stale"};
-  EXPECT_EQ(Tree(tmp.Sub("dst")), expected);
+  EXPECT_EQ(ListTree(tmp.Sub("dst"), true), expected);
 }
 
 // Entries go in byte order of their names: the folder "B" with all its
@@ -188,7 +169,7 @@ TEST(CopyDirectoryTest, RecreatesSymbolicLinksWithTheirTargetText) {
   ASSERT_TRUE(err.ok()) << err.message();
   const std::vector<std::string> expected = {"real/", "real/file.txt=real", "to_file -> " + to_file,
                                              "to_folder -> real", "to_nothing -> nowhere"};
-  EXPECT_EQ(Tree(tmp.Sub("dst")), expected);
+  EXPECT_EQ(ListTree(tmp.Sub("dst"), true), expected);
   EXPECT_EQ(ReadFileOrMissing(tmp.Sub("dst/to_file")), "real") << "relative to the new link";
 
   // Something already at a link's place makes its creation fail.

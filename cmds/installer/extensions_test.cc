@@ -19,12 +19,11 @@
 namespace kvln::installer {
 namespace {
 
+using testing::Exists;
 using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using testing::ZipBuilder;
-
-bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;

@@ -65,6 +65,12 @@ TEST(ShortcutPhaseTest, Failures) {
       << err.message();
   EXPECT_TRUE(HasCode(err, ErrorCode::kNotFound)) << err.message();
 
+  // A target the code page cannot hold: no shortcut, and the run says why.
+  ASSERT_TRUE(fs::MakeDir(session.desktop, 0755).ok());
+  err = RunShortcutPhase(session, target + std::string("\0x", 2));
+  EXPECT_EQ(err.message(), "Failed to create lnk file: name holds a zero byte");
+  EXPECT_FALSE(fs::Stat(shortcut).ok());
+
   const Error lookup("no desktop here");
   session.env.desktop_folder = [&] { return Result<std::string>(lookup); };
   err = RunShortcutPhase(session, target);

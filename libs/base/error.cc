@@ -1,6 +1,14 @@
 #include "libs/base/error.h"
 
+#include <exception>
+
 namespace kvln {
+namespace {
+
+// Made before it can be needed: at the time it stands in, memory may be out.
+const Error kInternalErrorFallback("internal error: out of memory");
+
+}  // namespace
 
 struct Error::Node {
   std::string message;
@@ -77,6 +85,20 @@ Error ErrorfImpl(std::string_view format, const FormatArg* args, size_t count) {
 
 Error EmptyErrorAsFailure() {
   return Error("internal error: a result was made from an empty error", Error(), ErrorCode::kOther);
+}
+
+Error ErrorFromCurrentException() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return Errorf("internal error: %s", e.what());
+    } catch (...) {
+      return Error("internal error: an unknown exception");
+    }
+  } catch (...) {
+    return kInternalErrorFallback;
+  }
 }
 
 }  // namespace kvln

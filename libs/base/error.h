@@ -103,6 +103,13 @@ Error Errorf(std::string_view format, const Args&... args) {
 // due: a result made from "no error" must never read as success.
 Error EmptyErrorAsFailure();
 
+// The error for the exception being handled, for the edge of a thread or a
+// callback that no exception may cross: "internal error: <what()>", or
+// "internal error: an unknown exception". Call it inside a catch block only.
+// Never throws: when even this error cannot be made, a shared one made at
+// start-up ("internal error: out of memory") stands in.
+Error ErrorFromCurrentException() noexcept;
+
 // Either a value or an error, never both.
 template <typename T>
 class [[nodiscard]] Result {

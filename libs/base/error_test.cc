@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 namespace kvln {
 namespace {
 
@@ -100,6 +104,27 @@ TEST(ErrorTest, ResultFromEmptyErrorIsAFailure) {
   const Error err = UsesFaulty(&went_on);
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(went_on);
+}
+
+TEST(ErrorTest, ErrorFromCurrentException) {
+  struct Case {
+    std::function<void()> thrower;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("hook broke"); }, "internal error: hook broke"},
+      {[] { throw std::bad_alloc(); }, "internal error: std::bad_alloc"},
+      {[] { throw 42; }, "internal error: an unknown exception"},
+  };
+  for (const Case& c : cases) {
+    Error err;
+    try {
+      c.thrower();
+    } catch (...) {
+      err = ErrorFromCurrentException();
+    }
+    EXPECT_EQ(err.message(), c.message);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/base/testing/zip_builder.h"
+#include "libs/base/testing/zip_entry_reader.h"
 
 namespace kvln::zip {
 namespace {
@@ -21,6 +22,7 @@ using testing::Noise;
 using testing::PutLe16;
 using testing::PutLe32;
 using testing::PutLe64;
+using testing::ReadAll;
 using testing::Text;
 using testing::ZipBuilder;
 using testing::ZipFixtureEntry;
@@ -59,28 +61,6 @@ constexpr uint64_t kZip64ExtraOffset = 20;
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 Result<Reader> OpenString(const std::string& s) { return Reader::Open(Bytes(s), s.size()); }
-
-// Reads the whole entry through a buffer of `capacity`, checking that no Read
-// writes past it and that the end stays the end.
-Result<std::string> ReadAll(const Reader& reader, const Entry& entry, size_t capacity) {
-  constexpr size_t kGuard = 16;
-  constexpr uint8_t kGuardByte = 0xA5;
-  KVLN_ASSIGN_OR_RETURN(EntryStream stream, reader.OpenEntry(entry));
-  std::vector<uint8_t> buffer(capacity + kGuard, kGuardByte);
-  std::string out;
-  for (;;) {
-    KVLN_ASSIGN_OR_RETURN(const size_t n, stream.Read(buffer.data(), capacity));
-    if (n > capacity) return Error("test: read more than the capacity");
-    for (size_t i = capacity; i < buffer.size(); ++i) {
-      if (buffer[i] != kGuardByte) return Error("test: wrote past the capacity");
-    }
-    if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), n);
-  }
-  KVLN_ASSIGN_OR_RETURN(const size_t again, stream.Read(buffer.data(), capacity));
-  if (again != 0) return Error("test: data after the end");
-  return out;
-}
 
 enum class Stage { kOpen, kOpenEntry, kRead, kNone };
 

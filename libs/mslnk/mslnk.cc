@@ -62,13 +62,15 @@ Result<ShellLink> LinkRecord(std::string_view target) {
   ShellLink link;
   LinkTargetIDList& ids = link.LinkTargetIDList;
   ids.ItemIDList.push_back(ItemIDCLSID(ItemIDMagic.at("MY_COMPUTER")));
-  ids.ItemIDList.push_back(ItemIDDrive(drive));
+  KVLN_ASSIGN_OR_RETURN(ItemID drive_item, ItemIDDrive(drive));
+  ids.ItemIDList.push_back(std::move(drive_item));
   // A name the ANSI code page cannot hold would reach the shell with
   // replacement characters and name another file: the item then carries it
   // in UTF-16 as well, which the shell reads first.
   Result<bool> fits = FitsSystemEncoding(path);
   if (!fits.ok()) return Errorf("link target in the ANSI code page: %w", fits.error());
-  ids.ItemIDList.push_back(*fits ? ItemIDFile(path) : ItemIDFileUnicode(path));
+  KVLN_ASSIGN_OR_RETURN(ItemID file_item, *fits ? ItemIDFile(path) : ItemIDFileUnicode(path));
+  ids.ItemIDList.push_back(std::move(file_item));
   // Past 16 bits the sizes would wrap and a reader would take the list apart
   // at the wrong places.
   if (const size_t size = IDListSizeOf(ids); size > kMaxIDListSize) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <optional>
 
 #include "libs/base/path.h"
 #include "libs/mslnk/testing/hex.h"
@@ -101,8 +100,8 @@ TEST(LinkFileTest, WorkedExample) {
 TEST(LinkFileTest, Targets) {
   struct Case {
     std::string target;
-    std::string drive;                // as the drive item holds it
-    std::optional<std::string> name;  // as the file item holds it
+    std::string drive;  // as the drive item holds it
+    std::string name;   // as the file item holds it
   };
   const std::string long239(239, 'p');
   const Case cases[] = {
@@ -120,8 +119,6 @@ TEST(LinkFileTest, Targets) {
       {"1:\\x", "1:\\", "x"},  // the first byte is not examined
       {"D:\\" + long239, "D:\\", long239},
       {"D:\\" + long239 + "q", "D:\\", long239 + "q"},
-      // A zero byte cannot be converted: the name is empty, the link written.
-      {std::string("D:\\a\0b.exe", 10), "D:\\", std::nullopt},
       // The ANSI code page of the test systems is Windows-1252.
       {"D:\\Caf\xc3\xa9\\\xe2\x82\xac.exe", "D:\\", "Caf\xe9\\\x80.exe"},
   };
@@ -130,7 +127,7 @@ TEST(LinkFileTest, Targets) {
   for (const Case& c : cases) {
     ASSERT_TRUE(LinkFile(c.target, path).ok()) << c.target;
     const std::vector<uint8_t> bytes = Saved(path);
-    EXPECT_EQ(bytes.size(), c.name ? c.name->size() + 144 : 143) << c.target;
+    EXPECT_EQ(bytes.size(), c.name.size() + 144) << c.target;
     EXPECT_EQ(ToHex(bytes), ToHex(Want(c.drive, c.name))) << c.target;
   }
 }
@@ -205,6 +202,18 @@ TEST(LinkFileTest, RefusesAnIDListPastSixteenBits) {
   EXPECT_TRUE(HasCode(err, ErrorCode::kInvalidArgument)) << err.message();
   EXPECT_NE(err.message().find("too long"), std::string::npos) << err.message();
   EXPECT_FALSE(fs::Stat(path).ok());
+}
+
+TEST(LinkFileTest, AnUnconvertibleTargetWritesNothing) {
+  kvln::testing::TempDir tmp;
+  const std::string path = tmp.Sub("app.lnk");
+  for (const std::string& target : {std::string("D:\\Tools\\a\0pp.exe", 17),
+                                    std::string("D:\0\\Tools\\app.exe", 16)}) {
+    const Error err = LinkFile(target, path);
+    EXPECT_EQ(err.message(), "name holds a zero byte");
+    EXPECT_TRUE(HasCode(err, ErrorCode::kInvalidArgument));
+    EXPECT_FALSE(fs::Stat(path).ok());
+  }
 }
 
 TEST(LinkFileTest, SaveErrorsAreReturnedUnchanged) {

@@ -62,8 +62,8 @@ ItemID ItemIDCLSID(std::span<const uint8_t> b) {
   return item;
 }
 
-ItemID ItemIDDrive(std::string_view text) {
-  const std::vector<uint8_t> name = systemEncodingFromUTF8String(text);
+Result<ItemID> ItemIDDrive(std::string_view text) {
+  KVLN_ASSIGN_OR_RETURN(const std::vector<uint8_t> name, systemEncodingFromUTF8String(text));
   ItemID item;
   item.Size = Le16(kDriveDataSize + 2);
   item.Data.assign(kDriveDataSize, 0);
@@ -74,8 +74,8 @@ ItemID ItemIDDrive(std::string_view text) {
   return item;
 }
 
-ItemID ItemIDFile(std::string_view text) {
-  const std::vector<uint8_t> name = systemEncodingFromUTF8String(text);
+Result<ItemID> ItemIDFile(std::string_view text) {
+  KVLN_ASSIGN_OR_RETURN(const std::vector<uint8_t> name, systemEncodingFromUTF8String(text));
   ItemID item;
   item.Size = Le16(name.size() + kFileHeadSize + 3);
   item.Data.assign(name.size() + kFileHeadSize + 1, 0);
@@ -85,8 +85,8 @@ ItemID ItemIDFile(std::string_view text) {
   return item;
 }
 
-ItemID ItemIDFileUnicode(std::string_view text) {
-  ItemID file = ItemIDFile(text);
+Result<ItemID> ItemIDFileUnicode(std::string_view text) {
+  KVLN_ASSIGN_OR_RETURN(ItemID file, ItemIDFile(text));
   // The block follows the ANSI name at the next even offset (offsets count
   // from the item's start, its two size bytes included, so Data's parity is
   // the offset's).

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/error.h"
 #include "libs/mslnk/header.h"
 
 namespace kvln::mslnk {
@@ -68,13 +69,13 @@ size_t IDListSizeOf(const LinkTargetIDList& list);
 ItemID ItemIDCLSID(std::span<const uint8_t> b);
 
 // The 28-byte drive item for `text` (e.g. "C:\") in the ANSI code page. A text
-// that does not fit is cut so that the name keeps a terminating zero; one that
-// cannot be converted leaves the name empty.
-ItemID ItemIDDrive(std::string_view text);
+// that does not fit is cut so that the name keeps a terminating zero. Errors:
+// those of systemEncodingFromUTF8String.
+Result<ItemID> ItemIDDrive(std::string_view text);
 
 // The file item holding `text` as one name in the ANSI code page, followed by
-// two zero bytes; an unconvertible text gives an empty name (15 bytes).
-ItemID ItemIDFile(std::string_view text);
+// two zero bytes. Errors: those of systemEncodingFromUTF8String.
+Result<ItemID> ItemIDFile(std::string_view text);
 
 // The file item for a name the ANSI code page cannot hold: ItemIDFile's item
 // up to its name's terminating zero, a zero byte when that ends on an odd
@@ -82,7 +83,8 @@ ItemID ItemIDFile(std::string_view text);
 // bytes count as U+FFFD) in UTF-16 (version 3: no dates, the name with its
 // terminating zero unit, no localised name), ending in the block's offset in
 // the item. The shell takes the name from the block before the ANSI one.
-ItemID ItemIDFileUnicode(std::string_view text);
+// Errors: those of ItemIDFile.
+Result<ItemID> ItemIDFileUnicode(std::string_view text);
 
 }  // namespace kvln::mslnk
 

@@ -10,9 +10,10 @@ namespace {
 using testing::Hex;
 using testing::ToHex;
 
-std::string ItemHex(const ItemID& item) {
-  std::vector<uint8_t> all(item.Size.begin(), item.Size.end());
-  all.insert(all.end(), item.Data.begin(), item.Data.end());
+std::string ItemHex(const Result<ItemID>& item) {
+  if (!item.ok()) return "<" + item.error().message() + ">";
+  std::vector<uint8_t> all(item->Size.begin(), item->Size.end());
+  all.insert(all.end(), item->Data.begin(), item->Data.end());
   return ToHex(all);
 }
 
@@ -48,9 +49,10 @@ TEST(ItemBuildersTest, Items) {
   EXPECT_EQ(ItemHex(ItemIDCLSID(std::vector<uint8_t>(300, 0))).substr(0, 8), "2F 01 1F");
 
   EXPECT_EQ(ItemHex(ItemIDDrive("D:\\")), ToHex(Hex("1C 00 2F 44 3A 5C 00*22")));
-  EXPECT_EQ(ItemHex(ItemIDDrive(std::string("C:\\\0", 4))), ToHex(Hex("1C 00 2F 00*25")));
   EXPECT_EQ(ItemHex(ItemIDFile("a")), ToHex(Hex("11 00 32 00*9 20 00 61 00 00")));
-  EXPECT_EQ(ItemHex(ItemIDFile(std::string("a\0b", 3))), ToHex(Hex("0F 00 32 00*9 20 00 00")));
+  // A zero byte would cut the name short in every reader: no item at all.
+  EXPECT_EQ(ItemHex(ItemIDDrive(std::string("C:\\\0", 4))), "<name holds a zero byte>");
+  EXPECT_EQ(ItemHex(ItemIDFile(std::string("a\0b", 3))), "<name holds a zero byte>");
 }
 
 // A name outside the ANSI code page (Windows-1252 on the test systems): the
@@ -77,14 +79,16 @@ TEST(ItemBuildersTest, UnicodeFileItem) {
        "1E 00 03 00 04 00 EF BE 00*8 14 00 00 00 3D D8 00 DE FD FF 00 00 12 00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ItemHex(ItemIDFileUnicode(c.text)), ToHex(Hex(c.item))) << c.text;
+    EXPECT_EQ(ItemHex(ItemIDFileUnicode(c.text).value()), ToHex(Hex(c.item))) << c.text;
   }
 }
 
 TEST(ItemBuildersTest, DriveTextNeverOverrunsItsItem) {
   // 24 characters fit with their terminator; longer texts are cut to them.
   for (size_t length : {24, 25, 40}) {
-    const ItemID item = ItemIDDrive(std::string(length, 'x'));
+    const Result<ItemID> drive = ItemIDDrive(std::string(length, 'x'));
+    ASSERT_TRUE(drive.ok()) << drive.error().message();
+    const ItemID& item = *drive;
     EXPECT_EQ(ToHex(item.Size), "1C 00");
     ASSERT_EQ(item.Data.size(), 26u);
     EXPECT_EQ(item.Data[0], 0x2F);

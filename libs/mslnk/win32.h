@@ -24,9 +24,9 @@ inline constexpr uint32_t CP_UTF8 = 65001;
 
 // `text` (UTF-8; invalid bytes count as U+FFFD) in the ANSI code page with a
 // terminating zero byte; characters the code page lacks are replaced, as the
-// platform's conversion does. No bytes when `text` holds a zero byte or the
-// conversion fails. Any thread may call it.
-std::vector<uint8_t> systemEncodingFromUTF8String(std::string_view text);
+// platform's conversion does. Errors: `text` holds a zero byte
+// (kInvalidArgument), or the conversion's own error. Any thread may call it.
+Result<std::vector<uint8_t>> systemEncodingFromUTF8String(std::string_view text);
 
 // True when every character of `text` (UTF-8; invalid bytes count as U+FFFD)
 // has a byte of its own in the ANSI code page, so that

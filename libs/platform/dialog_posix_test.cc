@@ -119,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "KVAD AI Browser Installer"},
                       BoxCase{"info", false, "Installed into /home/zoë/KVAD", "Установка"},
                       BoxCase{"empty", false, "", "T"}),
-    [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BoxCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 struct ChildRun {
   int status = -1;  // the child's exit status
@@ -340,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\rSetup: [###.................]"
                      "\rSetup: [.###................]"
                      "\rSetup: [..###...............]\n"}),
-    [](const ::testing::TestParamInfo<ProgressCase>& info) {
-      return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<ProgressCase>& param_info) {
+      return std::string(param_info.param.name);
     });
 
 }  // namespace

@@ -242,11 +242,12 @@ class Win32ProgressDialog final : public ProgressDialog {
     try {
       self->RunUi();
     } catch (...) {
-      // Allocation, or the cancel hook. The window is gone with the loop, so
-      // the dialog has ended; unless the user had ended it, with a failure.
+      // Making the window failed to allocate. The window is gone with the
+      // loop, so the dialog has ended; unless the user had ended it, with a
+      // failure.
       if (!self->ended_) {
         self->ended_ = true;
-        self->result_ = Errorf("progress dialog thread failed");
+        self->result_ = ErrorFromCurrentException();
       }
       if (!self->shown_) SetEvent(self->ready_.get());
     }
@@ -283,6 +284,8 @@ class Win32ProgressDialog final : public ProgressDialog {
     }
   }
 
+  // No exception may unwind through the system's frames above this one: one
+  // thrown here (the cancel hook's, say) ends the dialog with it instead.
   static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_INITDIALOG) {
       SetWindowLongPtrW(hwnd, DWLP_USER, lparam);
@@ -291,7 +294,12 @@ class Win32ProgressDialog final : public ProgressDialog {
     }
     auto* self = reinterpret_cast<Win32ProgressDialog*>(GetWindowLongPtrW(hwnd, DWLP_USER));
     if (self == nullptr) return FALSE;
-    return self->Handle(hwnd, message, wparam, lparam);
+    try {
+      return self->Handle(hwnd, message, wparam, lparam);
+    } catch (...) {
+      self->Fail(hwnd, ErrorFromCurrentException());
+      return TRUE;
+    }
   }
 
   void InitWindow(HWND hwnd) {
@@ -372,6 +380,14 @@ class Win32ProgressDialog final : public ProgressDialog {
     ended_ = true;
     result_ = std::move(result);
     if (Is(result_, CanceledError()) && hook_) hook_();
+    ShowWindow(hwnd, SW_HIDE);
+  }
+
+  // Something failed on the dialog's thread: the dialog ends with `err`,
+  // whatever ended it before, and later requests are answered with it.
+  void Fail(HWND hwnd, Error err) {
+    ended_ = true;
+    result_ = std::move(err);
     ShowWindow(hwnd, SW_HIDE);
   }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,12 +269,29 @@ INSTANTIATE_TEST_SUITE_P(UserActions, CancelTest,
                          ::testing::Values(CancelCase{"the Cancel button", {"press", "Cancel"}},
                                            CancelCase{"Escape", {"key", "Escape"}},
                                            CancelCase{"the close button", {"close"}}),
-                         [](const ::testing::TestParamInfo<CancelCase>& info) {
+                         [](const ::testing::TestParamInfo<CancelCase>& param_info) {
                            std::string name;
-                           for (char c : std::string(info.param.name))
+                           for (char c : std::string(param_info.param.name))
                              name += std::isalnum(c) ? c : '_';
                            return name;
                          });
+
+TEST(DialogTest, AThrowingCancelHookEndsTheDialogWithItsError) {
+  const std::string title = "Dialog test: a cancel hook that throws";
+  std::unique_ptr<ProgressDialog> dialog = Open(title, 100);
+  ASSERT_NE(dialog, nullptr);
+  dialog->SetCancelHook([] { throw std::runtime_error("hook broke"); });
+  ASSERT_TRUE(dialog->SetValue(30).ok());
+
+  const ProbeRun press = RunProbe({"press", title, "Cancel"});
+  ASSERT_EQ(press.status, 0u) << press.err;
+  const ProbeRun gone = RunProbe({"gone", title, "10"});
+  EXPECT_EQ(gone.status, 0u) << gone.err;
+  // The process lives on, and the run learns what happened instead of a cancel.
+  EXPECT_EQ(dialog->SetValue(50).message(), "internal error: hook broke");
+  EXPECT_EQ(dialog->Close().message(), "internal error: hook broke");
+  EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr) << "window not destroyed";
+}
 
 TEST(DialogTest, CloseEndsAnOpenDialogWithoutErrorOrHook) {
   const std::string title = "Dialog test: close while open";
@@ -348,7 +366,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BarCase{"below_zero_clamped", 7, -5, "0", "7", "disabled", "no"},
                       BarCase{"above_maximum_clamped", 7, 1000, "7", "7", "enabled", "no"},
                       BarCase{"indeterminate", -1, 0, nullptr, nullptr, nullptr, "yes"}),
-    [](const ::testing::TestParamInfo<BarCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BarCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 struct BoxCase {
   const char* name;
@@ -438,8 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Dismissals, BoxTest,
                                            BoxCase{"info_OK", false, {"press", "OK"}},
                                            BoxCase{"error_Escape", true, {"key", "Escape"}},
                                            BoxCase{"info_close_button", false, {"close"}}),
-                         [](const ::testing::TestParamInfo<BoxCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<BoxCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // A failing run shows its error box while the progress dialog that it left

@@ -120,6 +120,8 @@ class CurlTransport final : public internal::Transport {
   CURLcode result = CURLE_OK;
   int64_t declared = -1;  // the body's Content-Length; -1 when there is none
   uint64_t received = 0;  // body bytes handed out by ReadRaw
+  // An error that came with bytes: the bytes go out first, the error next.
+  Error pending;
 
   void Detach() {
     if (attached) {
@@ -278,6 +280,7 @@ Error CurlTransport::Start(const std::string& address) {
   result = CURLE_OK;
   declared = -1;
   received = 0;
+  pending = Error();
   error_buffer[0] = '\0';
 
   CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
@@ -374,6 +377,7 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
       received += n;
       return n;
     }
+    if (pending) return pending;
     if (done) {
       if (result == CURLE_PARTIAL_FILE && declared >= 0) {
         return internal::ShortBodyError(received, declared);
@@ -400,7 +404,10 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
     }
     direct = nullptr;
     received += direct_size;
-    if (direct_size > 0) return direct_size;  // an error, if any, comes next time
+    if (direct_size > 0) {
+      pending = std::move(err);  // returned by the next call
+      return direct_size;
+    }
     if (err) return err;
   }
 }

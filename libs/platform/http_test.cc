@@ -14,67 +14,15 @@
 #include <vector>
 
 #include "libs/platform/http_internal.h"
+#include "libs/platform/testing/scoped_env.h"
 #include "libs/platform/testing/temp_dir.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace kvln::http {
 namespace {
 
 using internal::EnvironmentProxy;
 using internal::UrlParts;
-
-// Sets or removes environment variables for one test and puts back what was
-// there before. The Windows variant edits the process environment that
-// GetEnvironmentVariableW reads.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
-  }
-
-  void Set(const std::string& name, const std::string& value) {
-    saved_.emplace_back(name, Get(name));
-    Put(name, value);
-  }
-  void Unset(const std::string& name) {
-    saved_.emplace_back(name, Get(name));
-    Put(name, std::nullopt);
-  }
-
- private:
-#ifdef _WIN32
-  static std::optional<std::string> Get(const std::string& name) {
-    char buffer[32768];
-    const DWORD n = GetEnvironmentVariableA(name.c_str(), buffer, sizeof(buffer));
-    if (n == 0 || n >= sizeof(buffer)) return std::nullopt;
-    return std::string(buffer, n);
-  }
-  static void Put(const std::string& name, const std::optional<std::string>& value) {
-    SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
-  }
-#else
-  static std::optional<std::string> Get(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  }
-  static void Put(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-#endif
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 // "127.0.0.1:PORT" of one of the test server's listeners (KVLN_TEST_HTTP...).
 std::string ServerAddress(const char* variable) {

@@ -12,6 +12,7 @@
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/testing/scoped_env.h"
 #include "libs/platform/testing/temp_dir.h"
 #endif
 
@@ -93,18 +94,14 @@ TEST(RegistryStandInTest, KeyPathsThatWouldLeaveTheHiveAreRefused) {
 TEST(RegistryStandInTest, LivesUnderTheConfigFolderAndWritesOneFile) {
   ScratchRegistry hive;
   testing::TempDir home;
-  const std::string saved_home = ::getenv("HOME") ? ::getenv("HOME") : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  struct Restore {
-    std::string home;
-    ~Restore() { ::setenv("HOME", home.c_str(), 1); }
-  } restore{saved_home};
+  testing::ScopedEnv env;
+  env.Set("HOME", home.path());
   const std::string folder =
       JoinPath({home.path(), ".config", "kvln-ai-browser-registry", "HKEY_CURRENT_USER", "A", "B"});
 
   // A relative XDG_CONFIG_HOME is ignored, as is an empty one.
   for (const char* config : {"relative/config", ""}) {
-    ::setenv("XDG_CONFIG_HOME", config, 1);
+    env.Set("XDG_CONFIG_HOME", config);
     Result<Key> key = CreateCurrentUserKey("A\\B");
     ASSERT_TRUE(key.ok()) << key.error().message();
     ASSERT_TRUE(key->SetDefaultValue(config).ok());
@@ -117,7 +114,7 @@ TEST(RegistryStandInTest, LivesUnderTheConfigFolderAndWritesOneFile) {
   }
 
   // Without a usable home folder nothing is written anywhere.
-  ::setenv("HOME", "relative/home", 1);
+  env.Set("HOME", "relative/home");
   Result<Key> key = CreateCurrentUserKey("A\\B");
   EXPECT_EQ(key.error().code(), ErrorCode::kInvalidArgument) << key.error().message();
 }

@@ -7,10 +7,9 @@
 namespace kvln::fs {
 namespace {
 
+using kvln::testing::Exists;
 using kvln::testing::TempDir;
 using kvln::testing::WriteFileOrDie;
-
-bool Exists(const std::string& path) { return Lstat(path).ok(); }
 
 TEST(RemoveTreeTest, RemovesNestedTreeWithReadOnlyEntries) {
   TempDir tmp;

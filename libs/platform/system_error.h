@@ -20,6 +20,9 @@ uint32_t LastSystemError();
 // trailing line break and final full stop).
 std::string SystemErrorText(uint32_t code);
 
+// The portable class of system error code `code`; kOther when it has none.
+ErrorCode SystemErrorCode(uint32_t code);
+
 // "<op> <subject>: <reason>" (or "<op>: <reason>" for an empty subject).
 Error SystemError(std::string_view op, std::string_view subject, uint32_t code);
 

@@ -4,9 +4,8 @@
 #include "libs/platform/system_error.h"
 
 namespace kvln {
-namespace {
 
-ErrorCode CodeOf(uint32_t code) {
+ErrorCode SystemErrorCode(uint32_t code) {
   switch (code) {
     case ENOENT:
       return ErrorCode::kNotFound;
@@ -28,21 +27,8 @@ ErrorCode CodeOf(uint32_t code) {
   }
 }
 
-}  // namespace
-
 uint32_t LastSystemError() { return static_cast<uint32_t>(errno); }
 
 std::string SystemErrorText(uint32_t code) { return strerror(static_cast<int>(code)); }
-
-Error SystemError(std::string_view op, std::string_view subject, uint32_t code) {
-  std::string text(op);
-  if (!subject.empty()) {
-    text += ' ';
-    text += subject;
-  }
-  text += ": ";
-  text += SystemErrorText(code);
-  return Error(std::move(text), Error(), CodeOf(code));
-}
 
 }  // namespace kvln

@@ -4,9 +4,8 @@
 #include "libs/platform/win32_text.h"
 
 namespace kvln {
-namespace {
 
-ErrorCode CodeOf(uint32_t code) {
+ErrorCode SystemErrorCode(uint32_t code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -34,8 +33,6 @@ ErrorCode CodeOf(uint32_t code) {
   }
 }
 
-}  // namespace
-
 uint32_t LastSystemError() { return static_cast<uint32_t>(GetLastError()); }
 
 std::string SystemMessage(uint32_t code, void* module) {
@@ -61,17 +58,6 @@ std::string SystemErrorText(uint32_t code) {
   std::string text = SystemMessage(code, nullptr);
   if (text.empty()) return "Windows error " + std::to_string(code);
   return text;
-}
-
-Error SystemError(std::string_view op, std::string_view subject, uint32_t code) {
-  std::string text(op);
-  if (!subject.empty()) {
-    text += ' ';
-    text += subject;
-  }
-  text += ": ";
-  text += SystemErrorText(code);
-  return Error(std::move(text), Error(), CodeOf(code));
 }
 
 }  // namespace kvln

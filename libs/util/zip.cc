@@ -168,10 +168,13 @@ class Inflater {
     std::thread thread;
   };
 
-  static Segment MissingData() {
+  // What the writer gets for an entry whose data cannot come any more: the
+  // error a worker ended with, if one did.
+  Segment MissingData() {
     Segment segment;
     segment.kind = Segment::Kind::kReadFailed;
-    segment.error = Error("zip: entry data missing");
+    std::lock_guard<std::mutex> lock(mutex_);
+    segment.error = worker_error_ ? worker_error_ : Error("zip: entry data missing");
     return segment;
   }
 
@@ -221,7 +224,22 @@ class Inflater {
     return !worker.batches[0].segments.empty();
   }
 
+  // A worker thread's entry point: no exception leaves it (one would end the
+  // program); the first one stops the extraction with its error.
   void Run(Worker& worker) {
+    try {
+      Produce(worker);
+    } catch (...) {
+      Error err = ErrorFromCurrentException();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!worker_error_) worker_error_ = std::move(err);
+      failed_ = true;
+      worker.finished = true;
+    }
+    ready_cv_.notify_one();
+  }
+
+  void Produce(Worker& worker) {
     for (;;) {
       size_t index;
       {
@@ -328,6 +346,7 @@ class Inflater {
   size_t next_entry_ = 0;
   bool failed_ = false;
   bool stop_ = false;
+  Error worker_error_;  // the exception a worker ended with
 
   std::array<Worker, kWorkers> workers_;
 };
@@ -358,7 +377,11 @@ Error WriteFileEntry(size_t entry, std::string_view name, const std::string& pat
   if (segment.kind != Segment::Kind::kEnd) {
     return Errorf("failed to copy from %s to %s: %w", name, path, segment.error);
   }
-  return Error();  // the file is closed by its owner; a close error is ignored
+  // A delayed write can fail only here: the file is not whole until closed.
+  if (Error err = out->Close()) {
+    return Errorf("failed to copy from %s to %s: %w", name, path, err);
+  }
+  return Error();
 }
 
 }  // namespace

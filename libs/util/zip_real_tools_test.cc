@@ -15,6 +15,7 @@
 
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
+#include "libs/base/testing/zip_entry_reader.h"
 #include "libs/base/zip_reader.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/temp_dir.h"
@@ -24,19 +25,8 @@ namespace kvln::zip {
 namespace {
 
 using testing::Noise;
+using testing::ReadAll;
 using testing::Text;
-
-// An entry's whole content, read in chunks of `capacity` bytes.
-Result<std::string> ReadAll(const Reader& reader, const Entry& entry, size_t capacity) {
-  KVLN_ASSIGN_OR_RETURN(EntryStream stream, reader.OpenEntry(entry));
-  std::vector<uint8_t> buffer(capacity);
-  std::string out;
-  for (;;) {
-    KVLN_ASSIGN_OR_RETURN(const size_t n, stream.Read(buffer.data(), capacity));
-    if (n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), n);
-  }
-}
 
 namespace stdfs = std::filesystem;
 
@@ -341,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"python", "python3", "python3 {py} {src} {out} plain"},
         ToolCase{"python_force_zip64", "python3", "python3 {py} {src} {out} force_zip64"},
         ToolCase{"python_zip64_records", "python3", "python3 {py} {src} {out} zip64_records"}),
-    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<ToolCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
 
 }  // namespace
 }  // namespace kvln::zip

@@ -17,12 +17,14 @@
 namespace kvln {
 namespace {
 
+using testing::Exists;
 using testing::kDeflated;
 using testing::kMadeByDos;
 using testing::kMadeByUnix;
 using testing::kStored;
 using testing::kUnixDir;
 using testing::kUnixSymlink;
+using testing::ListTree;
 using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::ZipBuilder;
@@ -40,29 +42,9 @@ std::string FileEntries(std::initializer_list<std::pair<std::string, std::string
   return builder.Finish();
 }
 
-bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
 bool IsDir(const std::string& path) {
   Result<fs::FileInfo> info = fs::Lstat(path);
   return info.ok() && info->is_dir();
-}
-
-// Every file and folder below `root`, as "/"-separated relative paths, folders
-// with a trailing "/", sorted.
-std::vector<std::string> Tree(const std::string& root, const std::string& prefix = "") {
-  std::vector<std::string> out;
-  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(root);
-  if (!entries.ok()) return out;
-  for (const fs::DirEntry& e : *entries) {
-    if (e.type == fs::FileType::kDirectory) {
-      out.push_back(prefix + e.name + "/");
-      for (std::string& sub : Tree(JoinPath({root, e.name}), prefix + e.name + "/")) {
-        out.push_back(std::move(sub));
-      }
-    } else {
-      out.push_back(prefix + e.name);
-    }
-  }
-  return out;
 }
 
 TEST(UnzipTest, ContainmentRule) {
@@ -108,7 +90,7 @@ TEST(UnzipTest, ContainmentRule) {
     Error err = Unzip(FileEntries({{c.name, "payload"}}), dest);
     if (c.lands_at.empty()) {
       EXPECT_EQ(err.message(), "malicious zip path: " + c.name);
-      EXPECT_EQ(Tree(tmp.path()), std::vector<std::string>{"app/"}) << c.name;
+      EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{"app/"}) << c.name;
     } else {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
       EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, c.lands_at})), "payload") << c.name;
@@ -136,7 +118,7 @@ TEST(UnzipTest, DriveDesignatorStaysUnderDestination) {
   } else {
     EXPECT_EQ(err.message().rfind("failed to", 0), 0u) << err.message();
   }
-  EXPECT_EQ(Tree(tmp.path()).front(), "app/");
+  EXPECT_EQ(ListTree(tmp.path()).front(), "app/");
 }
 
 TEST(UnzipTest, ProgressOrderAndNothingAfterFailure) {
@@ -161,7 +143,7 @@ TEST(UnzipTest, ProgressOrderAndNothingAfterFailure) {
   // The same archive without a progress record extracts the same way.
   TempDir other;
   ASSERT_TRUE(Unzip(FileEntries({{"f0", "a"}, {"f1", "b"}, {"f2", "c"}}), other.path()).ok());
-  EXPECT_EQ(Tree(other.path()), (std::vector<std::string>{"f0", "f1", "f2"}));
+  EXPECT_EQ(ListTree(other.path()), (std::vector<std::string>{"f0", "f1", "f2"}));
 
   events.clear();
   TempDir fail;
@@ -170,7 +152,7 @@ TEST(UnzipTest, ProgressOrderAndNothingAfterFailure) {
   Error err = Unzip(FileEntries({{"f0", "a"}, {"../f1", "b"}, {"f2", "c"}}), fail_dest, &progress);
   EXPECT_EQ(err.message(), "malicious zip path: ../f1");
   EXPECT_EQ(events, (std::vector<std::string>{"max 3", "value 0", "value 1"}));
-  EXPECT_EQ(Tree(fail_dest), std::vector<std::string>{"f0"});
+  EXPECT_EQ(ListTree(fail_dest), std::vector<std::string>{"f0"});
 }
 
 TEST(UnzipTest, EmptyArchiveCreatesNothing) {
@@ -238,7 +220,7 @@ TEST(UnzipTest, DirectoryEntries) {
       want.replace(want.find("D"), 1, dest);
       EXPECT_EQ(err.message().rfind(want, 0), 0u) << c.label << ": " << err.message();
     }
-    EXPECT_EQ(Tree(dest), c.tree) << c.label;
+    EXPECT_EQ(ListTree(dest), c.tree) << c.label;
   }
 }
 
@@ -380,7 +362,7 @@ TEST(UnzipTest, EntryFailuresWithTheirMessages) {
     EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
     // The entry's own failure is kept as the cause.
     EXPECT_FALSE(err.cause().ok());
-    EXPECT_EQ(Tree(dest), c.tree);
+    EXPECT_EQ(ListTree(dest), c.tree);
     for (const auto& [name, content] : c.contents) {
       EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, name})), content) << name;
     }

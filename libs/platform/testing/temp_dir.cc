@@ -61,6 +61,43 @@ std::string ReadFileOrMissing(const std::string& path) {
   return content.ok() ? *content : "<missing>";
 }
 
+bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
+
+namespace {
+
+void AppendTree(const std::string& folder, const std::string& prefix, bool with_content,
+                std::vector<std::string>& out) {
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+  if (!entries.ok()) {
+    out.push_back("<" + entries.error().message() + ">");
+    return;
+  }
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = JoinPath({folder, e.name});
+    if (e.type == fs::FileType::kDirectory) {
+      out.push_back(prefix + e.name + "/");
+      AppendTree(path, prefix + e.name + "/", with_content, out);
+    } else if (e.type == fs::FileType::kSymlink) {
+      Result<std::string> target = fs::ReadLink(path);
+      out.push_back(prefix + e.name + " -> " +
+                    (target.ok() ? *target : "<" + target.error().message() + ">"));
+    } else if (with_content) {
+      out.push_back(prefix + e.name + "=" + ReadFileOrMissing(path));
+    } else {
+      out.push_back(prefix + e.name);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ListTree(const std::string& root, bool with_content) {
+  std::vector<std::string> out;
+  Result<fs::FileInfo> info = fs::Lstat(root);
+  if (info.ok() && info->is_dir()) AppendTree(root, "", with_content, out);
+  return out;
+}
+
 bool RunningUnderWine() {
 #ifdef _WIN32
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvln::testing {
 
@@ -28,6 +29,15 @@ class TempDir {
 void WriteFileOrDie(const std::string& path, std::string_view content);
 // Reads a whole file; returns "<missing>" when it cannot be read.
 std::string ReadFileOrMissing(const std::string& path);
+// True when something (a link included) is at `path`.
+bool Exists(const std::string& path);
+
+// Every entry below the folder `root` as "/"-separated relative paths, in
+// listing order: folders with a trailing "/", links as "name -> target", and
+// with `with_content` files as "name=<their content>". Nothing for a root that
+// is missing or no folder; a folder below it that cannot be read gives
+// "<the error>".
+std::vector<std::string> ListTree(const std::string& root, bool with_content = false);
 
 // True when a Windows test program runs under Wine, whose emulation of some
 // calls (symbolic links) falls short of Windows.

@@ -1,0 +1,82 @@
+// Extraction whose decompressing threads run out of memory: the failure
+// becomes the extraction's error and the program lives on. The executable
+// replaces the global allocation functions, so it holds this test alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "libs/base/path.h"
+#include "libs/base/testing/zip_builder.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/testing/temp_dir.h"
+#include "libs/util/zip.h"
+
+namespace {
+
+// How many allocations on threads other than the main one fail from now on:
+// kAll for every one.
+constexpr int kAll = -1;
+std::atomic<int> refusals_off_main_thread{0};
+// Static initialisation runs on the main thread.
+const std::thread::id main_thread = std::this_thread::get_id();
+
+bool Refuse() {
+  if (std::this_thread::get_id() == main_thread) return false;
+  int left = refusals_off_main_thread.load();
+  while (left != 0) {
+    if (left == kAll || refusals_off_main_thread.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (Refuse()) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// g++ takes the replacement's own free for a mismatch with operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+namespace kvln {
+namespace {
+
+TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryFailsTheExtraction) {
+  // One file entry: one worker claims it, and its failure is the one seen.
+  testing::ZipBuilder builder;
+  builder.Add({.name = "a.txt", .content = std::string(100000, 'x')});
+  builder.Add({.name = "b/", .external_attributes = testing::kUnixDir});
+  const std::string archive = builder.Finish();
+  struct Case {
+    int refusals;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {1, "internal error: std::bad_alloc"},
+      // Not even the error can be made: the one made at start-up stands in.
+      {kAll, "internal error: out of memory"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    refusals_off_main_thread = c.refusals;
+    const Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
+                                     archive.size(), tmp.path(), nullptr);
+    refusals_off_main_thread = 0;
+
+    const std::string first = JoinPath({tmp.path(), "a.txt"});
+    EXPECT_EQ(err.message(), "failed to copy from a.txt to " + first + ": " + c.cause);
+    EXPECT_FALSE(fs::Lstat(JoinPath({tmp.path(), "b"})).ok()) << "went on after the failure";
+  }
+}
+
+}  // namespace
+}  // namespace kvln
