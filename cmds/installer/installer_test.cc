@@ -122,6 +122,7 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   WriteFileOrDie(package, SmallPackage());
   const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "previous browser");
+  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
   WriteFileOrDie(JoinPath({target, "old", "stale.dll"}), "old");
   ASSERT_TRUE(fs::Chmod(JoinPath({target, "old", "stale.dll"}), 0444).ok());
 
@@ -186,6 +187,7 @@ TEST(InstallerTest, LocalPackageFailures) {
     const std::string package = JoinPath({tmp.path(), "pkg-" + std::to_string(&c - cases)});
     if (c.content != "<none>") WriteFileOrDie(package, c.content);
     WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "previous browser");
+    WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
     WriteFileOrDie(JoinPath({target, "previous.txt"}), "previous");
     OpenDialogs dialogs;
     Error err = runMain(session.env, {"", kRefusedUpdateUrl, package, target}, dialogs);

@@ -1,5 +1,5 @@
 // Native messaging host registration: the host manifest is pointed at the
-// host program in the target folder and rewritten in place, and the registry
+// host program in the target folder and rewritten in one step, and the registry
 // key at which the browser looks hosts up is given the manifest's path.
 #include <string>
 #include <utility>
@@ -30,19 +30,16 @@ Error registrationPhase(Run& run) {
     return Errorf("Failed to decode native messaging host manifest file: %w", decoded);
   }
   manifest.Path = JoinPath({target, kHostProgram});
-  // Encoded before the file is cut to zero length, so that a record that
-  // cannot be written leaves the file as it was.
+  // Encoded before anything is written, so that a record that cannot be
+  // written leaves the file as it was.
   Result<std::string> line = EncodeHostManifest(manifest);
   if (!line.ok()) {
     return Errorf("Failed to encode native messaging host manifest file: %w", line.error());
   }
 
-  Result<fs::File> created = fs::CreateTruncate(manifest_path, 0666);
-  if (!created.ok()) {
-    return Errorf("Failed to open native messaging host manifest file: %w", created.error());
-  }
-  fs::File& writing = run.scope.Keep(std::move(created).value());
-  if (Error err = writing.Write(line->data(), line->size())) {
+  // Written beside and renamed over: a link planted at the name is replaced,
+  // and a write cut short leaves the package's manifest whole.
+  if (Error err = fs::WriteFileReplacing(manifest_path, *line, 0666)) {
     return Errorf("Failed to encode native messaging host manifest file: %w", err);
   }
 

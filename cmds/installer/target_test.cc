@@ -102,25 +102,33 @@ TEST(TargetTest, WhatMayBeReplacedAndWhatStays) {
          return t;
        },
        true, ""},
-      {"installation marked by the browser",
-       [](const std::string& b) {
+      {"installation: the browser and the host manifest",
+       [&](const std::string& b) {
          WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser.exe"}), "old");
+         WriteFileOrDie(JoinPath({b, "app", mark_manifest}), "{}");
          WriteFileOrDie(JoinPath({b, "app", "stale.dll"}), "old");
          return JoinPath({b, "app"});
        },
        true, ""},
-      {"installation marked by the host program",
+      {"the browser alone is not enough",
        [](const std::string& b) {
-         WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser-extension.exe"}), "old");
+         WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser.exe"}), "planted");
+         WriteFileOrDie(JoinPath({b, "app", "photo.jpg"}), "mine");
          return JoinPath({b, "app"});
        },
-       true, ""},
-      {"installation marked by the host manifest",
+       false, "it is not a KVAD AI Browser installation"},
+      {"the host program alone is not enough",
+       [](const std::string& b) {
+         WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser-extension.exe"}), "planted");
+         return JoinPath({b, "app"});
+       },
+       false, "it is not a KVAD AI Browser installation"},
+      {"the host manifest alone is not enough",
        [&](const std::string& b) {
          WriteFileOrDie(JoinPath({b, "app", mark_manifest}), "{}");
          return JoinPath({b, "app"});
        },
-       true, ""},
+       false, "it is not a KVAD AI Browser installation"},
       {"a file",
        [](const std::string& b) {
          WriteFileOrDie(JoinPath({b, "notes.txt"}), "mine");
@@ -223,6 +231,7 @@ TEST(TargetTest, ProtectedFoldersByAnySpelling) {
   WriteFileOrDie(package, Package());
   // The home folder holds a file that would pass for an installation.
   WriteFileOrDie(JoinPath({tmp.path(), "home", "kvln-ai-browser.exe"}), "mine");
+  WriteFileOrDie(JoinPath({tmp.path(), "home", "extensions", kHostManifestFile}), "mine");
   std::vector<std::string> spellings = {
       JoinPath({tmp.path(), "home"}), JoinPath({tmp.path(), "home", "."}) + "/",
       JoinPath({tmp.path(), "local", "..", "home"}),
@@ -262,6 +271,7 @@ TEST(TargetTest, LinkToAnInstallationIsReplacedNotFollowed) {
   WriteFileOrDie(package, Package());
   const std::string real = JoinPath({tmp.path(), "real"});
   WriteFileOrDie(JoinPath({real, "kvln-ai-browser.exe"}), "old");
+  WriteFileOrDie(JoinPath({real, "extensions", kHostManifestFile}), "{}");
   const std::string target = JoinPath({tmp.path(), "app"});
   ASSERT_TRUE(fs::Symlink(real, target).ok());
   const Error err = InstallInto(session, package, target);
@@ -296,6 +306,7 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
   WriteFileOrDie(package, builder.Finish());
   const std::string target = JoinPath({tmp.path(), "app"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), std::string(1 << 20, 'o'));
+  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
   std::string asked;
   session.env.free_space = [&](const std::string& path) -> Result<uint64_t> {
     asked = path;
@@ -446,6 +457,7 @@ TEST(TargetTest, ProtectedFolderByWindowsSpellings) {
   const std::string home = JoinPath({base, "Home Of The User"});
   session.variables["USERPROFILE"] = home;
   WriteFileOrDie(JoinPath({home, "kvln-ai-browser.exe"}), "mine");
+  WriteFileOrDie(JoinPath({home, "extensions", kHostManifestFile}), "mine");
 
   std::string shouted = home;
   for (char& c : shouted) {
@@ -528,6 +540,7 @@ TEST(TargetTest, InstallationReplacedByWindowsSpellings) {
     const std::string base = JoinPath({tmp.path(), "base"});
     const std::string app = JoinPath({base, "Browser Installation"});
     WriteFileOrDie(JoinPath({app, "kvln-ai-browser.exe"}), "old");
+    WriteFileOrDie(JoinPath({app, "extensions", kHostManifestFile}), "{}");
     WriteFileOrDie(JoinPath({app, "stale.dll"}), "old");
     const std::string target = c.spell(app);
     if (target.empty() || SamePathText(target, app)) {
@@ -704,6 +717,7 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
   const std::string base = JoinPath({tmp.path(), "base"});
   const std::string target = JoinPath({base, "app"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "old browser");
+  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
   WriteFileOrDie(JoinPath({target, "locales", "en.pak"}), "old");
   const std::string held = JoinPath({target, "held.dll"});
   WriteFileOrDie(held, "held");
