@@ -85,13 +85,18 @@ std::string ExistingAncestor(std::string path) {
 
 // Calls `visit` with the path of each regular file below `folder` until it
 // returns false. Walked without recursion, so depth cannot exhaust the
-// stack; folders that cannot be listed are passed over.
+// stack; folders that cannot be listed, and folders that lead outside
+// `folder` (links, or what Wine shows as a folder for a host link), are
+// passed over.
 void ForEachRegularFile(const std::string& folder,
                         const std::function<bool(const std::string&)>& visit) {
+  const Result<std::string> root_final = fs::FinalPath(folder);
+  if (!root_final.ok()) return;
   std::vector<std::string> pending = {folder};
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
+    if (dir != folder && !fs::CheckFolderInside(dir, *root_final).ok()) continue;
     Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
     if (!entries.ok()) continue;
     for (const fs::DirEntry& entry : *entries) {

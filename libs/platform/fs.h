@@ -168,6 +168,12 @@ Error RemoveTree(const std::string& path);
 // FinalPath gives them.
 bool FinalPathWithin(std::string_view inner, std::string_view outer);
 
+// No error when the existing folder `folder` lies inside `root_final` (the
+// FinalPath of the tree being walked); otherwise an error naming `folder`
+// and where it leads: a walk must not enter it. Under Wine this is what
+// tells a host link, which it shows as a plain folder.
+Error CheckFolderInside(const std::string& folder, const std::string& root_final);
+
 // Writes `data` to a new file beside `path` and renames it over `path` in
 // one step: readers see the previous file or the new one, a write cut short
 // leaves the previous file whole, and a link at `path` is replaced, never

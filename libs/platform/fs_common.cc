@@ -66,6 +66,13 @@ bool FinalPathWithin(std::string_view inner, std::string_view outer) {
          IsPathSeparator(outer.back());
 }
 
+Error CheckFolderInside(const std::string& folder, const std::string& root_final) {
+  KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(folder));
+  if (FinalPathWithin(final_path, root_final)) return Error();
+  return Error(folder + ": leads to " + final_path + ", outside " + root_final, Error(),
+               ErrorCode::kPermission);
+}
+
 namespace {
 
 // ".kvln-tmp-" and 16 hex digits: a name beside a file that nothing else uses.

@@ -376,7 +376,14 @@ Result<std::string> FinalPathOfHandle(void* handle, const std::string& path) {
     const DWORD length =
         GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return LastError("final path", path);
+    if (length == 0) {
+      // Wine tells a short buffer this way rather than by the length needed.
+      if (GetLastError() != ERROR_MORE_DATA || name.size() > (1u << 16)) {
+        return LastError("final path", path);
+      }
+      name.resize(name.size() * 2);
+      continue;
+    }
     if (length < name.size()) {
       name.resize(length);
       break;

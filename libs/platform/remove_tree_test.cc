@@ -126,7 +126,7 @@ TEST(RemoveTreeTest, PlantedLinksLeadNowhere) {
       EXPECT_NE(err.message().find(link), std::string::npos) << c.label << ": " << err.message();
       EXPECT_NE(err.message().find("left in place"), std::string::npos) << err.message();
       EXPECT_FALSE(Exists(tmp.Sub("app/x.txt"))) << c.label << ": the rest goes";
-      (void)Remove(link);  // the host link itself, for the scratch folder's sake
+      (void)kvln::testing::RemoveHostLink(link);  // for the scratch folder
     } else {
       EXPECT_TRUE(err.ok()) << c.label << ": " << err.message();
       EXPECT_FALSE(Exists(tmp.Sub(c.remove))) << c.label;
@@ -164,7 +164,7 @@ TEST(RemoveTreeTest, FolderSwappedForALinkMidWalk) {
   EXPECT_FALSE(Exists(JoinPath({root, "z.txt"})));
   if (kvln::testing::RunningUnderWine()) {
     EXPECT_NE(err.message().find(sub), std::string::npos) << err.message();
-    (void)Remove(sub);
+    (void)kvln::testing::RemoveHostLink(sub);
   } else {
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_FALSE(Exists(root));

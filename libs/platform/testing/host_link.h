@@ -15,6 +15,10 @@ namespace kvln::testing {
 // itself and wherever the link cannot be made.
 Error MakeHostLink(const std::string& target, const std::string& link);
 
+// Removes a link MakeHostLink made (Wine cannot remove a host link to a
+// folder itself).
+Error RemoveHostLink(const std::string& link);
+
 }  // namespace kvln::testing
 
 #endif  // KVLN_PLATFORM_TESTING_HOST_LINK_H_

@@ -7,4 +7,6 @@ Error MakeHostLink(const std::string& target, const std::string& link) {
   return fs::Symlink(target, link);
 }
 
+Error RemoveHostLink(const std::string& link) { return fs::Remove(link); }
+
 }  // namespace kvln::testing

@@ -28,6 +28,37 @@ std::string UnixName(UnixNameFunction unix_name, const std::string& path) {
   return out;
 }
 
+// Runs the Unix program `program` with `arguments` (Unix paths, quoted) and
+// waits for it; Wine starts a Unix program as such when asked to run one.
+Error RunUnix(const std::string& program, const std::string& arguments) {
+  std::wstring command = WideFromUtf8(program + " " + arguments);
+  const std::wstring image = WideFromUtf8("Z:\\bin\\" + program);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(image.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return SystemError("CreateProcess", "/bin/" + program, LastSystemError());
+  }
+  const win32::Handle process_handle(process.hProcess);
+  const win32::Handle thread_handle(process.hThread);
+  WaitForSingleObject(process.hProcess, 30000);
+  return Error();
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The exit code of a Unix program is not always passed on: look instead.
+bool WaitUntil(const std::string& path, bool present) {
+  for (int i = 0; i < 50; ++i) {
+    if (Exists(path) == present) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
 }  // namespace
 
 Error MakeHostLink(const std::string& target, const std::string& link) {
@@ -40,24 +71,19 @@ Error MakeHostLink(const std::string& target, const std::string& link) {
   if (unix_target.empty() || unix_link.empty()) {
     return Error("no Unix name for " + target + " or " + link);
   }
-  // Wine starts a Unix program as such when asked to run one.
-  std::wstring command = WideFromUtf8("ln -s \"" + unix_target + "\" \"" + unix_link + "\"");
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &process)) {
-    return SystemError("CreateProcess", "/bin/ln", LastSystemError());
-  }
-  const win32::Handle process_handle(process.hProcess);
-  const win32::Handle thread_handle(process.hThread);
-  WaitForSingleObject(process.hProcess, 30000);
-  // The exit code of a Unix program is not always passed on: look instead.
-  for (int i = 0; i < 50; ++i) {
-    if (GetFileAttributesW(WideFromUtf8(link).c_str()) != INVALID_FILE_ATTRIBUTES) return Error();
-    Sleep(20);
-  }
-  return Error("ln -s " + unix_target + " " + unix_link + ": no link made");
+  KVLN_RETURN_IF_ERROR(RunUnix("ln", "-s \"" + unix_target + "\" \"" + unix_link + "\""));
+  if (!WaitUntil(link, true)) return Error("ln -s " + unix_target + " " + unix_link + ": no link");
+  return Error();
+}
+
+Error RemoveHostLink(const std::string& link) {
+  const UnixNameFunction unix_name = WineUnixName();
+  if (unix_name == nullptr) return Error("host links are made under Wine only");
+  const std::string unix_link = UnixName(unix_name, link);
+  if (unix_link.empty()) return Error("no Unix name for " + link);
+  KVLN_RETURN_IF_ERROR(RunUnix("rm", "-f \"" + unix_link + "\""));
+  if (!WaitUntil(link, false)) return Error("rm " + unix_link + ": still there");
+  return Error();
 }
 
 }  // namespace kvln::testing
