@@ -78,12 +78,12 @@ Error CopyDirectory(const std::string& src, const std::string& dst) {
   std::string sourcePath = src;
   std::string destPath = dst;
   std::vector<Level> levels;
-  // A source folder is entered only when it lies inside the source tree.
-  KVLN_ASSIGN_OR_RETURN(const std::string src_final, fs::FinalPath(src));
   {
     KVLN_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(src));
     levels.push_back({std::move(entries), 0, src.size(), dst.size(), 0});
   }
+  // A source folder is entered only when it lies inside the source tree.
+  KVLN_ASSIGN_OR_RETURN(const std::string src_final, fs::FinalPath(src));
   while (!levels.empty()) {
     Level& level = levels.back();
     sourcePath.resize(level.src_length);

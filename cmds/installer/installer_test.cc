@@ -204,7 +204,7 @@ TEST(InstallerTest, LocalPackageFailures) {
         << c.label;
     Result<std::vector<fs::DirEntry>> left = fs::ReadDir(target);
     ASSERT_TRUE(left.ok()) << c.label;
-    EXPECT_EQ(left->size(), 2u) << c.label;
+    EXPECT_EQ(left->size(), 3u) << c.label;  // with extensions/
     EXPECT_TRUE(session.toolkit.log().empty()) << c.label << ": no unpacking dialog";
   }
 }

@@ -352,7 +352,8 @@ TEST(TargetTest, PlantedLinksInLeftoversLeadNowhere) {
     // Host links that Wine left in place, where they are now.
     (void)testing::RemoveHostLink(link);
     if (c.link.rfind("app/", 0) == 0) {
-      for (const fs::DirEntry& entry : fs::ReadDir(tmp.path()).value()) {
+      const std::vector<fs::DirEntry> beside = fs::ReadDir(tmp.path()).value();
+      for (const fs::DirEntry& entry : beside) {
         if (entry.name.find(".kvln-removing-") == std::string::npos) continue;
         (void)testing::RemoveHostLink(JoinPath({tmp.path(), entry.name, c.link.substr(4)}));
       }

@@ -178,7 +178,8 @@ Error CheckFolderInside(const std::string& folder, const std::string& root_final
 // one step: readers see the previous file or the new one, a write cut short
 // leaves the previous file whole, and a link at `path` is replaced, never
 // followed. The new file gets `mode`. The file's data reaches the storage
-// device before the rename.
+// device before the rename. A device, pipe or socket at `path` is refused
+// (kInvalidArgument); a failure leaves nothing beside `path`.
 Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_t mode);
 
 // A read-only view of a whole file mapped into memory. Move-only; unmapped by

@@ -90,6 +90,10 @@ std::string TempSuffix() {
 
 Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("write", path));
+  // Only a file or a link is replaced: never a device, pipe or socket.
+  if (Result<FileInfo> info = Lstat(path); info.ok() && info->type == FileType::kOther) {
+    return Error("write " + path + ": not a regular file", Error(), ErrorCode::kInvalidArgument);
+  }
   std::string temp;
   Result<File> created = Error();
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -144,10 +144,11 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
       continue;
     }
     const std::string child_path = JoinPath({level.path, level.names[level.next++]});
-    const DWORD listed = GetFileAttributesW(Win32Path(child_path).c_str());
-    if (before_enter && listed != INVALID_FILE_ATTRIBUTES &&
-        (listed & FILE_ATTRIBUTE_DIRECTORY)) {
-      before_enter(child_path);
+    if (before_enter) {
+      const DWORD listed = GetFileAttributesW(Win32Path(child_path).c_str());
+      if (listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_DIRECTORY)) {
+        before_enter(child_path);
+      }
     }
     Handle child = OpenForDelete(child_path);
     if (!child.valid()) {
