@@ -439,7 +439,7 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
   WriteFileOrDie(package, builder.Finish());
   const std::string target = JoinPath({tmp.path(), "app"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), std::string(1 << 20, 'o'));
-  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
+  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "");
   std::string asked;
   session.env.free_space = [&](const std::string& path) -> Result<uint64_t> {
     asked = path;
