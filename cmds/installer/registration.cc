@@ -16,15 +16,17 @@ Error registrationPhase(Run& run) {
   const std::string& target = run.options.target;
   const std::string manifest_path = JoinPath({target, kExtensionsFolder, kHostManifestFile});
 
-  // The reading handle stays open until the run ends; it lets the rewrite
-  // below open the file again meanwhile.
-  Result<fs::File> opened = fs::OpenForRead(manifest_path);
-  if (!opened.ok()) {
-    return Errorf("Failed to read native messaging host manifest file: %w", opened.error());
+  // Read through a handle closed before the rewrite below: Windows refuses
+  // to rename over a file that is open without delete sharing.
+  Result<std::string> text = Error();
+  {
+    Result<fs::File> reading = fs::OpenForRead(manifest_path);
+    if (!reading.ok()) {
+      return Errorf("Failed to read native messaging host manifest file: %w", reading.error());
+    }
+    text = fs::ReadToEnd(*reading);
   }
-  fs::File& reading = run.scope.Keep(std::move(opened).value());
   HostManifest manifest;
-  Result<std::string> text = fs::ReadToEnd(reading);
   Error decoded = text.ok() ? DecodeHostManifest(*text, manifest) : text.error();
   if (!decoded.ok()) {
     return Errorf("Failed to decode native messaging host manifest file: %w", decoded);
