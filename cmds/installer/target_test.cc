@@ -46,6 +46,17 @@ std::string Package() {
   return builder.Finish();
 }
 
+// A package whose installation a later run takes for a previous one: the
+// host manifest as well as the browser.
+std::string WholePackage() {
+  testing::ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = "new browser"});
+  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
+               .content = R"({"name":"host","type":"stdio"})"});
+  return builder.Finish();
+}
+
 // Runs the package phase from a local package file into `target`.
 Error InstallInto(Session& session, const std::string& package, const std::string& target) {
   const RunOptions options{"http://127.0.0.1:9/unused", "", package, target};
@@ -659,12 +670,7 @@ TEST(TargetTest, InstallationReplacedByWindowsSpellings) {
       {"trailing dot", [](const std::string& app) { return app + "."; }},
   };
   // What the later phases of a run need besides the browser.
-  testing::ZipBuilder builder;
-  builder.Add({.name = "kvln-ai-browser.exe", .content = "new browser"});
-  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
-  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
-               .content = R"({"name":"host","type":"stdio"})"});
-  const std::string whole_package = builder.Finish();
+  const std::string whole_package = WholePackage();
   for (const Case& c : cases) {
     TempDir tmp;
     Session session(tmp);
@@ -846,7 +852,8 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
   TempDir tmp;
   Session session(tmp);
   const std::string package = JoinPath({tmp.path(), "package.zip"});
-  WriteFileOrDie(package, Package());
+  // The installation it makes is one that the next run replaces.
+  WriteFileOrDie(package, WholePackage());
   const std::string base = JoinPath({tmp.path(), "base"});
   const std::string target = JoinPath({base, "app"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "old browser");
@@ -857,6 +864,7 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
   const std::vector<std::string> before = Snapshot(base);
   const std::vector<std::string> installed = {
       "extensions/",
+      std::string("extensions/") + kHostManifestFile + R"(={"name":"host","type":"stdio"})",
       "extensions/kovaline-autologin/",
       "extensions/kovaline-autologin/manifest.json={}",
       "kvln-ai-browser.exe=new browser",
@@ -894,7 +902,10 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
   EXPECT_EQ(Listing(leftover), std::vector<std::string>{"held.dll"});
 
   // A leftover that is still held does not stop the next run.
-  ASSERT_TRUE(InstallInto(session, package, target).ok());
+  {
+    const Error second = InstallInto(session, package, target);
+    ASSERT_TRUE(second.ok()) << second.message();
+  }
   EXPECT_EQ(MovedAside(base), aside);
   EXPECT_EQ(Snapshot(target), installed);
 
