@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -370,6 +371,29 @@ Result<std::string> FinalPath(const std::string& path) {
   return FinalPathOfHandle(handle.get(), path);
 }
 
+namespace {
+
+// The object manager's name of what `handle` names, as "\\?\C:\..." when
+// that name has the form "\??\C:\..."; empty otherwise. Wine makes the final
+// path of exactly this name (resolving the host's links) but fails past
+// MAX_PATH characters; Windows gives a device form here, which is not used.
+std::wstring FinalPathFromObjectName(HANDLE handle) {
+  // Room for the longest name a UNICODE_STRING holds.
+  const ULONG size = sizeof(OBJECT_NAME_INFORMATION) + 0x10000;
+  auto buffer = std::make_unique<unsigned char[]>(size);
+  ULONG returned = 0;
+  if (!NT_SUCCESS(NtQueryObject(handle, ObjectNameInformation, buffer.get(), size, &returned))) {
+    return {};
+  }
+  const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.get());
+  const std::wstring_view name(info->Name.Buffer, info->Name.Length / sizeof(wchar_t));
+  constexpr std::wstring_view kDosDevices = L"\\??\\";
+  if (name.substr(0, kDosDevices.size()) != kDosDevices) return {};
+  return L"\\\\?\\" + std::wstring(name.substr(kDosDevices.size()));
+}
+
+}  // namespace
+
 Result<std::string> FinalPathOfHandle(void* handle, const std::string& path) {
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
@@ -377,12 +401,12 @@ Result<std::string> FinalPathOfHandle(void* handle, const std::string& path) {
         GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) {
-      // Wine tells a short buffer this way rather than by the length needed.
-      if (GetLastError() != ERROR_MORE_DATA || name.size() > (1u << 16)) {
-        return LastError("final path", path);
-      }
-      name.resize(name.size() * 2);
-      continue;
+      const uint32_t code = LastSystemError();
+      // Wine's failure for a name past MAX_PATH characters, whatever the buffer.
+      if (code != ERROR_MORE_DATA) return SystemError("final path", path, code);
+      name = FinalPathFromObjectName(handle);
+      if (name.empty()) return SystemError("final path", path, code);
+      break;
     }
     if (length < name.size()) {
       name.resize(length);

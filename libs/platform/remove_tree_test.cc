@@ -100,15 +100,21 @@ TEST(RemoveTreeTest, PlantedLinksLeadNowhere) {
     std::string label;
     std::string link;    // below the scratch folder
     std::string remove;  // below the scratch folder
+    std::string outside = "outside";  // below the scratch folder
   };
+  // Six levels of 50 characters: paths past MAX_PATH characters.
+  std::string deep;
+  for (char c = 'k'; c < 'k' + 6; ++c) deep += std::string(50, c) + "/";
   const Case cases[] = {
       {"the tree itself is a link", "app", "app"},
       {"a link in the tree", "app/link", "app"},
       {"a link deep in the tree", "app/a/b/link", "app"},
+      {"a link past MAX_PATH characters, to a folder as deep", "app/" + deep + "link", "app",
+       "outside/" + deep + "end"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    const std::string outside = tmp.Sub("outside");
+    const std::string outside = tmp.Sub(c.outside);
     WriteFileOrDie(JoinPath({outside, "precious.txt"}), "keep me");
     WriteFileOrDie(JoinPath({outside, "sub", "deeper.txt"}), "keep me too");
     const std::string link = tmp.Sub(c.link);
