@@ -46,17 +46,6 @@ std::string Package() {
   return builder.Finish();
 }
 
-// A package whose installation a later run takes for a previous one: the
-// host manifest as well as the browser.
-std::string WholePackage() {
-  testing::ZipBuilder builder;
-  builder.Add({.name = "kvln-ai-browser.exe", .content = "new browser"});
-  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
-  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
-               .content = R"({"name":"host","type":"stdio"})"});
-  return builder.Finish();
-}
-
 // Runs the package phase from a local package file into `target`.
 Error InstallInto(Session& session, const std::string& package, const std::string& target) {
   const RunOptions options{"http://127.0.0.1:9/unused", "", package, target};
@@ -472,6 +461,17 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
 }
 
 #ifdef _WIN32
+// A package whose installation a later run takes for a previous one: the
+// host manifest as well as the browser.
+std::string WholePackage() {
+  testing::ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = "new browser"});
+  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
+               .content = R"({"name":"host","type":"stdio"})"});
+  return builder.Finish();
+}
+
 using win32::Handle;
 
 // The names beside `folder`'s entries that a run moved aside.
