@@ -82,6 +82,8 @@ Error CopyDirectory(const std::string& src, const std::string& dst) {
     KVLN_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(src));
     levels.push_back({std::move(entries), 0, src.size(), dst.size(), 0});
   }
+  // A source folder is entered only when it lies inside the source tree.
+  KVLN_ASSIGN_OR_RETURN(const std::string src_final, fs::FinalPath(src));
   while (!levels.empty()) {
     Level& level = levels.back();
     sourcePath.resize(level.src_length);
@@ -100,6 +102,7 @@ Error CopyDirectory(const std::string& src, const std::string& dst) {
     KVLN_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(sourcePath));
     switch (info.type) {
       case fs::FileType::kDirectory: {
+        KVLN_RETURN_IF_ERROR(fs::CheckFolderInside(sourcePath, src_final));
         KVLN_RETURN_IF_ERROR(createDir(destPath, kDirMode));
         const uint32_t mode = entry.mode;
         KVLN_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(sourcePath));

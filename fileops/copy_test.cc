@@ -13,6 +13,7 @@
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::fileops {
@@ -176,6 +177,28 @@ TEST(CopyDirectoryTest, RecreatesSymbolicLinksWithTheirTargetText) {
   err = CopyDirectory(tmp.Sub("src"), tmp.Sub("dst"));
   EXPECT_EQ(err.message().rfind("symlink " + tmp.Sub("dst/to_file") + ": ", 0), 0u)
       << err.message();
+}
+
+// A host link in the source to a folder outside it (under Wine shown as a
+// plain folder) is never entered: natively it is copied as a link, under
+// Wine the copy stops naming it; the outside folder's content is not copied.
+TEST(CopyDirectoryTest, NeverEntersAFolderOutsideTheSource) {
+  TempDir tmp;
+  WriteFileOrDie(tmp.Sub("outside/secret.txt"), "not for copying");
+  WriteFileOrDie(tmp.Sub("src/a.txt"), "a");
+  const Error made = testing::MakeHostLink(tmp.Sub("outside"), tmp.Sub("src/link"));
+  if (made) GTEST_SKIP() << "host links unavailable here: " << made.message();
+  const Error err = CopyDirectory(tmp.Sub("src"), tmp.Sub("dst"));
+  EXPECT_FALSE(fs::Lstat(tmp.Sub("dst/link/secret.txt")).ok() &&
+               fs::Lstat(tmp.Sub("dst/link"))->type == fs::FileType::kDirectory);
+  if (testing::RunningUnderWine()) {
+    EXPECT_NE(err.message().find(tmp.Sub("src/link") + ": leads to "), std::string::npos)
+        << err.message();
+  } else {
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(fs::Lstat(tmp.Sub("dst/link"))->type, fs::FileType::kSymlink);
+  }
+  (void)testing::RemoveHostLink(tmp.Sub("src/link"));
 }
 
 // Runs `job` on a thread whose stack is `bytes` long and waits for it. A walk

@@ -29,8 +29,10 @@ class DownloadTest : public ::testing::Test {
     files_ = GetEnv("KVLN_TEST_FILES");
     if (server_.empty() || files_.empty()) GTEST_SKIP() << "run through cmake/with-test-server";
     target_ = JoinPath({tmp_.path(), "target"});
-    // A previous installation: its browser program marks it as ours.
+    // A previous installation: its browser program and host manifest mark it
+    // as ours.
     WriteFileOrDie(JoinPath({target_, "kvln-ai-browser.exe"}), "previous browser");
+    WriteFileOrDie(JoinPath({target_, "extensions", kHostManifestFile}), "{}");
     WriteFileOrDie(JoinPath({target_, "previous.txt"}), "previous");
   }
 

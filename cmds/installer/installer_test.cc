@@ -118,6 +118,7 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   WriteFileOrDie(package, SmallPackage());
   const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "previous browser");
+  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
   WriteFileOrDie(JoinPath({target, "old", "stale.dll"}), "old");
   ASSERT_TRUE(fs::Chmod(JoinPath({target, "old", "stale.dll"}), 0444).ok());
 
@@ -165,6 +166,7 @@ TEST(InstallerTest, LocalPackageFailures) {
     const std::string package = JoinPath({tmp.path(), "pkg-" + std::to_string(&c - cases)});
     if (c.content != "<none>") WriteFileOrDie(package, c.content);
     WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "previous browser");
+    WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
     WriteFileOrDie(JoinPath({target, "previous.txt"}), "previous");
     OpenDialogs dialogs;
     Error err = runMain(session.env, {"", kRefusedUpdateUrl, package, target}, dialogs);
@@ -181,7 +183,7 @@ TEST(InstallerTest, LocalPackageFailures) {
         << c.label;
     Result<std::vector<fs::DirEntry>> left = fs::ReadDir(target);
     ASSERT_TRUE(left.ok()) << c.label;
-    EXPECT_EQ(left->size(), 2u) << c.label;
+    EXPECT_EQ(left->size(), 3u) << c.label;  // with extensions/
     EXPECT_TRUE(session.toolkit.log().empty()) << c.label << ": no unpacking dialog";
   }
 }

@@ -37,7 +37,8 @@ exturl="$base/update-manifest?codebase=/extension.crx"
 start_installer() {
   target="$work/target-$RANDOM"
   mkdir -p "$target" && echo previous >"$target/previous.txt" &&
-    echo previous >"$target/kvln-ai-browser.exe"
+    echo previous >"$target/kvln-ai-browser.exe" && mkdir -p "$target/extensions" &&
+    echo "{}" >"$target/extensions/com.kvad.aibrowser.extension.json"
   wine "$installer" -exturl "$exturl" "$@" -target "$(winepath -w "$target")" \
     >"$work/installer.out" 2>"$work/installer.err" </dev/null &
   pid=$!

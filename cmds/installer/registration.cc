@@ -1,5 +1,5 @@
 // Native messaging host registration: the host manifest is pointed at the
-// host program in the target folder and rewritten in place, and the registry
+// host program in the target folder and rewritten in one step, and the registry
 // key at which the browser looks hosts up is given the manifest's path.
 #include <string>
 #include <utility>
@@ -17,16 +17,18 @@ Error registrationPhase(Run& run) {
   const std::string& target = run.options.target;
   const std::string manifest_path = JoinPath({target, kExtensionsFolder, kHostManifestFile});
 
-  // The reading handle stays open until the run ends; it lets the rewrite
-  // below open the file again meanwhile.
-  Result<fs::File> opened = fs::OpenForRead(manifest_path);
-  if (!opened.ok()) {
-    return Errorf("Failed to read native messaging host manifest file: %w", opened.error());
+  // Read through a handle closed before the rewrite below: Windows refuses
+  // to rename over a file that is open without delete sharing.
+  Result<std::string> text = Error();
+  {
+    Result<fs::File> reading = fs::OpenForRead(manifest_path);
+    if (!reading.ok()) {
+      return Errorf("Failed to read native messaging host manifest file: %w", reading.error());
+    }
+    // A real manifest is under 1 KiB: a larger one is not read whole.
+    text = fs::ReadUpTo(*reading, kHostManifestMost + 1);
   }
-  fs::File& reading = run.scope.Keep(std::move(opened).value());
   HostManifest manifest;
-  // A real manifest is under 1 KiB: a larger one is not read whole.
-  Result<std::string> text = fs::ReadUpTo(reading, kHostManifestMost + 1);
   Error decoded = !text.ok() ? text.error()
                   : text->size() > kHostManifestMost
                       ? LargerThanReadError("the file", kHostManifestMost)
@@ -35,19 +37,16 @@ Error registrationPhase(Run& run) {
     return Errorf("Failed to decode native messaging host manifest file: %w", decoded);
   }
   manifest.Path = JoinPath({target, kHostProgram});
-  // Encoded before the file is cut to zero length, so that a record that
-  // cannot be written leaves the file as it was.
+  // Encoded before anything is written, so that a record that cannot be
+  // written leaves the file as it was.
   Result<std::string> line = EncodeHostManifest(manifest);
   if (!line.ok()) {
     return Errorf("Failed to encode native messaging host manifest file: %w", line.error());
   }
 
-  Result<fs::File> created = fs::CreateTruncate(manifest_path, 0666);
-  if (!created.ok()) {
-    return Errorf("Failed to open native messaging host manifest file: %w", created.error());
-  }
-  fs::File& writing = run.scope.Keep(std::move(created).value());
-  if (Error err = writing.Write(line->data(), line->size())) {
+  // Written beside and renamed over: a link planted at the name is replaced,
+  // and a write cut short leaves the package's manifest whole.
+  if (Error err = fs::WriteFileReplacing(manifest_path, *line, 0666)) {
     return Errorf("Failed to encode native messaging host manifest file: %w", err);
   }
 

@@ -8,6 +8,7 @@
 #include "cmds/installer/test_session.h"
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {
@@ -92,6 +93,22 @@ TEST_F(RegistrationTest, RewritesTheManifestAndRegistersIt) {
     ASSERT_TRUE(value.ok()) << value.error().message();
     EXPECT_EQ(*value, manifest_) << "round " << round;
   }
+}
+
+// A link planted at the manifest's name (natively a symbolic link, under
+// Wine a host link that shows as a plain file) is replaced by the rewrite;
+// the user's file behind it keeps its bytes.
+TEST_F(RegistrationTest, ALinkAtTheManifestIsReplacedNotWrittenThrough) {
+  const std::string users_file = JoinPath({tmp_.path(), "thesis.tex"});
+  WriteFileOrDie(users_file, "{}");
+  ASSERT_TRUE(fs::MakeDirAll(ParentPath(manifest_), 0755).ok());
+  const Error made = testing::MakeHostLink(users_file, manifest_);
+  if (made) GTEST_SKIP() << "host links unavailable here: " << made.message();
+  const Error err = RunPhase();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFileOrMissing(users_file), "{}");
+  EXPECT_EQ(fs::Lstat(manifest_)->type, fs::FileType::kRegular);
+  EXPECT_NE(ReadFileOrMissing(manifest_).find("kvln-ai-browser-extension.exe"), std::string::npos);
 }
 
 TEST_F(RegistrationTest, AnExistingKeyKeepsItsOtherValues) {

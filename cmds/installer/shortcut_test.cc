@@ -9,6 +9,7 @@
 #include "libs/base/path.h"
 #include "libs/mslnk/mslnk.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 #ifdef _WIN32
 #include "libs/mslnk/testing/shell_resolve.h"
@@ -53,6 +54,23 @@ TEST(ShortcutPhaseTest, ReplacesTheShortcutOnTheDesktop) {
   EXPECT_EQ(entries->size(), 1u);
 }
 
+// A link planted at the shortcut's name is replaced by the shortcut; the
+// user's file it led to keeps its bytes.
+TEST(ShortcutPhaseTest, ALinkAtTheShortcutIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  Session session(tmp);
+  const std::string target = JoinPath({tmp.path(), "Programs", "kvln-ai-browser"});
+  const std::string shortcut = JoinPath({session.desktop, "KVAD AI Browser.lnk"});
+  const std::string users_file = JoinPath({tmp.path(), "photo.jpg"});
+  WriteFileOrDie(users_file, "mine");
+  const Error made = testing::MakeHostLink(users_file, shortcut);
+  if (made) GTEST_SKIP() << "host links unavailable here: " << made.message();
+  const Error err = RunShortcutPhase(session, target);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFileOrMissing(users_file), "mine");
+  EXPECT_EQ(ReadFileOrMissing(shortcut), ExpectedLink(target));
+}
+
 TEST(ShortcutPhaseTest, Failures) {
   TempDir tmp;
   Session session(tmp);
@@ -61,7 +79,8 @@ TEST(ShortcutPhaseTest, Failures) {
   ASSERT_TRUE(fs::RemoveTree(session.desktop).ok());
   Error err = RunShortcutPhase(session, target);
   const std::string shortcut = JoinPath({session.desktop, "KVAD AI Browser.lnk"});
-  EXPECT_EQ(err.message().rfind("Failed to create lnk file: open " + shortcut + ": ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("Failed to create lnk file: create " + shortcut + ".kvln-tmp-", 0),
+            0u)
       << err.message();
   EXPECT_TRUE(HasCode(err, ErrorCode::kNotFound)) << err.message();
 

@@ -1,5 +1,7 @@
 #include "cmds/installer/target.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -36,13 +38,17 @@ bool IsSameOrBelow(const std::string& path, const std::string& folder) {
   return IsPathSeparator(path[folder.size()]) || IsPathSeparator(folder.back());
 }
 
-// What the package puts in place that tells an installation of ours.
+// What the package puts in place that tells an installation of ours: a
+// real one has all of them.
 std::vector<std::string> InstallationMarks(const std::string& folder) {
-  return {JoinPath({folder, kBrowserProgram}), JoinPath({folder, kHostProgram}),
+  return {JoinPath({folder, kBrowserProgram}),
           JoinPath({folder, kExtensionsFolder, kHostManifestFile})};
 }
 
-bool Exists(const std::string& path) { return fs::Lstat(path).ok(); }
+bool IsRegularFile(const std::string& path) {
+  Result<fs::FileInfo> info = fs::Lstat(path);
+  return info.ok() && info->type == fs::FileType::kRegular;
+}
 
 // What `path` names, whatever its spelling: the final path of its nearest
 // existing folder, with the missing rest of it after that.
@@ -78,13 +84,18 @@ std::string ExistingAncestor(std::string path) {
 
 // Calls `visit` with the path of each regular file below `folder` until it
 // returns false. Walked without recursion, so depth cannot exhaust the
-// stack; folders that cannot be listed are passed over.
+// stack; folders that cannot be listed, and folders that lead outside
+// `folder` (links, or what Wine shows as a folder for a host link), are
+// passed over.
 void ForEachRegularFile(const std::string& folder,
                         const std::function<bool(const std::string&)>& visit) {
+  const Result<std::string> root_final = fs::FinalPath(folder);
+  if (!root_final.ok()) return;
   std::vector<std::string> pending = {folder};
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
+    if (dir != folder && !fs::CheckFolderInside(dir, *root_final).ok()) continue;
     Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
     if (!entries.ok()) continue;
     for (const fs::DirEntry& entry : *entries) {
@@ -114,13 +125,18 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UIN
 
 }  // namespace
 
-void DeleteLeftovers(const std::string& path) {
-  const std::string parent = ParentPath(path);
-  const std::string prefix = LastElement(path) + kAsideMarker;
+// Deletes what earlier runs moved aside but could not delete; what still
+// cannot be deleted waits for the next run. Only a folder or a link of our
+// exact naming is ours; a link goes as a link.
+void DeleteLeftovers(const std::string& target) {
+  const std::string parent = ParentPath(target);
+  const std::string target_name = LastElement(target);
   Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(parent);
   if (!entries.ok()) return;
   for (const fs::DirEntry& entry : *entries) {
-    if (entry.name.rfind(prefix, 0) == 0) (void)fs::RemoveTree(JoinPath({parent, entry.name}));
+    if (!IsOwnName(entry.name, target_name, OwnName::kRemoving)) continue;
+    if (entry.type != fs::FileType::kDirectory && entry.type != fs::FileType::kSymlink) continue;
+    (void)fs::RemoveTree(JoinPath({parent, entry.name}));
   }
 }
 
@@ -136,6 +152,25 @@ Error DescribeMoveFailure(const std::string& target, const Error& err) {
   const std::vector<FileUser> users = ProgramsUsing(files);
   if (users.empty()) return err;
   return Error(InUseMessage(target, users), err);
+}
+
+bool IsOwnName(std::string_view name, std::string_view target_name, OwnName kind) {
+  std::string_view marker;
+  switch (kind) {
+    case OwnName::kRemoving:
+      marker = kAsideMarker;
+      break;
+  }
+  constexpr size_t kDigits = 16;
+  if (name.size() != target_name.size() + marker.size() + kDigits) return false;
+  if (name.substr(0, target_name.size()) != target_name ||
+      name.substr(target_name.size(), marker.size()) != marker) {
+    return false;
+  }
+  for (const char c : name.substr(target_name.size() + marker.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 bool IsDotOrEmptyTarget(std::string_view target) {
@@ -174,8 +209,12 @@ Error CheckReplaceableTarget(const Environment& env, const std::string& target) 
   }
   for (const auto& [what, folder] : ProtectedFolders(env)) {
     if (folder.empty()) continue;
+    // A folder that cannot be told apart is refused rather than passed over.
     Result<std::string> kept = Identity(folder);
-    if (!kept.ok()) continue;
+    if (!kept.ok()) {
+      return Errorf("refusing to remove %s: cannot tell whether it is or holds %s %s: %w", target,
+                    what, folder, kept.error());
+    }
     if (IsSameOrBelow(*kept, *identity)) {
       return Errorf("refusing to remove %s: it is or holds %s %s", target, what, *kept);
     }
@@ -196,9 +235,8 @@ Error CheckReplaceableTarget(const Environment& env, const std::string& target) 
   Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(target);
   if (!entries.ok()) return entries.error();
   if (entries->empty()) return Error();
-  for (const std::string& mark : InstallationMarks(target)) {
-    if (Exists(mark)) return Error();
-  }
+  const std::vector<std::string> marks = InstallationMarks(target);
+  if (std::all_of(marks.begin(), marks.end(), IsRegularFile)) return Error();
   return Errorf(
       "refusing to remove %s: it is not a KVAD AI Browser installation (it holds %s); choose an "
       "empty or new folder",

@@ -16,12 +16,12 @@
 namespace kvln::installer {
 
 // No error when `target` may be replaced: it is missing, an empty folder or
-// a previous installation (it holds the browser program, the host program or
-// the host manifest where the package puts them). Otherwise an error that
-// says why and what to do: for "" and a last element ".", a file, a folder
-// of anything else, a volume root, and a folder that is or holds the home or
-// an application-data folder (compared by their final paths, so no other
-// spelling of a protected folder gets through).
+// a previous installation (it holds both the browser program and the host
+// manifest where the package puts them). Otherwise an error that says why
+// and what to do: for "" and a last element ".", a file, a folder of
+// anything else, a volume root, and a folder that is or holds one of the
+// user's folders (ProtectedFolders, compared by their final paths, so no
+// other spelling gets through; one that cannot be resolved refuses too).
 Error CheckReplaceableTarget(const Environment& env, const std::string& target);
 
 // The room the archive's entries take on a volume whose allocation unit is
@@ -43,6 +43,16 @@ void DeleteLeftovers(const std::string& path);
 // The failure to move `target` aside, naming the programs that hold its
 // files where the system can tell (on Windows); else `err` itself.
 Error DescribeMoveFailure(const std::string& target, const Error& err);
+
+// The names of our own beside the target, each "<target name><marker>"
+// followed by 16 lower-case hex digits.
+enum class OwnName {
+  kRemoving,  // a previous installation moved aside: ".kvln-removing-"
+};
+
+// True when `name` is exactly `target_name`, the marker of `kind` and 16
+// lower-case hex digits; any other name is not ours and is left alone.
+bool IsOwnName(std::string_view name, std::string_view target_name, OwnName kind);
 
 // True for "" and for a path whose last element is ".": they name a folder by
 // where the program was started, never on purpose.

@@ -15,6 +15,7 @@
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 
 #ifdef _WIN32
@@ -100,25 +101,33 @@ TEST(TargetTest, WhatMayBeReplacedAndWhatStays) {
          return t;
        },
        true, ""},
-      {"installation marked by the browser",
-       [](const std::string& b) {
+      {"installation: the browser and the host manifest",
+       [&](const std::string& b) {
          WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser.exe"}), "old");
+         WriteFileOrDie(JoinPath({b, "app", mark_manifest}), "{}");
          WriteFileOrDie(JoinPath({b, "app", "stale.dll"}), "old");
          return JoinPath({b, "app"});
        },
        true, ""},
-      {"installation marked by the host program",
+      {"the browser alone is not enough",
        [](const std::string& b) {
-         WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser-extension.exe"}), "old");
+         WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser.exe"}), "planted");
+         WriteFileOrDie(JoinPath({b, "app", "photo.jpg"}), "mine");
          return JoinPath({b, "app"});
        },
-       true, ""},
-      {"installation marked by the host manifest",
+       false, "it is not a KVAD AI Browser installation"},
+      {"the host program alone is not enough",
+       [](const std::string& b) {
+         WriteFileOrDie(JoinPath({b, "app", "kvln-ai-browser-extension.exe"}), "planted");
+         return JoinPath({b, "app"});
+       },
+       false, "it is not a KVAD AI Browser installation"},
+      {"the host manifest alone is not enough",
        [&](const std::string& b) {
          WriteFileOrDie(JoinPath({b, "app", mark_manifest}), "{}");
          return JoinPath({b, "app"});
        },
-       true, ""},
+       false, "it is not a KVAD AI Browser installation"},
       {"a file",
        [](const std::string& b) {
          WriteFileOrDie(JoinPath({b, "notes.txt"}), "mine");
@@ -221,6 +230,7 @@ TEST(TargetTest, ProtectedFoldersByAnySpelling) {
   WriteFileOrDie(package, Package());
   // The home folder holds a file that would pass for an installation.
   WriteFileOrDie(JoinPath({tmp.path(), "home", "kvln-ai-browser.exe"}), "mine");
+  WriteFileOrDie(JoinPath({tmp.path(), "home", "extensions", kHostManifestFile}), "mine");
   std::vector<std::string> spellings = {
       JoinPath({tmp.path(), "home"}), JoinPath({tmp.path(), "home", "."}) + "/",
       JoinPath({tmp.path(), "local", "..", "home"}),
@@ -260,6 +270,7 @@ TEST(TargetTest, LinkToAnInstallationIsReplacedNotFollowed) {
   WriteFileOrDie(package, Package());
   const std::string real = JoinPath({tmp.path(), "real"});
   WriteFileOrDie(JoinPath({real, "kvln-ai-browser.exe"}), "old");
+  WriteFileOrDie(JoinPath({real, "extensions", kHostManifestFile}), "{}");
   const std::string target = JoinPath({tmp.path(), "app"});
   ASSERT_TRUE(fs::Symlink(real, target).ok());
   const Error err = InstallInto(session, package, target);
@@ -270,19 +281,151 @@ TEST(TargetTest, LinkToAnInstallationIsReplacedNotFollowed) {
 }
 #endif
 
-TEST(TargetTest, LeftoversOfEarlierRunsAreDeletedFirst) {
+// Only "<target name>.kvln-removing-" and 16 lower-case hex digits, a folder
+// or a link, is a leftover of ours; every other name is left alone.
+TEST(TargetTest, LeftoversAreMatchedExactly) {
+  const std::pair<std::string, bool> names[] = {
+      {"app.kvln-removing-0123456789abcdef", true},
+      {"app.kvln-removing-notes", false},
+      {"app.kvln-removing-0123456789ABCDEF", false},
+      {"app.kvln-removing-0123456789abcde", false},
+      {"app.kvln-removing-0123456789abcdef0", false},
+      {"app-notes.kvln-removing-0123456789abcdef", false},
+      {"xapp.kvln-removing-0123456789abcdef", false},
+  };
+  for (const auto& [name, ours] : names) {
+    EXPECT_EQ(IsOwnName(name, "app", OwnName::kRemoving), ours) << name;
+  }
+
   TempDir tmp;
   Session session(tmp);
   const std::string package = JoinPath({tmp.path(), "package.zip"});
   WriteFileOrDie(package, Package());
   const std::string target = JoinPath({tmp.path(), "app"});
   const std::string leftover = JoinPath({tmp.path(), "app.kvln-removing-0123456789abcdef"});
-  const std::string other = JoinPath({tmp.path(), "app-notes.kvln-removing-1"});
+  const std::string file_so_named = JoinPath({tmp.path(), "app.kvln-removing-fedcba9876543210"});
+  const std::string notes = JoinPath({tmp.path(), "app.kvln-removing-notes"});
   WriteFileOrDie(JoinPath({leftover, "in-use.dll"}), "left behind");
-  WriteFileOrDie(JoinPath({other, "keep.txt"}), "another folder's name");
+  WriteFileOrDie(file_so_named, "a file of the user's");
+  WriteFileOrDie(JoinPath({notes, "keep.txt"}), "another folder's name");
   ASSERT_TRUE(InstallInto(session, package, target).ok());
   EXPECT_FALSE(fs::Lstat(leftover).ok());
-  EXPECT_EQ(ReadFileOrMissing(JoinPath({other, "keep.txt"})), "another folder's name");
+  EXPECT_EQ(ReadFileOrMissing(file_so_named), "a file of the user's");
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({notes, "keep.txt"})), "another folder's name");
+}
+
+// Leftover names planted as links to the user's folders, or leftovers
+// holding such links (natively symbolic links; under Wine host links, which
+// Wine shows as plain folders): the user's folders stay whole.
+TEST(TargetTest, PlantedLinksInLeftoversLeadNowhere) {
+  struct Case {
+    std::string label;
+    std::string link;  // below the scratch folder, to the user's folder
+  };
+  const Case cases[] = {
+      {"a leftover that is a link", "app.kvln-removing-0123456789abcdef"},
+      {"a leftover holding a link", "app.kvln-removing-0123456789abcdef/photos"},
+      {"a link deep in a leftover", "app.kvln-removing-0123456789abcdef/a/b/photos"},
+      {"a link deep in the previous installation", "app/locales/photos"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    Session session(tmp);
+    const std::string package = JoinPath({tmp.path(), "package.zip"});
+    WriteFileOrDie(package, Package());
+    const std::string target = JoinPath({tmp.path(), "app"});
+    WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "old");
+    WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
+    const std::string users = JoinPath({tmp.path(), "Pictures"});
+    WriteFileOrDie(JoinPath({users, "holiday.jpg"}), "mine");
+    WriteFileOrDie(JoinPath({users, "2024", "beach.jpg"}), "mine too");
+    const std::vector<std::string> before = Snapshot(users);
+    const std::string link = JoinPath({tmp.path(), c.link});
+    ASSERT_TRUE(fs::MakeDirAll(ParentPath(link), 0755).ok());
+    const Error made = testing::MakeHostLink(users, link);
+    if (made) GTEST_SKIP() << "host links unavailable here: " << made.message();
+
+    (void)InstallInto(session, package, target);
+    EXPECT_EQ(Snapshot(users), before) << c.label;
+    // Host links that Wine left in place, where they are now.
+    (void)testing::RemoveHostLink(link);
+    if (c.link.rfind("app/", 0) == 0) {
+      const std::vector<fs::DirEntry> beside = fs::ReadDir(tmp.path()).value();
+      for (const fs::DirEntry& entry : beside) {
+        if (entry.name.find(".kvln-removing-") == std::string::npos) continue;
+        (void)testing::RemoveHostLink(JoinPath({tmp.path(), entry.name, c.link.substr(4)}));
+      }
+    }
+  }
+}
+
+// Each of the user's folders, and what holds one, is refused whatever it
+// holds: here each holds what passes for an installation.
+TEST(TargetTest, UserFoldersAreRefusedWhateverTheyHold) {
+  TempDir tmp;
+  Session session(tmp);
+  std::vector<std::string> folders;
+#ifdef _WIN32
+  for (REFKNOWNFOLDERID id :
+       {FOLDERID_Downloads, FOLDERID_Pictures, FOLDERID_Music, FOLDERID_Videos,
+        FOLDERID_Favorites, FOLDERID_Links, FOLDERID_SavedGames, FOLDERID_Contacts,
+        FOLDERID_SavedSearches, FOLDERID_Desktop, FOLDERID_Documents}) {
+    PWSTR path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) {
+      folders.push_back(Utf8FromWide(path));
+    }
+    CoTaskMemFree(path);
+  }
+  ASSERT_GE(folders.size(), 4u) << "the shell names the user's folders";
+#else
+  const std::string home = session.variables["HOME"];
+  const std::string media = JoinPath({tmp.path(), "media"});
+  WriteFileOrDie(JoinPath({home, ".config", "user-dirs.dirs"}),
+                 "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+                 "XDG_MUSIC_DIR=\"" + JoinPath({media, "Music"}) + "\"\n"
+                 "XDG_PICTURES_DIR = \"$HOME/Pictures\"\n");
+  folders = {JoinPath({home, "Downloads"}), JoinPath({media, "Music"}),
+             media,  // holds the music folder
+             JoinPath({home, "Pictures"}), JoinPath({home, ".config"}),
+             JoinPath({home, ".local"}),  JoinPath({home, ".cache"}),
+             JoinPath({home, ".ssh"}),     JoinPath({home, ".gnupg"})};
+  for (const std::string& folder : folders) {
+    WriteFileOrDie(JoinPath({folder, "kvln-ai-browser.exe"}), "planted");
+    WriteFileOrDie(JoinPath({folder, "extensions", kHostManifestFile}), "{}");
+  }
+#endif
+  for (const std::string& folder : folders) {
+    const Error err = CheckReplaceableTarget(session.env, folder);
+    EXPECT_EQ(err.message().rfind("refusing to remove " + folder + ": it is or holds ", 0), 0u)
+        << folder << ": " << err.message();
+  }
+  // A real previous installation beside them is accepted.
+  const std::string app = JoinPath({tmp.path(), "Programs", "app"});
+  WriteFileOrDie(JoinPath({app, "kvln-ai-browser.exe"}), "old");
+  WriteFileOrDie(JoinPath({app, "extensions", kHostManifestFile}), "{}");
+  const Error accepted = CheckReplaceableTarget(session.env, app);
+  EXPECT_TRUE(accepted.ok()) << accepted.message();
+}
+
+// A user's folder whose place cannot be resolved refuses the target rather
+// than being passed over.
+TEST(TargetTest, AnUnresolvableUserFolderRefuses) {
+  TempDir tmp;
+  Session session(tmp);
+#ifdef _WIN32
+  const std::string unresolvable = JoinPath({tmp.path(), "bad|name", "roaming"});
+#else
+  WriteFileOrDie(JoinPath({tmp.path(), "file"}), "a file, not a folder");
+  const std::string unresolvable = JoinPath({tmp.path(), "file", "roaming"});
+#endif
+  session.variables["APPDATA"] = unresolvable;
+  const std::string app = JoinPath({tmp.path(), "Programs", "app"});
+  const Error err = CheckReplaceableTarget(session.env, app);
+  EXPECT_EQ(err.message().rfind("refusing to remove " + app + ": cannot tell whether it is or "
+                                "holds the roaming application-data folder " + unresolvable,
+                                0),
+            0u)
+      << err.message();
 }
 
 TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
@@ -294,6 +437,7 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
   WriteFileOrDie(package, builder.Finish());
   const std::string target = JoinPath({tmp.path(), "app"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), std::string(1 << 20, 'o'));
+  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "");
   std::string asked;
   session.env.free_space = [&](const std::string& path) -> Result<uint64_t> {
     asked = path;
@@ -321,6 +465,17 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
 }
 
 #ifdef _WIN32
+// A package whose installation a later run takes for a previous one: the
+// host manifest as well as the browser.
+std::string WholePackage() {
+  testing::ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = "new browser"});
+  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
+               .content = R"({"name":"host","type":"stdio"})"});
+  return builder.Finish();
+}
+
 using win32::Handle;
 
 // The names beside `folder`'s entries that a run moved aside.
@@ -450,6 +605,7 @@ TEST(TargetTest, ProtectedFolderByWindowsSpellings) {
   const std::string home = JoinPath({base, "Home Of The User"});
   session.variables["USERPROFILE"] = home;
   WriteFileOrDie(JoinPath({home, "kvln-ai-browser.exe"}), "mine");
+  WriteFileOrDie(JoinPath({home, "extensions", kHostManifestFile}), "mine");
 
   std::string shouted = home;
   for (char& c : shouted) {
@@ -518,12 +674,7 @@ TEST(TargetTest, InstallationReplacedByWindowsSpellings) {
       {"trailing dot", [](const std::string& app) { return app + "."; }},
   };
   // What the later phases of a run need besides the browser.
-  testing::ZipBuilder builder;
-  builder.Add({.name = "kvln-ai-browser.exe", .content = "new browser"});
-  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
-  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
-               .content = R"({"name":"host","type":"stdio"})"});
-  const std::string whole_package = builder.Finish();
+  const std::string whole_package = WholePackage();
   for (const Case& c : cases) {
     TempDir tmp;
     Session session(tmp);
@@ -532,6 +683,7 @@ TEST(TargetTest, InstallationReplacedByWindowsSpellings) {
     const std::string base = JoinPath({tmp.path(), "base"});
     const std::string app = JoinPath({base, "Browser Installation"});
     WriteFileOrDie(JoinPath({app, "kvln-ai-browser.exe"}), "old");
+    WriteFileOrDie(JoinPath({app, "extensions", kHostManifestFile}), "{}");
     WriteFileOrDie(JoinPath({app, "stale.dll"}), "old");
     const std::string target = c.spell(app);
     if (target.empty() || SamePathText(target, app)) {
@@ -704,16 +856,19 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
   TempDir tmp;
   Session session(tmp);
   const std::string package = JoinPath({tmp.path(), "package.zip"});
-  WriteFileOrDie(package, Package());
+  // The installation it makes is one that the next run replaces.
+  WriteFileOrDie(package, WholePackage());
   const std::string base = JoinPath({tmp.path(), "base"});
   const std::string target = JoinPath({base, "app"});
   WriteFileOrDie(JoinPath({target, "kvln-ai-browser.exe"}), "old browser");
+  WriteFileOrDie(JoinPath({target, "extensions", kHostManifestFile}), "{}");
   WriteFileOrDie(JoinPath({target, "locales", "en.pak"}), "old");
   const std::string held = JoinPath({target, "held.dll"});
   WriteFileOrDie(held, "held");
   const std::vector<std::string> before = Snapshot(base);
   const std::vector<std::string> installed = {
       "extensions/",
+      std::string("extensions/") + kHostManifestFile + R"(={"name":"host","type":"stdio"})",
       "extensions/kovaline-autologin/",
       "extensions/kovaline-autologin/manifest.json={}",
       "kvln-ai-browser.exe=new browser",
@@ -751,7 +906,10 @@ TEST(TargetTest, FileHeldByAnotherProcess) {
   EXPECT_EQ(Listing(leftover), std::vector<std::string>{"held.dll"});
 
   // A leftover that is still held does not stop the next run.
-  ASSERT_TRUE(InstallInto(session, package, target).ok());
+  {
+    const Error second = InstallInto(session, package, target);
+    ASSERT_TRUE(second.ok()) << second.message();
+  }
   EXPECT_EQ(MovedAside(base), aside);
   EXPECT_EQ(Snapshot(target), installed);
 

@@ -23,8 +23,12 @@ std::string StateFolder(const Environment& env);
 // The user's home folder (USERPROFILE, or HOME). May be "".
 std::string HomeFolder(const Environment& env);
 // The folders a target must never be nor hold, each with what it is for a
-// message: home and both application-data folders from the environment, and
-// on Windows the shell's known folders for them, the desktop and documents.
+// message: home and both application-data folders from the environment; on
+// Windows the shell's known folders of the user (profile, desktop,
+// documents, downloads, pictures, music, videos, favorites, links, saved
+// games, contacts, searches, application data, the cloud folder); on the
+// native build each XDG user directory of user-dirs.dirs and the home's
+// .config, .local, .cache, .ssh and .gnupg.
 std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env);
 // The current user's desktop folder. Windows: the shell's known folder
 // FOLDERID_Desktop (so a redirected desktop is followed); fails with the

@@ -81,18 +81,26 @@ std::string RoamingAppDataFolder(const Environment& env) {
 
 std::string HomeFolder(const Environment& env) { return env.getenv("HOME"); }
 
-Result<std::string> DesktopFolder(const Environment& env) {
+namespace {
+
+// The content of user-dirs.dirs in $XDG_CONFIG_HOME (else $HOME/.config);
+// "" when there is none.
+std::string UserDirsContent(const Environment& env) {
   const std::string home = env.getenv("HOME");
   std::string config = env.getenv("XDG_CONFIG_HOME");
   if (config.empty() && !home.empty()) config = JoinPath({home, ".config"});
-  if (!config.empty()) {
-    // A missing or unreadable file means the default below.
-    auto content = fs::ReadFile(JoinPath({config, "user-dirs.dirs"}));
-    if (content.ok()) {
-      std::string desktop = UserDirsValue(*content, "XDG_DESKTOP_DIR", home);
-      if (!desktop.empty()) return desktop;
-    }
-  }
+  if (config.empty()) return "";
+  // A missing or unreadable file means the defaults.
+  Result<std::string> content = fs::ReadFile(JoinPath({config, "user-dirs.dirs"}));
+  return content.ok() ? *content : std::string();
+}
+
+}  // namespace
+
+Result<std::string> DesktopFolder(const Environment& env) {
+  const std::string home = env.getenv("HOME");
+  std::string desktop = UserDirsValue(UserDirsContent(env), "XDG_DESKTOP_DIR", home);
+  if (!desktop.empty()) return desktop;
   if (home.empty()) {
     return Error("neither XDG_DESKTOP_DIR nor HOME names a folder", Error(), ErrorCode::kNotFound);
   }
@@ -100,11 +108,25 @@ Result<std::string> DesktopFolder(const Environment& env) {
 }
 
 std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env) {
-  return {
-      {"the home folder", HomeFolder(env)},
+  const std::string home = HomeFolder(env);
+  std::vector<std::pair<std::string, std::string>> folders = {
+      {"the home folder", home},
       {"the local application-data folder", LocalAppDataFolder(env)},
       {"the roaming application-data folder", RoamingAppDataFolder(env)},
   };
+  if (!home.empty()) {
+    for (const char* below : {".config", ".local", ".cache", ".ssh", ".gnupg"}) {
+      folders.push_back({"the user folder", JoinPath({home, below})});
+    }
+  }
+  const std::string content = UserDirsContent(env);
+  for (const char* name : {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR",
+                           "XDG_MUSIC_DIR", "XDG_PICTURES_DIR", "XDG_PUBLICSHARE_DIR",
+                           "XDG_TEMPLATES_DIR", "XDG_VIDEOS_DIR"}) {
+    std::string folder = UserDirsValue(content, name, home);
+    if (!folder.empty()) folders.push_back({"the user folder", std::move(folder)});
+  }
+  return folders;
 }
 
 bool SamePathText(std::string_view a, std::string_view b) { return a == b; }

@@ -73,6 +73,16 @@ std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environm
       {"the roaming application-data folder", KnownFolder(FOLDERID_RoamingAppData)},
       {"the desktop folder", KnownFolder(FOLDERID_Desktop)},
       {"the documents folder", KnownFolder(FOLDERID_Documents)},
+      {"the downloads folder", KnownFolder(FOLDERID_Downloads)},
+      {"the pictures folder", KnownFolder(FOLDERID_Pictures)},
+      {"the music folder", KnownFolder(FOLDERID_Music)},
+      {"the videos folder", KnownFolder(FOLDERID_Videos)},
+      {"the favorites folder", KnownFolder(FOLDERID_Favorites)},
+      {"the links folder", KnownFolder(FOLDERID_Links)},
+      {"the saved games folder", KnownFolder(FOLDERID_SavedGames)},
+      {"the contacts folder", KnownFolder(FOLDERID_Contacts)},
+      {"the searches folder", KnownFolder(FOLDERID_SavedSearches)},
+      {"the cloud folder", KnownFolder(FOLDERID_SkyDrive)},
   };
 }
 

@@ -221,7 +221,7 @@ TEST(LinkFileTest, SaveErrorsAreReturnedUnchanged) {
   const std::string path = JoinPath({tmp.path(), "missing", "app.lnk"});
   const Error err = LinkFile("D:\\Tools\\app.exe", path);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message().rfind("open " + path + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("create " + path + ".kvln-tmp-", 0), 0u) << err.message();
   EXPECT_FALSE(fs::Stat(JoinPath({tmp.path(), "missing"})).ok());
 }
 

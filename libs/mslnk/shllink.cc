@@ -15,13 +15,11 @@ std::vector<uint8_t> ShellLink::Bytes() const {
 }
 
 Error ShellLink::Save(const std::string& path) const {
-  KVLN_ASSIGN_OR_RETURN(fs::File file, fs::CreateTruncate(path, 0666));
   const std::vector<uint8_t> bytes = Bytes();
-  Error err = file.Write(bytes.data(), bytes.size());
-  if (err.ok()) err = file.Sync();
-  // The outcome is settled; closing cannot change it.
-  (void)file.Close();
-  return err;
+  // Beside and renamed over: a link at the name is replaced, never written
+  // through, and a failed write leaves the previous shortcut whole.
+  return fs::WriteFileReplacing(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0666);
 }
 
 }  // namespace kvln::mslnk

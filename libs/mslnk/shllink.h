@@ -28,11 +28,10 @@ struct ShellLink {
   // that order; no link info and no terminal block.
   std::vector<uint8_t> Bytes() const;
 
-  // Creates or truncates the file at `path` (permission bits 0666), writes
-  // Bytes() in one write and flushes it to the device. Returns the failing
-  // step's error unchanged (open, write or sync, naming the path); a failure
-  // after the file was opened leaves it empty or partly written. The file is
-  // closed on every path; a failure to close is not reported.
+  // Writes Bytes() to `path` (permission bits 0666) through
+  // fs::WriteFileReplacing: a file beside it, flushed, then renamed over it,
+  // so a link at `path` is replaced and a failure leaves the previous file
+  // whole. Returns the failing step's error unchanged, naming the path.
   Error Save(const std::string& path) const;
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include "libs/base/path.h"
 #include "libs/mslnk/testing/hex.h"
 #include "libs/platform/fs.h"
@@ -74,12 +79,34 @@ TEST(ShellLinkTest, SaveIntoAMissingFolderCreatesNothing) {
 }
 
 #ifndef _WIN32
-TEST(ShellLinkTest, SaveReportsAFailedWrite) {
-  // A device that accepts the open and refuses every write.
-  if (!fs::Stat("/dev/full").ok()) GTEST_SKIP() << "no /dev/full";
-  const Error err = ShellLink().Save("/dev/full");
+// A write cut short (a file-size limit, as a full disk) is reported and
+// leaves the previous shortcut whole.
+TEST(ShellLinkTest, SaveReportsAFailedWriteAndKeepsThePreviousFile) {
+  kvln::testing::TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "app.lnk"});
+  kvln::testing::WriteFileOrDie(path, "previous");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = ShellLink().Save(path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old_action, nullptr);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message().rfind("write /dev/full: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("write " + path + ".kvln-tmp-", 0), 0u) << err.message();
+  EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), "previous");
+}
+
+// A device at the name is refused, never replaced.
+TEST(ShellLinkTest, SaveRefusesADevice) {
+  if (!fs::Stat("/dev/null").ok()) GTEST_SKIP() << "no /dev/null";
+  const Error err = ShellLink().Save("/dev/null");
+  EXPECT_TRUE(HasCode(err, ErrorCode::kInvalidArgument)) << err.message();
+  EXPECT_EQ(fs::Lstat("/dev/null")->type, fs::FileType::kOther);
 }
 #endif
 

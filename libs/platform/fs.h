@@ -60,6 +60,7 @@ class File {
   friend Result<File> OpenForRead(const std::string& path);
   friend Result<File> CreateTruncate(const std::string& path, uint32_t mode);
   friend Result<File> OpenForAppend(const std::string& path);
+  friend Result<File> CreateNew(const std::string& path, uint32_t mode);
   File(Handle handle, std::string path);
 
   Handle handle_ = kInvalid;
@@ -81,6 +82,9 @@ Result<File> CreateTruncate(const std::string& path, uint32_t mode);
 // Opens an existing file for writing at its end: every write goes after
 // what the file holds (sharing as above).
 Result<File> OpenForAppend(const std::string& path);
+// Creates a new file (with `mode`) opened for reading and writing; fails
+// with kExists when anything is at `path`, a link included (never followed).
+Result<File> CreateNew(const std::string& path, uint32_t mode);
 // Reads a whole file into memory.
 Result<std::string> ReadFile(const std::string& path);
 // Reads `file` from its position to its end.
@@ -149,6 +153,10 @@ Result<std::string> FinalPath(const std::string& path);
 // copying when they lie on different volumes.
 Error Rename(const std::string& from, const std::string& to);
 
+// Renames the file `from` over `to` in one step, replacing whatever file or
+// link is at `to` (a link is replaced, not followed). Both on one volume.
+Error RenameReplacing(const std::string& from, const std::string& to);
+
 // The bytes free for the current user on the volume of the existing `path`.
 Result<uint64_t> FreeSpace(const std::string& path);
 
@@ -161,12 +169,35 @@ Result<uint64_t> AllocationUnit(const std::string& path);
 // system's own log: no error, nothing to do.
 Error SyncDir(const std::string& path);
 
-// Removes `path` and, when it is a folder, everything below it. Read-only
-// files and folders without write permission are made writable first. A
-// missing path and the empty path are no error; a path whose last element is
-// "." is refused (kInvalidArgument). After a failure the removal goes on with
-// the other entries and returns the first failure.
+// Removes `path` and, when it is a folder, everything below it, never
+// leaving that tree: a link (and on Windows a junction) is removed as a link
+// and never entered, folders are opened one below the other (POSIX: by
+// descriptor, never re-resolving a path), and on Windows a folder whose final
+// path does not lie inside the tree's (what Wine shows as a plain folder for
+// a host link) is left in place and named in the error. Read-only files and
+// folders without write permission are made writable first. A missing path
+// and the empty path are no error; a path whose last element is "." is
+// refused (kInvalidArgument). After a failure the removal goes on with the
+// other entries and returns the first failure.
 Error RemoveTree(const std::string& path);
+
+// True when the final path `inner` is `outer` or lies below it; both as
+// FinalPath gives them.
+bool FinalPathWithin(std::string_view inner, std::string_view outer);
+
+// No error when the existing folder `folder` lies inside `root_final` (the
+// FinalPath of the tree being walked); otherwise an error naming `folder`
+// and where it leads: a walk must not enter it. Under Wine this is what
+// tells a host link, which it shows as a plain folder.
+Error CheckFolderInside(const std::string& folder, const std::string& root_final);
+
+// Writes `data` to a new file beside `path` and renames it over `path` in
+// one step: readers see the previous file or the new one, a write cut short
+// leaves the previous file whole, and a link at `path` is replaced, never
+// followed. The new file gets `mode`. The file's data reaches the storage
+// device before the rename. A device, pipe or socket at `path` is refused
+// (kInvalidArgument); a failure leaves nothing beside `path`.
+Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_t mode);
 
 // A read-only view of a whole file mapped into memory. Move-only; unmapped by
 // the destructor. An empty file maps to an empty view.

@@ -2,7 +2,10 @@
 // creating a folder with its missing levels, reading whole files, and the
 // lifetime of the owners of open files and mappings.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +60,56 @@ Error MakeDirAll(const std::string& path, uint32_t mode) {
     return err;
   }
   return Error();
+}
+
+bool FinalPathWithin(std::string_view inner, std::string_view outer) {
+  if (outer.empty() || inner.substr(0, outer.size()) != outer) return false;
+  return inner.size() == outer.size() || IsPathSeparator(inner[outer.size()]) ||
+         IsPathSeparator(outer.back());
+}
+
+Error CheckFolderInside(const std::string& folder, const std::string& root_final) {
+  KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(folder));
+  if (FinalPathWithin(final_path, root_final)) return Error();
+  return Error(folder + ": leads to " + final_path + ", outside " + root_final, Error(),
+               ErrorCode::kPermission);
+}
+
+namespace {
+
+// ".kvln-tmp-" and 16 hex digits: a name beside a file that nothing else uses.
+std::string TempSuffix() {
+  static thread_local std::mt19937_64 generator(
+      std::random_device{}() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  char text[32];
+  std::snprintf(text, sizeof text, ".kvln-tmp-%016llx",
+                static_cast<unsigned long long>(generator()));
+  return text;
+}
+
+}  // namespace
+
+Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("write", path));
+  // Only a file or a link is replaced: never a device, pipe or socket.
+  if (Result<FileInfo> info = Lstat(path); info.ok() && info->type == FileType::kOther) {
+    return Error("write " + path + ": not a regular file", Error(), ErrorCode::kInvalidArgument);
+  }
+  std::string temp;
+  Result<File> created = Error();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = path + TempSuffix();
+    created = CreateNew(temp, mode);
+    if (created.ok() || !HasCode(created.error(), ErrorCode::kExists)) break;
+  }
+  if (!created.ok()) return created.error();
+  Error err = created->Write(data.data(), data.size());
+  if (err.ok()) err = created->Sync();
+  if (Error closed = created->Close(); err.ok()) err = std::move(closed);
+  if (err.ok()) err = RenameReplacing(temp, path);
+  if (!err.ok()) (void)Remove(temp);
+  return err;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -21,6 +21,15 @@ uint64_t SizeHint(const File& file);
 // The system's own "not a directory" failure of `op` on `path` (per platform).
 Error NotADirectoryError(std::string_view op, const std::string& path);
 
+#ifdef _WIN32
+// The form of `path` to hand to Win32: plain when short, otherwise the
+// extended-length form of its absolute, cleaned path.
+std::wstring Win32Path(const std::string& path);
+
+// FinalPath of what the open `handle` (a HANDLE) names; `path` for messages.
+Result<std::string> FinalPathOfHandle(void* handle, const std::string& path);
+#endif
+
 }  // namespace kvln::fs
 
 #endif  // KVLN_PLATFORM_FS_INTERNAL_H_

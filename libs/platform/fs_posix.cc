@@ -101,6 +101,14 @@ Result<File> OpenForAppend(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> CreateNew(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("create", path));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return LastError("create", path);
+  return File(fd, path);
+}
+
 uint64_t SizeHint(const File& file) {
   struct stat st;
   if (::fstat(file.native_handle(), &st) != 0 || st.st_size < 0) return 0;
@@ -259,6 +267,13 @@ Error Rename(const std::string& from, const std::string& to) {
   if (::lstat(to.c_str(), &st) == 0) {
     return SystemError("rename " + from + " to", to, EEXIST);
   }
+  if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename " + from + " to", to);
+  return Error();
+}
+
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
   if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename " + from + " to", to);
   return Error();
 }

@@ -6,9 +6,13 @@
 #include <windows.h>
 
 #include "libs/platform/win32_text.h"
+#else
+#include <signal.h>
+#include <sys/resource.h>
 #endif
 
 #include "libs/base/path.h"
+#include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::fs {
@@ -214,6 +218,54 @@ TEST(FsTest, ExpandShortNamesGivesEachElementItsOwnName) {
     ASSERT_TRUE(expanded.ok()) << given << ": " << expanded.error().message();
     EXPECT_EQ(*expanded, expected) << given;
   }
+}
+#endif
+
+TEST(FsTest, WriteFileReplacingLeavesOnlyTheNewFile) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("value.json");
+  kvln::testing::WriteFileOrDie(path, "old, and longer than the new");
+  ASSERT_TRUE(WriteFileReplacing(path, "new", 0666).ok());
+  EXPECT_EQ(ReadFile(path).value(), "new");
+  EXPECT_EQ(ReadDir(tmp.path())->size(), 1u) << "nothing left beside it";
+}
+
+// A link at the name (under Wine a host link, shown as a plain file) is
+// replaced; the file it led to keeps its bytes.
+TEST(FsTest, WriteFileReplacingReplacesALink) {
+  TempDir tmp;
+  const std::string users_file = tmp.Sub("users.txt");
+  kvln::testing::WriteFileOrDie(users_file, "mine");
+  const std::string path = tmp.Sub("value.json");
+  const Error made = kvln::testing::MakeHostLink(users_file, path);
+  if (made) GTEST_SKIP() << "host links unavailable here: " << made.message();
+  ASSERT_TRUE(WriteFileReplacing(path, "new", 0666).ok());
+  EXPECT_EQ(ReadFile(users_file).value(), "mine");
+  EXPECT_EQ(Lstat(path)->type, FileType::kRegular);
+  EXPECT_EQ(ReadFile(path).value(), "new");
+}
+
+#ifndef _WIN32
+// A write cut short (here by a file-size limit, as a full disk would) fails
+// and leaves the previous file whole, with nothing beside it.
+TEST(FsTest, WriteFileReplacingCutShortKeepsThePreviousFile) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("value.json");
+  kvln::testing::WriteFileOrDie(path, "previous");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = WriteFileReplacing(path, std::string(100000, 'x'), 0666);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(ReadFile(path).value(), "previous");
+  EXPECT_EQ(ReadDir(tmp.path())->size(), 1u) << "nothing left beside it";
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,27 +21,6 @@ using win32::Handle;
 
 Error LastError(std::string_view op, std::string_view path) {
   return SystemError(op, path, LastSystemError());
-}
-
-// Below this length every Win32 file call takes a plain path; CreateDirectoryW
-// needs room for an 8.3 name, hence 248 rather than 260.
-constexpr size_t kPlainPathLimit = 248;
-
-// The form of `path` to hand to Win32: plain when short, otherwise the
-// extended-length form of its absolute, cleaned path.
-std::wstring Win32Path(const std::string& path) {
-  std::wstring wide = WideFromUtf8(path);
-  if (wide.size() < kPlainPathLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
-  // Extended-length paths take no "/", "." or "..": resolve lexically first.
-  std::wstring cleaned = WideFromUtf8(winpath::Clean(path));
-  DWORD needed = GetFullPathNameW(cleaned.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return wide;
-  std::wstring full(needed, L'\0');
-  DWORD written = GetFullPathNameW(cleaned.c_str(), needed, full.data(), nullptr);
-  if (written == 0 || written >= needed) return wide;
-  full.resize(written);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
 }
 
 FileInfo InfoOfAttributes(DWORD attributes, uint64_t size, bool is_link) {
@@ -88,6 +68,25 @@ struct ReparseData {
 };
 
 }  // namespace
+
+// Below this length every Win32 file call takes a plain path; CreateDirectoryW
+// needs room for an 8.3 name, hence 248 rather than 260.
+constexpr size_t kPlainPathLimit = 248;
+
+std::wstring Win32Path(const std::string& path) {
+  std::wstring wide = WideFromUtf8(path);
+  if (wide.size() < kPlainPathLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  // Extended-length paths take no "/", "." or "..": resolve lexically first.
+  std::wstring cleaned = WideFromUtf8(winpath::Clean(path));
+  DWORD needed = GetFullPathNameW(cleaned.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  DWORD written = GetFullPathNameW(cleaned.c_str(), needed, full.data(), nullptr);
+  if (written == 0 || written >= needed) return wide;
+  full.resize(written);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 
 Result<size_t> File::Read(void* buffer, size_t size) {
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
@@ -151,6 +150,17 @@ Result<File> OpenForAppend(const std::string& path) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                   nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  return File(handle, path);
+}
+
+Result<File> CreateNew(const std::string& path, uint32_t mode) {
+  KVLN_RETURN_IF_ERROR(CheckPath("create", path));
+  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // CREATE_NEW fails on anything at the name, a link or a junction included.
+  HANDLE handle =
+      CreateFileW(Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, attributes, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("create", path);
   return File(handle, path);
 }
 
@@ -368,12 +378,46 @@ Result<std::string> FinalPath(const std::string& path) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return LastError("final path", path);
+  return FinalPathOfHandle(handle.get(), path);
+}
+
+namespace {
+
+// The object manager's name of what `handle` names, as "\\?\C:\..." when
+// that name has the form "\??\C:\..."; empty otherwise. Wine makes the final
+// path of exactly this name (resolving the host's links) but fails past
+// MAX_PATH characters; Windows gives a device form here, which is not used.
+std::wstring FinalPathFromObjectName(HANDLE handle) {
+  // Room for the longest name a UNICODE_STRING holds.
+  const ULONG size = sizeof(OBJECT_NAME_INFORMATION) + 0x10000;
+  auto buffer = std::make_unique<unsigned char[]>(size);
+  ULONG returned = 0;
+  if (!NT_SUCCESS(NtQueryObject(handle, ObjectNameInformation, buffer.get(), size, &returned))) {
+    return {};
+  }
+  const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.get());
+  const std::wstring_view name(info->Name.Buffer, info->Name.Length / sizeof(wchar_t));
+  constexpr std::wstring_view kDosDevices = L"\\??\\";
+  if (name.substr(0, kDosDevices.size()) != kDosDevices) return {};
+  return L"\\\\?\\" + std::wstring(name.substr(kDosDevices.size()));
+}
+
+}  // namespace
+
+Result<std::string> FinalPathOfHandle(void* handle, const std::string& path) {
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
-        GetFinalPathNameByHandleW(handle.get(), name.data(), static_cast<DWORD>(name.size()),
+        GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return LastError("final path", path);
+    if (length == 0) {
+      const uint32_t code = LastSystemError();
+      // Wine's failure for a name past MAX_PATH characters, whatever the buffer.
+      if (code != ERROR_MORE_DATA) return SystemError("final path", path, code);
+      name = FinalPathFromObjectName(handle);
+      if (name.empty()) return SystemError("final path", path, code);
+      break;
+    }
     if (length < name.size()) {
       name.resize(length);
       break;
@@ -393,6 +437,17 @@ Error Rename(const std::string& from, const std::string& to) {
   KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
   // Without MOVEFILE_COPY_ALLOWED: one step on one volume, or an error.
   if (!MoveFileExW(Win32Path(from).c_str(), Win32Path(to).c_str(), 0)) {
+    return LastError("rename " + from + " to", to);
+  }
+  return Error();
+}
+
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
+  KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
+  // A rename works on the name: a link at `to` is replaced, not followed.
+  if (!MoveFileExW(Win32Path(from).c_str(), Win32Path(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return LastError("rename " + from + " to", to);
   }
   return Error();

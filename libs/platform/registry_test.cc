@@ -119,6 +119,24 @@ TEST(RegistryStandInTest, LivesUnderTheConfigFolderAndWritesOneFile) {
   EXPECT_EQ(key.error().code(), ErrorCode::kInvalidArgument) << key.error().message();
 }
 
+// A link planted at the value's name is replaced; the user's file it led to
+// keeps its bytes.
+TEST(RegistryStandInTest, ALinkAtTheValueIsReplacedNotWrittenThrough) {
+  ScratchRegistry hive;
+  Result<Key> key = CreateCurrentUserKey("A\\B");
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  const std::string folder = JoinPath({::getenv("XDG_CONFIG_HOME"), "kvln-ai-browser-registry",
+                                       "HKEY_CURRENT_USER", "A", "B"});
+  testing::TempDir tmp;
+  const std::string users_file = JoinPath({tmp.path(), "notes.txt"});
+  testing::WriteFileOrDie(users_file, "mine");
+  ASSERT_TRUE(fs::Symlink(users_file, JoinPath({folder, "(Default)"})).ok());
+  ASSERT_TRUE(key->SetDefaultValue("the manifest's path").ok());
+  EXPECT_EQ(testing::ReadFileOrMissing(users_file), "mine");
+  EXPECT_EQ(fs::Lstat(JoinPath({folder, "(Default)"}))->type, fs::FileType::kRegular);
+  EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({folder, "(Default)"})), "the manifest's path");
+}
+
 TEST(RegistryStandInTest, FailuresNameTheKeyAndTheReason) {
   ScratchRegistry hive;
   const std::string config = ::getenv("XDG_CONFIG_HOME");

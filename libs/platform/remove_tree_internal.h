@@ -1,0 +1,23 @@
+// The walk behind RemoveTree, with a seam for tests.
+#ifndef KVLN_PLATFORM_REMOVE_TREE_INTERNAL_H_
+#define KVLN_PLATFORM_REMOVE_TREE_INTERNAL_H_
+
+#include <functional>
+#include <string>
+
+#include "libs/base/error.h"
+
+namespace kvln::fs::internal {
+
+// Called with the path of a subfolder after the folder holding it was
+// listed and before the walk enters it: a test swaps the folder for a link
+// there, as another process could.
+using BeforeEnter = std::function<void(const std::string& folder)>;
+
+// Removes the existing `path` as RemoveTree does (the path checks are the
+// caller's); `before_enter` may be empty.
+Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter);
+
+}  // namespace kvln::fs::internal
+
+#endif  // KVLN_PLATFORM_REMOVE_TREE_INTERNAL_H_

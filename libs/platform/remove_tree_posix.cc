@@ -1,0 +1,194 @@
+// Tree removal by folder descriptors: each folder is opened through the one
+// holding it, without following a link, and its entries are removed through
+// it, so no path is resolved again once the walk has started and a folder
+// swapped for a link is removed as a link.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/base/path.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/remove_tree_internal.h"
+#include "libs/platform/system_error.h"
+
+namespace kvln::fs::internal {
+namespace {
+
+// Owns a descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void KeepFirst(Error& first, Error err) {
+  if (first.ok() && !err.ok()) first = std::move(err);
+}
+
+// Opens the folder `name` in `parent` without following a link, making it
+// listable and writable for its owner when it is not. An invalid Fd when
+// `name` is no longer a folder (a link or a file swapped in).
+Result<Fd> OpenFolderAt(int parent, const std::string& name, const std::string& path) {
+  Fd folder(::openat(parent, name.c_str(), kFolderFlags));
+  if (!folder.valid() && errno == EACCES) {
+    // No read permission: grant it through a descriptor that names the
+    // folder itself, so the change cannot land anywhere else.
+    Fd named(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (named.valid() && ::fstat(named.get(), &st) == 0) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(named.get());
+      (void)::chmod(proc.c_str(), (st.st_mode & 07777) | 0700);
+      folder = Fd(::openat(named.get(), ".", kFolderFlags));
+    }
+  }
+  if (!folder.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return Fd();
+    return SystemError("open", path, LastSystemError());
+  }
+  struct stat st;
+  if (::fstat(folder.get(), &st) == 0 && (st.st_mode & 0700) != 0700) {
+    (void)::fchmod(folder.get(), (st.st_mode & 07777) | 0700);
+  }
+  return folder;
+}
+
+// The names in the open folder `folder`, sorted by their bytes.
+Result<std::vector<std::string>> ListFolder(int folder, const std::string& path) {
+  Fd copy(::dup(folder));
+  if (!copy.valid()) return SystemError("open", path, LastSystemError());
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return SystemError("open", path, LastSystemError());
+  (void)copy.Release();
+  std::vector<std::string> names;
+  Error err;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) err = SystemError("readdir", path, LastSystemError());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (!err.ok()) return err;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes the entry `name` of `parent`: an empty folder with `flags`
+// AT_REMOVEDIR, anything else (a link included) with 0. Gone already is no
+// error.
+Error RemoveAt(int parent, const std::string& name, int flags, const std::string& path) {
+  if (::unlinkat(parent, name.c_str(), flags) == 0 || errno == ENOENT) return Error();
+  return SystemError("remove", path, LastSystemError());
+}
+
+}  // namespace
+
+Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
+  struct Level {
+    Fd folder;
+    std::string path;  // for messages and the seam only
+    std::string name;  // in the folder above
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  // The given path is resolved once, up to the folder holding the root.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  const std::string root_name =
+      slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+  const std::string parent_path =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (root_name.empty() || root_name == "." || root_name == "..") {
+    return Error("remove " + path + ": invalid argument", Error(), ErrorCode::kInvalidArgument);
+  }
+  Fd top_parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top_parent.valid()) return SystemError("open", parent_path, LastSystemError());
+  struct stat st;
+  if (::fstatat(top_parent.get(), root_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Error();
+    return SystemError("lstat", path, LastSystemError());
+  }
+  if (!S_ISDIR(st.st_mode)) return RemoveAt(top_parent.get(), root_name, 0, path);
+
+  Error first;
+  std::vector<Level> levels;
+  auto enter = [&](int parent, const std::string& name, const std::string& folder_path) {
+    if (before_enter) before_enter(folder_path);
+    Result<Fd> folder = OpenFolderAt(parent, name, folder_path);
+    if (!folder.ok()) {
+      KeepFirst(first, folder.error());
+      return;
+    }
+    if (!folder->valid()) {
+      // Swapped for a link or a file since it was listed: removed as it is.
+      KeepFirst(first, RemoveAt(parent, name, 0, folder_path));
+      return;
+    }
+    Result<std::vector<std::string>> names = ListFolder(folder->get(), folder_path);
+    if (!names.ok()) {
+      KeepFirst(first, names.error());
+      return;
+    }
+    levels.push_back({std::move(folder).value(), folder_path, name, std::move(names).value(), 0});
+  };
+  enter(top_parent.get(), root_name, path);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      const std::string name = std::move(level.name);
+      const std::string folder_path = std::move(level.path);
+      levels.pop_back();  // closes the folder
+      const int parent = levels.empty() ? top_parent.get() : levels.back().folder.get();
+      KeepFirst(first, RemoveAt(parent, name, AT_REMOVEDIR, folder_path));
+      continue;
+    }
+    const std::string name = level.names[level.next++];
+    const std::string child_path = JoinPath({level.path, name});
+    const int folder = level.folder.get();
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) KeepFirst(first, SystemError("lstat", child_path, LastSystemError()));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      enter(folder, name, child_path);  // may move `level`
+    } else {
+      KeepFirst(first, RemoveAt(folder, name, 0, child_path));
+    }
+  }
+  return first;
+}
+
+}  // namespace kvln::fs::internal

@@ -1,0 +1,193 @@
+// Tree removal by handles: each entry is opened without following a reparse
+// point and deleted through its handle; a link or junction is deleted as
+// such, never entered; a folder is entered only when its final path lies
+// inside the tree's, which also catches what Wine shows as a plain folder
+// for a link of the host. Folders are held open without delete sharing, so
+// none can be renamed or swapped away while the walk is below it.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/base/path.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/fs_internal.h"
+#include "libs/platform/remove_tree_internal.h"
+#include "libs/platform/system_error.h"
+#include "libs/platform/win32_handle.h"
+#include "libs/platform/win32_text.h"
+
+namespace kvln::fs::internal {
+namespace {
+
+using win32::Handle;
+
+void KeepFirst(Error& first, Error err) {
+  if (first.ok() && !err.ok()) first = std::move(err);
+}
+
+bool IsGone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Opens `path` itself (a reparse point is not followed) to be deleted.
+Handle OpenForDelete(const std::string& path) {
+  return Handle(CreateFileW(
+      Win32Path(path).c_str(),
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Marks the open `handle` for deletion (done when it is closed), clearing a
+// read-only attribute first.
+Error DeleteByHandle(HANDLE handle, DWORD attributes, const std::string& path) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return SystemError("remove", path, LastSystemError());
+  }
+  return Error();
+}
+
+// The names in the folder open as `handle`, listed through the handle.
+Result<std::vector<std::string>> ListFolder(HANDLE handle, const std::string& path) {
+  constexpr size_t kBufferSize = 64 * 1024;
+  auto buffer = std::make_unique<unsigned char[]>(kBufferSize);
+  std::vector<std::string> names;
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(handle, kind, buffer.get(), kBufferSize)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return names;
+      return SystemError("readdir", path, LastSystemError());
+    }
+    kind = FileIdBothDirectoryInfo;
+    for (size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.get() + offset);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(Utf8FromWide(name));
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
+// True when two final paths name the same place (letter case aside).
+bool SameFinalPath(const std::string& a, const std::string& b) {
+  const std::wstring wa = WideFromUtf8(a);
+  const std::wstring wb = WideFromUtf8(b);
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+Error LeftInPlace(const std::string& path, const std::string& final_path) {
+  return Error("remove " + path + ": left in place: it leads to " + final_path +
+                   ", outside the folder being removed",
+               Error(), ErrorCode::kPermission);
+}
+
+// The root must be the folder its own name holds in its parent, not a
+// folder elsewhere that the name leads to.
+Error CheckRootInPlace(const std::string& path, const std::string& final_path) {
+  KVLN_ASSIGN_OR_RETURN(std::string parent, FinalPath(ParentPath(path)));
+  KVLN_ASSIGN_OR_RETURN(std::string long_path, ExpandShortNames(path));
+  const std::string cleaned = CleanPath(long_path);
+  const std::string name = cleaned.substr(ParentPath(cleaned).size());
+  if (!SameFinalPath(final_path, JoinPath({parent, name}))) return LeftInPlace(path, final_path);
+  return Error();
+}
+
+}  // namespace
+
+Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
+  struct Level {
+    Handle handle;
+    std::string path;
+    DWORD attributes = 0;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  Handle root = OpenForDelete(path);
+  if (!root.valid()) {
+    if (IsGone(GetLastError())) return Error();
+    return SystemError("remove", path, LastSystemError());
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(root.get(), &info)) {
+    return SystemError("remove", path, LastSystemError());
+  }
+  const DWORD root_attributes = info.dwFileAttributes;
+  if ((root_attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !(root_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return DeleteByHandle(root.get(), root_attributes, path);
+  }
+  KVLN_ASSIGN_OR_RETURN(const std::string root_final, FinalPathOfHandle(root.get(), path));
+  KVLN_RETURN_IF_ERROR(CheckRootInPlace(path, root_final));
+
+  Error first;
+  std::vector<Level> levels;
+  {
+    KVLN_ASSIGN_OR_RETURN(std::vector<std::string> names, ListFolder(root.get(), path));
+    levels.push_back({std::move(root), path, root_attributes, std::move(names), 0});
+  }
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      KeepFirst(first, DeleteByHandle(level.handle.get(), level.attributes, level.path));
+      levels.pop_back();  // the close deletes it
+      continue;
+    }
+    const std::string child_path = JoinPath({level.path, level.names[level.next++]});
+    if (before_enter) {
+      const DWORD listed = GetFileAttributesW(Win32Path(child_path).c_str());
+      if (listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_DIRECTORY)) {
+        before_enter(child_path);
+      }
+    }
+    Handle child = OpenForDelete(child_path);
+    if (!child.valid()) {
+      if (!IsGone(GetLastError())) {
+        KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
+      }
+      continue;
+    }
+    if (!GetFileInformationByHandle(child.get(), &info)) {
+      KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
+      continue;
+    }
+    const DWORD attributes = info.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path));  // the link only
+      continue;
+    }
+    // Whatever the path went through, the object opened must lie in the tree.
+    Result<std::string> final_path = FinalPathOfHandle(child.get(), child_path);
+    if (!final_path.ok()) {
+      KeepFirst(first, final_path.error());
+      continue;
+    }
+    if (!FinalPathWithin(*final_path, root_final) || SameFinalPath(*final_path, root_final)) {
+      KeepFirst(first, LeftInPlace(child_path, *final_path));
+      continue;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path));
+      continue;
+    }
+    Result<std::vector<std::string>> names = ListFolder(child.get(), child_path);
+    if (!names.ok()) {
+      KeepFirst(first, names.error());
+      continue;
+    }
+    levels.push_back({std::move(child), child_path, attributes, std::move(names).value(), 0});
+  }
+  return first;
+}
+
+}  // namespace kvln::fs::internal
