@@ -109,9 +109,10 @@ TEST_F(DownloadTest, TheBarMovesAtMostTenTimesASecond) {
   EXPECT_GT(values.front(), 0);
   EXPECT_LT(values.front(), kSize);
   EXPECT_EQ(values.back(), kSize);
-  // Between the first move and the last (the end), the moves are 100 ms apart.
+  // Between the first move and the last (the end), the moves are 100 ms
+  // apart, give or take the clocks' granularity (Wine's is coarser).
   for (size_t i = 1; i + 1 < moves.size(); ++i) {
-    EXPECT_GE(moves[i] - moves[i - 1], std::chrono::milliseconds(100)) << "move " << i;
+    EXPECT_GE(moves[i] - moves[i - 1], std::chrono::milliseconds(95)) << "move " << i;
   }
 }
 

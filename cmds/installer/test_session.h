@@ -40,7 +40,8 @@ inline std::string TestExtensionUpdateUrl() {
 
 // What a run may change, as text to compare: each file and folder under
 // `roots` (a file with its content), and each level of the native messaging
-// host's registry key with its default value.
+// host's registry key below "Software" (which every real hive has, and the
+// system itself may make in a scratch one) with its default value.
 inline std::string MachineSnapshot(const std::vector<std::string>& roots) {
   std::string text;
   std::vector<std::string> pending(roots.rbegin(), roots.rend());
@@ -68,6 +69,7 @@ inline std::string MachineSnapshot(const std::vector<std::string>& roots) {
   for (size_t i = 0; i <= key.size(); ++i) {
     if (i != key.size() && key[i] != '\\') continue;
     const std::string level = key.substr(0, i);
+    if (level == "Software") continue;
     Result<bool> exists = registry::KeyExists(level);
     Result<std::optional<std::string>> value = registry::ReadDefaultValue(level);
     text += level + ": " + (exists.ok() ? (*exists ? "key" : "no key") : exists.error().message());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmds/installer/target.h"
+#include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/registry.h"
@@ -70,6 +71,28 @@ std::vector<std::string> KeyLevels(const std::string& key_path) {
   return levels;
 }
 
+// True when what is at `path` is itself there, not reached through a link
+// that the system does not show as one: Wine shows a host link as the file
+// or folder it leads to, and renaming or deleting it there moves or deletes
+// what it leads to.
+bool IsItself(const std::string& path) {
+  Result<std::string> final_path = fs::FinalPath(path);
+  Result<std::string> parent = fs::FinalPath(ParentPath(path));
+  return final_path.ok() && parent.ok() &&
+         SamePathText(*final_path, JoinPath({*parent, LastElement(path)}));
+}
+
+// Deletes what the run made or set aside at `path`: a link as a link, a
+// folder with the tree removal (which never leaves the tree), a file only
+// when it is itself there. Something else is not ours, and stays.
+Error RemoveOurs(const std::string& path) {
+  Result<fs::FileInfo> info = fs::Lstat(path);
+  if (!info.ok()) return HasCode(info.error(), ErrorCode::kNotFound) ? Error() : info.error();
+  if (info->is_dir()) return fs::RemoveTree(path);
+  if (info->type == fs::FileType::kSymlink || IsItself(path)) return fs::Remove(path);
+  return Error();
+}
+
 // Takes back a rename from `from` to `to`, whether or not it happened: when
 // only `to` exists it goes back; when only `from` does (the run ended before
 // the rename) or neither (already taken back and cleaned up), there is
@@ -103,7 +126,7 @@ Error UndoChange(const Change& change) {
       if (err) return Errorf("could not remove the folder %s: %w", change.path, err);
       return Error();
     case Change::Kind::kCreated:
-      err = fs::RemoveTree(change.path);
+      err = RemoveOurs(change.path);
       if (err) return Errorf("could not delete %s: %w", change.path, err);
       return Error();
     case Change::Kind::kMoved:
@@ -182,7 +205,7 @@ void RemoveMadeFolders(const std::vector<Change>& changes) {
 // Deletes what the changes set aside; what cannot be deleted stays.
 void DeleteSetAside(const std::vector<Change>& changes) {
   for (const Change& change : changes) {
-    if (change.kind == Change::Kind::kSetAside) (void)fs::RemoveTree(change.to);
+    if (change.kind == Change::Kind::kSetAside) (void)RemoveOurs(change.to);
   }
 }
 
@@ -330,8 +353,16 @@ Result<std::string> Transaction::MakeStagingFolder(const std::string& final_path
 
 Error Transaction::SetAside(const std::string& path) {
   DeleteLeftovers(path);
-  KVLN_ASSIGN_OR_RETURN(const bool present, Present(path));
-  if (!present) return Error();
+  Result<fs::FileInfo> info = fs::Lstat(path);
+  if (!info.ok()) return HasCode(info.error(), ErrorCode::kNotFound) ? Error() : info.error();
+  if (info->type != fs::FileType::kSymlink && !IsItself(path)) {
+    // A link the system shows as what it leads to: moving it would move
+    // someone else's file or folder. A file there is replaced by the new
+    // one's rename over it, which replaces the link itself; a folder cannot
+    // be, and the run stops.
+    if (!info->is_dir()) return Error();
+    return Errorf("refusing to move %s aside: it leads to another place", path);
+  }
   const std::string aside = SiblingName(path, kAsideMarker);
   KVLN_RETURN_IF_ERROR(Record({Made(Change::Kind::kSetAside, CleanPath(path), aside)}));
   return fs::Rename(path, aside);
