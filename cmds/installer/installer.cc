@@ -127,16 +127,6 @@ Result<std::string> ResolveTarget(const std::string& target) {
   return absolute;
 }
 
-// The error for the exception being handled: "internal error: ...".
-Error InternalError() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return Errorf("internal error: %s", e.what());
-  } catch (...) {
-    return Error("internal error: an unknown exception");
-  }
-}
 
 // The run, with an exception that escapes it turned into its error, so that
 // it is logged and reported like any failure.
@@ -145,7 +135,7 @@ Error RunCatchingExceptions(const Environment& env, const RunOptions& options,
   try {
     return runMain(env, options, dialogs);
   } catch (...) {
-    return InternalError();
+    return ErrorFromCurrentException();
   }
 }
 
@@ -266,7 +256,7 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   try {
     return ParseRunAndReport(args, env, dialogs);
   } catch (...) {
-    return ReportFailure(WithEscapedLines(env), InternalError(), "");
+    return ReportFailure(WithEscapedLines(env), ErrorFromCurrentException(), "");
   }
 }
 

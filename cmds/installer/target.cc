@@ -16,18 +16,6 @@
 namespace kvln::installer {
 namespace {
 
-// Moved-aside installations are named "<target name><this><random>", so the
-// next run finds and deletes what was left of them.
-constexpr char kAsideMarker[] = ".kvln-removing-";
-
-// The last element of a cleaned path ("" for a root).
-std::string LastElement(const std::string& path) {
-  const std::string cleaned = CleanPath(path);
-  size_t i = cleaned.size();
-  while (i > 0 && !IsPathSeparator(cleaned[i - 1])) --i;
-  if (ParentPath(cleaned) == cleaned) return "";
-  return cleaned.substr(i);
-}
 
 // True when `path` is `folder` or lies below it (both final paths).
 bool IsSameOrBelow(const std::string& path, const std::string& folder) {
@@ -152,6 +140,14 @@ Error DescribeMoveFailure(const std::string& target, const Error& err) {
   const std::vector<FileUser> users = ProgramsUsing(files);
   if (users.empty()) return err;
   return Error(InUseMessage(target, users), err);
+}
+
+std::string LastElement(const std::string& path) {
+  const std::string cleaned = CleanPath(path);
+  if (ParentPath(cleaned) == cleaned) return "";
+  size_t i = cleaned.size();
+  while (i > 0 && !IsPathSeparator(cleaned[i - 1])) --i;
+  return cleaned.substr(i);
 }
 
 bool IsOwnName(std::string_view name, std::string_view target_name, OwnName kind) {

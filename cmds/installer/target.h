@@ -44,6 +44,13 @@ void DeleteLeftovers(const std::string& path);
 // files where the system can tell (on Windows); else `err` itself.
 Error DescribeMoveFailure(const std::string& target, const Error& err);
 
+// What is moved aside is named "<name><this><16 hex>", so that the next run
+// finds and deletes what was left of it.
+inline constexpr char kAsideMarker[] = ".kvln-removing-";
+
+// The last element of a cleaned path ("" for a root).
+std::string LastElement(const std::string& path);
+
 // The names of our own beside the target, each "<target name><marker>"
 // followed by 16 lower-case hex digits.
 enum class OwnName {

@@ -1,9 +1,6 @@
 #include "cmds/installer/transaction.h"
 
-#include <chrono>
-#include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,32 +15,12 @@ namespace kvln::installer {
 namespace {
 
 constexpr char kStagingMarker[] = ".kvln-new-";
-constexpr char kAsideMarker[] = ".kvln-removing-";
 constexpr char kJournalSuffix[] = ".kvln-journal";
 constexpr uint32_t kDirMode = 0755;
 
-// The last element of a cleaned path ("" for a root).
-std::string LastElement(const std::string& path) {
-  const std::string cleaned = CleanPath(path);
-  if (ParentPath(cleaned) == cleaned) return "";
-  size_t i = cleaned.size();
-  while (i > 0 && !IsPathSeparator(cleaned[i - 1])) --i;
-  return cleaned.substr(i);
-}
-
-std::string RandomSuffix() {
-  std::random_device device;
-  std::mt19937_64 generator(
-      device() ^
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
-  return text;
-}
-
 // A new name of our own beside `path`: "<name><marker><16 hex>".
 std::string SiblingName(const std::string& path, const char* marker) {
-  return JoinPath({ParentPath(CleanPath(path)), LastElement(path) + marker + RandomSuffix()});
+  return JoinPath({ParentPath(CleanPath(path)), LastElement(path) + marker + fs::RandomNameSuffix()});
 }
 
 Change Made(Change::Kind kind, std::string path, std::string to = std::string()) {

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#endif
-
 #include "libs/base/path.h"
 #include "libs/mslnk/testing/hex.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/testing/temp_dir.h"
+#ifndef _WIN32
+#include "libs/platform/testing/file_size_limit.h"
+#endif
 
 namespace kvln::mslnk {
 namespace {
@@ -85,17 +83,12 @@ TEST(ShellLinkTest, SaveReportsAFailedWriteAndKeepsThePreviousFile) {
   kvln::testing::TempDir tmp;
   const std::string path = JoinPath({tmp.path(), "app.lnk"});
   kvln::testing::WriteFileOrDie(path, "previous");
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore = {}, old_action = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Error err = ShellLink().Save(path);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  Error err;
+  {
+    kvln::testing::FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.active());
+    err = ShellLink().Save(path);
+  }
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("write " + path + ".kvln-tmp-", 0), 0u) << err.message();
   EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), "previous");

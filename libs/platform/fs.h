@@ -157,6 +157,10 @@ Error Rename(const std::string& from, const std::string& to);
 // link is at `to` (a link is replaced, not followed). Both on one volume.
 Error RenameReplacing(const std::string& from, const std::string& to);
 
+// 16 random lower-case hex digits, for names of our own beside a file that
+// nothing else uses.
+std::string RandomNameSuffix();
+
 // The bytes free for the current user on the volume of the existing `path`.
 Result<uint64_t> FreeSpace(const std::string& path);
 

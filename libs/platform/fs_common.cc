@@ -75,20 +75,14 @@ Error CheckFolderInside(const std::string& folder, const std::string& root_final
                ErrorCode::kPermission);
 }
 
-namespace {
-
-// ".kvln-tmp-" and 16 hex digits: a name beside a file that nothing else uses.
-std::string TempSuffix() {
+std::string RandomNameSuffix() {
   static thread_local std::mt19937_64 generator(
       std::random_device{}() ^
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  char text[32];
-  std::snprintf(text, sizeof text, ".kvln-tmp-%016llx",
-                static_cast<unsigned long long>(generator()));
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
   return text;
 }
-
-}  // namespace
 
 Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("write", path));
@@ -99,7 +93,7 @@ Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_
   std::string temp;
   Result<File> created = Error();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = path + TempSuffix();
+    temp = path + ".kvln-tmp-" + RandomNameSuffix();
     created = CreateNew(temp, mode);
     if (created.ok() || !HasCode(created.error(), ErrorCode::kExists)) break;
   }

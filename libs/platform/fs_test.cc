@@ -6,14 +6,14 @@
 #include <windows.h>
 
 #include "libs/platform/win32_text.h"
-#else
-#include <signal.h>
-#include <sys/resource.h>
 #endif
 
 #include "libs/base/path.h"
 #include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
+#ifndef _WIN32
+#include "libs/platform/testing/file_size_limit.h"
+#endif
 
 namespace kvln::fs {
 namespace {
@@ -252,17 +252,12 @@ TEST(FsTest, WriteFileReplacingCutShortKeepsThePreviousFile) {
   TempDir tmp;
   const std::string path = tmp.Sub("value.json");
   kvln::testing::WriteFileOrDie(path, "previous");
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore = {}, old_action = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Error err = WriteFileReplacing(path, std::string(100000, 'x'), 0666);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  Error err;
+  {
+    kvln::testing::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.active());
+    err = WriteFileReplacing(path, std::string(100000, 'x'), 0666);
+  }
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(ReadFile(path).value(), "previous");
   EXPECT_EQ(ReadDir(tmp.path())->size(), 1u) << "nothing left beside it";

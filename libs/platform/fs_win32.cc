@@ -124,43 +124,52 @@ Error File::Close() {
   return Error();
 }
 
+namespace {
+
+// Opens `path` with CreateFileW, letting others read and write it meanwhile;
+// `op` names the operation in the error.
+Result<HANDLE> OpenFileHandle(const std::string& path, const char* op, DWORD access,
+                              DWORD disposition, DWORD attributes) {
+  KVLN_RETURN_IF_ERROR(CheckPath(op, path));
+  HANDLE handle = CreateFileW(Win32Path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, disposition, attributes, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError(op, path);
+  return handle;
+}
+
+// Only the owner-write bit has an effect: clear, the file is read-only.
+DWORD AttributesForMode(uint32_t mode) {
+  return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+}  // namespace
+
 Result<File> OpenForRead(const std::string& path) {
-  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  HANDLE handle =
-      CreateFileW(Win32Path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  KVLN_ASSIGN_OR_RETURN(HANDLE handle,
+                        OpenFileHandle(path, "open", GENERIC_READ, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL));
   return File(handle, path);
 }
 
 Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
-  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE handle =
-      CreateFileW(Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, attributes, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  KVLN_ASSIGN_OR_RETURN(HANDLE handle,
+                        OpenFileHandle(path, "open", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
+                                       AttributesForMode(mode)));
   return File(handle, path);
 }
 
 Result<File> OpenForAppend(const std::string& path) {
-  KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  HANDLE handle =
-      CreateFileW(Win32Path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                  nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  KVLN_ASSIGN_OR_RETURN(HANDLE handle,
+                        OpenFileHandle(path, "open", FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL));
   return File(handle, path);
 }
 
 Result<File> CreateNew(const std::string& path, uint32_t mode) {
-  KVLN_RETURN_IF_ERROR(CheckPath("create", path));
-  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // CREATE_NEW fails on anything at the name, a link or a junction included.
-  HANDLE handle =
-      CreateFileW(Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, attributes, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError("create", path);
+  KVLN_ASSIGN_OR_RETURN(HANDLE handle,
+                        OpenFileHandle(path, "create", GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+                                       AttributesForMode(mode)));
   return File(handle, path);
 }
 
