@@ -2,13 +2,12 @@
 // at several points (the next run puts the machine back as it was), and a
 // file system that fills up while the package is unpacked.
 #include <fcntl.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -151,8 +150,8 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
   WriteFileOrDie(tmp.Sub("v2.zip"), Package("2", 3000));
   fs::MakeDirAll(tmp.Sub("home/Desktop"), 0755).ok();
   const auto snapshot = [&] {
-    return MachineSnapshot({tmp.Sub("local"), tmp.Sub("roaming"), tmp.Sub("home"),
-                            tmp.Sub("config")});
+    return MachineSnapshot(
+        {tmp.Sub("local"), tmp.Sub("roaming"), tmp.Sub("home"), tmp.Sub("config")});
   };
   Installer installer(tmp.path());
 
@@ -162,26 +161,27 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
     // The journal's text when the run is to be killed.
     std::function<bool(const std::string&)> reached;
   };
+  // The autologin extension has been moved into place.
+  const auto after_autologin = [](const std::string& text) {
+    return text.find("kovaline-autologin\n") != std::string::npos;
+  };
   const KillPoint points[] = {
       // Held later all the same, so that a late kill finds a run still going.
       {"while unpacking", stalled_manifest,
        [](const std::string& text) { return text.find("\ncreate\t") != std::string::npos; }},
-      {"while the update manifest is fetched", stalled_manifest,
-       [](const std::string& text) { return text.find("kovaline-autologin\n") != std::string::npos; }},
-      {"while the AI archive is downloaded", stalled_archive,
-       [](const std::string& text) { return text.find("kovaline-autologin\n") != std::string::npos; }},
+      {"while the update manifest is fetched", stalled_manifest, after_autologin},
+      {"while the AI archive is downloaded", stalled_archive, after_autologin},
   };
   for (const bool installed : {false, true}) {
     if (installed) {
-      ASSERT_EQ(installer.Run({"-path", tmp.Sub("v1.zip"), "-exturl", good_exturl, "-target",
-                               target}),
-                0);
+      ASSERT_EQ(
+          installer.Run({"-path", tmp.Sub("v1.zip"), "-exturl", good_exturl, "-target", target}),
+          0);
     }
     const std::string before = snapshot();
     for (const KillPoint& point : points) {
       installer.Start({"-path", tmp.Sub("v2.zip"), "-exturl", point.exturl, "-target", target});
-      const bool reached =
-          WaitFor([&] { return point.reached(ReadFileOrMissing(journal)); });
+      const bool reached = WaitFor([&] { return point.reached(ReadFileOrMissing(journal)); });
       if (point.label != "while unpacking") {
         // Held for good: give it time to be deep in the request.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -191,12 +191,13 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
       const std::string left = ReadFileOrMissing(journal);
       ASSERT_NE(left, "<missing>") << point.label << ": " << installer.Output();
       // A run that fails at once, before it touches anything of its own.
-      EXPECT_EQ(installer.Run({"-path", tmp.Sub("missing.zip"), "-exturl", good_exturl,
-                               "-target", target}),
+      EXPECT_EQ(installer.Run(
+                    {"-path", tmp.Sub("missing.zip"), "-exturl", good_exturl, "-target", target}),
                 1);
       EXPECT_NE(installer.Output().find("Failed to open: " + tmp.Sub("missing.zip")),
                 std::string::npos)
-          << installer.Output() << "\nthe killed run's journal:\n" << left;
+          << installer.Output() << "\nthe killed run's journal:\n"
+          << left;
       EXPECT_EQ(snapshot(), before) << point.label << ", installed " << installed;
     }
   }
@@ -214,8 +215,8 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
 // A small file system of its own, in a mount namespace of this process.
 // Returns false when the system does not let the test make one.
 bool MountSmallVolume(const std::string& where, const std::string& options) {
-  static const bool unshared = unshare(CLONE_NEWNS) == 0 &&
-                               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool unshared =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   if (!unshared) return false;
   return mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
@@ -232,7 +233,8 @@ TEST(InstallerInterruptTest, AFullDiskWhileUnpackingKeepsThePreviousInstallation
       {"no more files", "size=8m,nr_inodes=64", Package("2", 200),
        "Failed to unzip package: failed to create: "},
       // The free space reported is a lie: the writes find out.
-      {"no more bytes", "size=2m", [] {
+      {"no more bytes", "size=2m",
+       [] {
          ZipBuilder builder;
          builder.Add({.name = "kvln-ai-browser.exe", .content = std::string(3 << 20, 'b')});
          return builder.Finish();

@@ -95,8 +95,8 @@ TEST(InstallerUndoTest, AFailureAtEveryChangeLeavesTheMachineAsItWas) {
       }
       EXPECT_NE(err.message().find("injected fault"), std::string::npos) << err.message();
       EXPECT_EQ(err.message().find("could not undo"), std::string::npos) << err.message();
-      ASSERT_EQ(machine.Snapshot(), before) << "installed " << installed << ", failed at change "
-                                            << fail_at << ": " << err.message();
+      ASSERT_EQ(machine.Snapshot(), before)
+          << "installed " << installed << ", failed at change " << fail_at << ": " << err.message();
     }
     // Staging, two renames for each of the three trees, the checksum, the
     // registry value and the shortcut at least.
@@ -133,8 +133,8 @@ TEST(InstallerUndoTest, FailedAndCancelledRunsLeaveTheMachineAsItWas) {
        "Failed to unzip package: malicious zip path: ../../escape.txt"},
       {"package without the host manifest", Package("2", false), TestExtensionUpdateUrl(), false,
        false, "Failed to read native messaging host manifest file: "},
-      {"desktop that cannot take the shortcut", Package("2"), TestExtensionUpdateUrl(), true,
-       false, "Failed to create lnk file: "},
+      {"desktop that cannot take the shortcut", Package("2"), TestExtensionUpdateUrl(), true, false,
+       "Failed to create lnk file: "},
       {"cancel while unpacking", Package("2"), TestExtensionUpdateUrl(), false, true, ""},
   };
   for (const bool installed : {false, true}) {

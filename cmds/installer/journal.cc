@@ -17,9 +17,9 @@ struct Verb {
 };
 
 constexpr Verb kVerbs[] = {
-    {"mkdir", Change::Kind::kMadeDir, 1},    {"create", Change::Kind::kCreated, 1},
-    {"move", Change::Kind::kMoved, 2},       {"aside", Change::Kind::kSetAside, 2},
-    {"regkey", Change::Kind::kMadeKey, 1},   {"regvalue", Change::Kind::kSetValue, 2},
+    {"mkdir", Change::Kind::kMadeDir, 1},  {"create", Change::Kind::kCreated, 1},
+    {"move", Change::Kind::kMoved, 2},     {"aside", Change::Kind::kSetAside, 2},
+    {"regkey", Change::Kind::kMadeKey, 1}, {"regvalue", Change::Kind::kSetValue, 2},
 };
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '%'; }
@@ -90,7 +90,8 @@ Result<Change> ParseChange(std::string_view line) {
     if (candidate.name == parts[0]) verb = &candidate;
   }
   if (verb == nullptr) return Error("an unknown change");
-  if (parts.size() != verb->fields + 1) return Errorf("\"%s\" with the wrong number of fields", verb->name);
+  if (parts.size() != verb->fields + 1)
+    return Errorf("\"%s\" with the wrong number of fields", verb->name);
   Change change;
   change.kind = verb->kind;
   KVLN_ASSIGN_OR_RETURN(change.path, UnescapeField(parts[1]));
@@ -98,7 +99,8 @@ Result<Change> ParseChange(std::string_view line) {
   if (verb->kind == Change::Kind::kSetValue) {
     const std::string_view value = parts[2];
     if (value == "-") return change;
-    if (value.empty() || value[0] != '=') return Error("a registry value that is neither - nor =text");
+    if (value.empty() || value[0] != '=')
+      return Error("a registry value that is neither - nor =text");
     change.had_value = true;
     KVLN_ASSIGN_OR_RETURN(change.old_value, UnescapeField(value.substr(1)));
   } else if (verb->fields == 2) {
@@ -168,7 +170,8 @@ Result<std::vector<Change>> ParseJournal(std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (number == 1) {
-      if (line != kHeader) return Error("line 1: not a journal of this installer (or of a later version)");
+      if (line != kHeader)
+        return Error("line 1: not a journal of this installer (or of a later version)");
       continue;
     }
     if (line.rfind("undone\t", 0) == 0) {

@@ -20,7 +20,8 @@ constexpr uint32_t kDirMode = 0755;
 
 // A new name of our own beside `path`: "<name><marker><16 hex>".
 std::string SiblingName(const std::string& path, const char* marker) {
-  return JoinPath({ParentPath(CleanPath(path)), LastElement(path) + marker + fs::RandomNameSuffix()});
+  return JoinPath(
+      {ParentPath(CleanPath(path)), LastElement(path) + marker + fs::RandomNameSuffix()});
 }
 
 Change Made(Change::Kind kind, std::string path, std::string to = std::string()) {
@@ -113,8 +114,8 @@ Error UndoChange(const Change& change) {
     case Change::Kind::kSetAside:
       err = UndoRename(change);
       if (err) {
-        return Errorf("could not put back %s: %w; its previous content is kept in %s",
-                      change.path, err, change.to);
+        return Errorf("could not put back %s: %w; its previous content is kept in %s", change.path,
+                      err, change.to);
       }
       return Error();
     case Change::Kind::kMadeKey:
@@ -198,9 +199,7 @@ Error WithUndoFailure(const Error& first, const Error& undo) {
 
 Transaction::Transaction(std::string journal_path,
                          std::function<Error(const Change&)> before_change, RunLog* log)
-    : journal_path_(std::move(journal_path)),
-      before_change_(std::move(before_change)),
-      log_(log) {}
+    : journal_path_(std::move(journal_path)), before_change_(std::move(before_change)), log_(log) {}
 
 Transaction::~Transaction() {
   if (!finished_) (void)Rollback();
@@ -210,8 +209,7 @@ Error Transaction::Recover() {
   Result<std::string> text = fs::ReadFile(journal_path_);
   if (!text.ok()) {
     if (HasCode(text.error(), ErrorCode::kNotFound)) return Error();
-    return Errorf("cannot read %s, the journal of an earlier run: %w", journal_path_,
-                  text.error());
+    return Errorf("cannot read %s, the journal of an earlier run: %w", journal_path_, text.error());
   }
   Result<std::vector<Change>> changes = ParseJournal(*text);
   if (!changes.ok()) {
@@ -225,7 +223,8 @@ Error Transaction::Recover() {
     return Errorf("cannot write %s, the journal of an earlier run: %w", journal_path_,
                   journal.error());
   }
-  if (log_ != nullptr) log_->Note("undoing the unfinished earlier run recorded in " + journal_path_);
+  if (log_ != nullptr)
+    log_->Note("undoing the unfinished earlier run recorded in " + journal_path_);
   Error undone = UndoAll(*changes, *journal, log_);
   (void)journal->Close();
   if (Error err = undone) {
