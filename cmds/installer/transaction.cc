@@ -240,7 +240,9 @@ Error Transaction::Recover() {
 Error Transaction::StartJournal(const std::vector<Change>& first) {
   // Written whole before anything it lists is done: a journal cut short in
   // its first line lists nothing that happened.
-  Result<fs::File> created = fs::CreateTruncate(journal_path_, 0644);
+  // A new file of our own: whatever is at the name (a link planted there
+  // included) is never followed nor written over.
+  Result<fs::File> created = fs::CreateNew(journal_path_, 0644);
   if (!created.ok()) return Errorf("cannot write the run's journal: %w", created.error());
   journal_ = std::move(created).value();
   journal_started_ = true;

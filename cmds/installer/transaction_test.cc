@@ -200,6 +200,24 @@ TEST_F(TransactionTest, RecoverUndoesAKilledRunEvenTwice) {
   EXPECT_EQ(fs::ReadDir(Sub("apps"))->size(), 1u);
 }
 
+#ifndef _WIN32
+// A link planted at the journal's name leads nowhere: the run stops before
+// its first change, and nothing is made where the link points.
+TEST_F(TransactionTest, ALinkAtTheJournalsNameIsNeverFollowed) {
+  WriteFileOrDie(Sub("apps/app/program"), "old program");
+  const std::string users_file = Sub("users-file");
+  ASSERT_TRUE(fs::Symlink(users_file, Journal()).ok());
+  Transaction transaction(Journal());
+  ASSERT_TRUE(transaction.Recover().ok());
+  Result<std::string> staged = transaction.MakeStagingFolder(Sub("apps/app"));
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().message().rfind("cannot write the run's journal: ", 0), 0u)
+      << staged.error().message();
+  EXPECT_FALSE(fs::Lstat(users_file).ok());
+  EXPECT_EQ(fs::ReadDir(Sub("apps"))->size(), 2u) << "the target and the link only";
+}
+#endif
+
 TEST_F(TransactionTest, AnUnreadableJournalIsLeftAndNamed) {
   WriteFileOrDie(Journal(), "kvln-journal 1\nmkdir\t/x\nwhat is this\n");
   Transaction transaction(Journal());
