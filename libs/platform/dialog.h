@@ -33,6 +33,13 @@ class ProgressDialog {
   // While open: moves the bar to `value`; at or above the maximum "OK" is
   // enabled; no error. Once ended: does nothing, returns the final result.
   virtual Error SetValue(int64_t value) = 0;
+  // While open: the bar's maximum becomes `maximum` (as OpenProgress takes
+  // it; an indeterminate bar becomes a determinate one and back); no error.
+  // Once ended: does nothing, returns the final result.
+  virtual Error SetMaximum(int64_t maximum) = 0;
+  // While open: shows `text` on the line under the text (figures of the
+  // work, say); no error. Once ended: does nothing, returns the final result.
+  virtual Error SetDetail(std::string_view text) = 0;
   // Asks the window to close and waits for its thread to finish; returns at
   // once for a dialog that has ended. No error when it ended through a
   // cancel (the user's or this request) or "OK"; else the dialog's failure.
@@ -47,7 +54,7 @@ class Toolkit {
  public:
   virtual ~Toolkit() = default;
 
-  // Shows a progress dialog with `title`, an empty line of text, a bar from 0
+  // Shows a progress dialog with `title`, empty lines of text, a bar from 0
   // to `maximum` (0 shows as 100, below 0 an indeterminate bar), "OK"
   // (disabled) and "Cancel"; returns once the window shows. Fails only when
   // the dialog cannot be started at all.

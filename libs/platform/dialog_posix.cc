@@ -2,10 +2,11 @@
 //
 // A progress dialog draws one line on the controlling terminal (/dev/tty),
 // redrawn in place with a carriage return:
-//   <title>: <text> [########............] 42%
+//   <title>: <text> [########............] 42% <detail>
 // The line stays narrower than the terminal (80 columns when its width is
 // unknown), so that it never wraps: the bar shrinks first, then the text is
-// cut short with "...". Characters are counted as one column each.
+// cut short with "...", and the detail goes when even that is not enough.
+// Characters are counted as one column each.
 // Without a terminal it draws nothing; standard output and standard error
 // are never touched. It has no user to end it, so it ends only by Close.
 // Boxes write "<title>: <text>" as one line to standard output.
@@ -106,7 +107,7 @@ class ConsoleProgressDialog final : public ProgressDialog {
   ConsoleProgressDialog(std::string_view title, int64_t maximum)
       : tty_(open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC)),
         title_(title),
-        maximum_(maximum == 0 ? 100 : maximum) {
+        maximum_(ShownMaximum(maximum)) {
     Draw();
   }
 
@@ -133,6 +134,20 @@ class ConsoleProgressDialog final : public ProgressDialog {
     if (closed_) return CanceledError();
     value_ = value;
     ++updates_;
+    Draw();
+    return Error();
+  }
+
+  Error SetMaximum(int64_t maximum) override {
+    if (closed_) return CanceledError();
+    maximum_ = ShownMaximum(maximum);
+    Draw();
+    return Error();
+  }
+
+  Error SetDetail(std::string_view text) override {
+    if (closed_) return CanceledError();
+    detail_ = text;
     Draw();
     return Error();
   }
@@ -169,12 +184,29 @@ class ConsoleProgressDialog final : public ProgressDialog {
     return bar;
   }
 
+  static int64_t ShownMaximum(int64_t maximum) { return maximum == 0 ? 100 : maximum; }
+
   // The line for a terminal `columns` wide: one column narrower, so that
-  // the cursor after it never wraps.
+  // the cursor after it never wraps. The detail stays while the label keeps
+  // a few characters of its own.
   std::string Line(int columns) const {
+    constexpr size_t kLabelLeast = 12;
     const size_t room = static_cast<size_t>(std::max(columns - 1, 1));
     std::string label = title_ + ":";
     if (!text_.empty()) label += " " + text_;
+    if (!detail_.empty()) {
+      const std::string detail = " " + detail_;
+      const size_t detail_size = CharacterCount(detail);
+      if (room > detail_size + kLabelLeast) {
+        const std::string line = LineWithBar(label, room - detail_size);
+        if (CharacterCount(line) + detail_size <= room) return line + detail;
+      }
+    }
+    return LineWithBar(label, room);
+  }
+
+  // `label` and the bar in at most `room` columns.
+  std::string LineWithBar(const std::string& label, size_t room) const {
     const size_t label_size = CharacterCount(label);
     // " [", "]" and the percentage
     const size_t bar_frame = Bar(kNarrowestBar).size() - kNarrowestBar;
@@ -212,8 +244,9 @@ class ConsoleProgressDialog final : public ProgressDialog {
 
   ScopedFd tty_;
   const std::string title_;
-  const int64_t maximum_;  // 100 for a maximum of 0; below 0: indeterminate
+  int64_t maximum_;  // 100 for a maximum of 0; below 0: indeterminate
   std::string text_;
+  std::string detail_;
   int64_t value_ = 0;
   uint64_t updates_ = 0;
   std::string drawn_;  // the line on the terminal, without padding

@@ -310,6 +310,45 @@ TEST(ProgressLineTest, FitsTheTerminal) {
   }
 }
 
+// The detail follows the bar while the label keeps a few characters; a bar
+// opened indeterminate takes its maximum later.
+TEST(ProgressLineTest, DetailFollowsTheBarWhileThereIsRoom) {
+  const std::string detail = "48.2 MB of 152.9 MB, 6.1 MB/s, about 17 s left";
+  const struct {
+    int columns;
+    std::string last;  // the last line drawn
+  } cases[] = {
+      {120, "Setup: Downloading KVAD AI Browser... [##########..........] 50% " + detail},
+      {80, "Setup: Downloa... [##########..........] 50% " + detail},
+      {60, "Setup: Downloading KVAD AI Browser... [##########..........] 50%"},
+  };
+  for (const auto& c : cases) {
+    const ChildRun run = RunInChild(
+        true,
+        [&] {
+          Result<std::unique_ptr<ProgressDialog>> opened =
+              SystemToolkit().OpenProgress("Setup", -1);
+          if (!opened.ok()) return 1;
+          ProgressDialog& dialog = **opened;
+          if (!dialog.SetText("Downloading KVAD AI Browser...").ok() ||
+              !dialog.SetMaximum(200).ok() || !dialog.SetValue(100).ok() ||
+              !dialog.SetDetail(detail).ok()) {
+            return 2;
+          }
+          if (!dialog.Close().ok()) return 3;
+          const bool late_refused = Is(dialog.SetDetail("late"), CanceledError()) &&
+                                    Is(dialog.SetMaximum(1), CanceledError());
+          return late_refused ? 0 : 4;
+        },
+        c.columns);
+    EXPECT_EQ(run.status, 0);
+    const size_t line_start = run.tty.rfind('\r') + 1;
+    EXPECT_EQ(run.tty.substr(line_start, run.tty.find_first_of("\n", line_start) - line_start),
+              c.last)
+        << c.columns;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, ProgressTest,
     ::testing::Values(

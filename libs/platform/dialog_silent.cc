@@ -10,6 +10,8 @@ class HiddenProgressDialog final : public ProgressDialog {
  public:
   Error SetText(std::string_view) override { return Error(); }
   Error SetValue(int64_t) override { return Error(); }
+  Error SetMaximum(int64_t) override { return Error(); }
+  Error SetDetail(std::string_view) override { return Error(); }
   Error Close() override { return Error(); }
   // Nobody can cancel it, so the hook is never called.
   void SetCancelHook(std::function<void()>) override {}

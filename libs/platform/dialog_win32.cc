@@ -35,9 +35,14 @@ constexpr UINT kSetTextMessage = WM_APP + 1;
 constexpr UINT kSetValueMessage = WM_APP + 2;
 constexpr UINT kSetHookMessage = WM_APP + 3;
 constexpr UINT kCloseMessage = WM_APP + 4;
+constexpr UINT kSetMaximumMessage = WM_APP + 5;
+constexpr UINT kSetDetailMessage = WM_APP + 6;
+constexpr UINT kFirstRequest = kSetTextMessage;
+constexpr UINT kLastRequest = kSetDetailMessage;
 
 constexpr int kTextId = 100;
 constexpr int kBarId = 101;
+constexpr int kDetailId = 102;
 
 // Owns a window of the calling thread; destroys it unless it is gone already.
 class ScopedWindow {
@@ -129,7 +134,8 @@ constexpr short kWidth = 260;
 constexpr short kInner = kWidth - 2 * kMargin;
 constexpr short kTextTop = kMargin;
 constexpr short kTextHeight = 9;
-constexpr short kBarTop = kTextTop + kTextHeight + 4;
+constexpr short kDetailTop = kTextTop + kTextHeight + 2;
+constexpr short kBarTop = kDetailTop + kTextHeight + 4;
 constexpr short kBarHeight = 10;
 constexpr short kButtonTop = kBarTop + kBarHeight + kMargin + 2;
 constexpr short kButtonWidth = 50;
@@ -141,9 +147,11 @@ TemplateWriter ProgressTemplate(std::wstring_view title, bool indeterminate) {
   TemplateWriter t;
   t.Header(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | DS_SHELLFONT |
                DS_CENTER,
-           4, kWidth, kHeight, title, 8, L"MS Shell Dlg");
+           5, kWidth, kHeight, title, 8, L"MS Shell Dlg");
   t.Item(WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin, kTextTop, kInner,
          kTextHeight, kTextId, kStaticAtom, {}, L"");
+  t.Item(WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin, kDetailTop,
+         kInner, kTextHeight, kDetailId, kStaticAtom, {}, L"");
   t.Item(WS_CHILD | WS_VISIBLE | (indeterminate ? PBS_MARQUEE : 0), kMargin, kBarTop, kInner,
          kBarHeight, kBarId, 0, PROGRESS_CLASSW, L"");
   const short cancel_x = kWidth - kMargin - kButtonWidth;
@@ -167,8 +175,8 @@ struct Request {
 class Win32ProgressDialog final : public ProgressDialog {
  public:
   Win32ProgressDialog(std::wstring title, int64_t maximum)
-      : title_(std::move(title)), maximum_(maximum == 0 ? 100 : maximum) {
-    while ((maximum_ >> bar_shift_) > INT32_MAX) ++bar_shift_;
+      : title_(std::move(title)), opened_indeterminate_(maximum < 0) {
+    TakeMaximum(maximum);
   }
 
   ~Win32ProgressDialog() override {
@@ -202,6 +210,18 @@ class Win32ProgressDialog final : public ProgressDialog {
     Request request;
     request.value = value;
     return Send(kSetValueMessage, request);
+  }
+
+  Error SetMaximum(int64_t maximum) override {
+    Request request;
+    request.value = maximum;
+    return Send(kSetMaximumMessage, request);
+  }
+
+  Error SetDetail(std::string_view text) override {
+    Request request;
+    request.text = WideFromUtf8(text);
+    return Send(kSetDetailMessage, request);
   }
 
   Error Close() override {
@@ -258,7 +278,7 @@ class Win32ProgressDialog final : public ProgressDialog {
   void RunUi() {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
-    const TemplateWriter dialog_template = ProgressTemplate(title_, maximum_ < 0);
+    const TemplateWriter dialog_template = ProgressTemplate(title_, opened_indeterminate_);
     HWND hwnd = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), dialog_template.get(),
                                            nullptr, &Win32ProgressDialog::DialogProc,
                                            reinterpret_cast<LPARAM>(this));
@@ -302,18 +322,34 @@ class Win32ProgressDialog final : public ProgressDialog {
     }
   }
 
-  void InitWindow(HWND hwnd) {
+  void InitWindow(HWND hwnd) { ShowMaximum(hwnd); }
+
+  // Keeps `maximum` as the bar shows it: 100 for 0, below 0 indeterminate.
+  void TakeMaximum(int64_t maximum) {
+    maximum_ = maximum == 0 ? 100 : maximum;
+    bar_shift_ = 0;
+    while ((maximum_ >> bar_shift_) > INT32_MAX) ++bar_shift_;
+  }
+
+  // The bar as `maximum_` asks: a moving marquee, or a range from 0.
+  void ShowMaximum(HWND hwnd) {
     HWND bar = GetDlgItem(hwnd, kBarId);
+    const LONG_PTR style = GetWindowLongPtrW(bar, GWL_STYLE);
     if (maximum_ < 0) {
+      SetWindowLongPtrW(bar, GWL_STYLE, style | PBS_MARQUEE);
       SendMessageW(bar, PBM_SETMARQUEE, TRUE, 30);
     } else {
+      if (style & PBS_MARQUEE) {
+        SendMessageW(bar, PBM_SETMARQUEE, FALSE, 0);
+        SetWindowLongPtrW(bar, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
+      }
       SendMessageW(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(maximum_ >> bar_shift_));
       SendMessageW(bar, PBM_SETPOS, 0, 0);
     }
   }
 
   INT_PTR Handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message >= kSetTextMessage && message <= kCloseMessage) {
+    if (message >= kFirstRequest && message <= kLastRequest) {
       // Only the request that the run's thread is waiting on is honoured.
       auto* request = reinterpret_cast<Request*>(lparam);
       if (request == nullptr || request != pending_) return FALSE;
@@ -344,6 +380,15 @@ class Win32ProgressDialog final : public ProgressDialog {
         break;
       case kSetValueMessage:
         if (!ended_) ShowValue(hwnd, request.value);
+        break;
+      case kSetMaximumMessage:
+        if (!ended_) {
+          TakeMaximum(request.value);
+          ShowMaximum(hwnd);
+        }
+        break;
+      case kSetDetailMessage:
+        if (!ended_) SetDlgItemTextW(hwnd, kDetailId, request.text.c_str());
         break;
       case kSetHookMessage:
         hook_ = std::move(request.hook);
@@ -393,7 +438,10 @@ class Win32ProgressDialog final : public ProgressDialog {
 
   // Fixed at construction.
   const std::wstring title_;
-  const int64_t maximum_;  // 100 for a maximum of 0; below 0: indeterminate
+  const bool opened_indeterminate_;
+
+  // Set at construction, then the dialog's thread's.
+  int64_t maximum_ = 100;  // 100 for a maximum of 0; below 0: indeterminate
   int bar_shift_ = 0;      // maximum_ >> bar_shift_ fits the bar's 32-bit range
 
   // Set by the dialog's thread before `ready_` is signaled, then read by the

@@ -12,14 +12,49 @@
 #define KVLN_PLATFORM_HTTP_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "libs/base/error.h"
 
 namespace kvln::http {
+
+namespace internal {
+class Transport;
+}  // namespace internal
+
+// Lets another thread end a GET at any moment: while it connects, while it
+// waits for the answer, while its body is read and while it waits to ask
+// again. Outlives the responses made with it.
+class Canceler {
+ public:
+  Canceler() = default;
+  Canceler(const Canceler&) = delete;
+  Canceler& operator=(const Canceler&) = delete;
+
+  // Any thread: the request's current step, and every later one, fails
+  // with "the transfer was aborted".
+  void Cancel();
+  bool canceled() const;
+  // Waits `duration`; false at once when Cancel comes first.
+  bool Sleep(std::chrono::milliseconds duration);
+
+  // The transport of the request under way, which Cancel aborts (the
+  // client's own; null when none).
+  void Attach(internal::Transport* transport);
+  void Detach(internal::Transport* transport);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  internal::Transport* transport_ = nullptr;  // guarded by mutex_
+  bool canceled_ = false;                     // guarded by mutex_
+};
 
 // What a caller may choose about one GET; the defaults are the installer's.
 struct Options {
@@ -32,7 +67,28 @@ struct Options {
   // forever. Long, since a proxy that scans a download may hold the answer
   // back until it has seen the whole body.
   std::chrono::milliseconds head_wait_limit = std::chrono::minutes(5);
+
+  // When set, Cancel on it ends the request at any step.
+  Canceler* canceler = nullptr;
+
+  // A body of a 200 answer that breaks after some bytes arrived (the
+  // connection closes or fails before its end, or it falls silent past its
+  // limit) is asked for again, at most this many times in a row: the rest of
+  // it ("Range" with "If-Range": its strong ETag, else its Last-Modified),
+  // or all of it again when it has no validator or came gzip-encoded. A
+  // retry whose body goes past where the body had come before starts the
+  // count again. 0: never.
+  int resume_retries = 0;
+  // The wait before the first retry; each next one waits twice as long, up
+  // to eight times this.
+  std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1);
+  // Called on the reading thread before the wait of retry `retry` (1 to
+  // resume_retries).
+  std::function<void(int retry, int most)> on_retry;
 };
+
+// How many times the installer asks again for a body that broke.
+inline constexpr int kInstallerResumeRetries = 5;
 
 // A response whose head has arrived; its body is read chunk by chunk.
 // Move-only; everything it holds is released by the destructor.
@@ -52,12 +108,18 @@ class Response {
   int64_t content_length() const;
 
   // Reads the next chunk of the body into `buffer`, as much as is available
-  // now (at least one byte, unless the body has ended: then 0). Errors: the
-  // connection failed or closed before the declared length, the server sent
-  // nothing for the silence limit, the gzip data is corrupt, or Abort() was
-  // called.
+  // now (at least one byte, unless the body has ended: then 0). A break is
+  // retried as Options ask, within the call. Errors: the connection failed
+  // or closed before the declared length, the server sent nothing for the
+  // silence limit (after retries: the first break, with "(after N
+  // retries)"), the gzip data is corrupt, or Abort() was called.
   // Called from one thread at a time.
   Result<size_t> Read(uint8_t* buffer, size_t capacity);
+
+  // True once after a Read whose bytes start the body again from its first
+  // byte (a retry answered with the whole body): what earlier reads gave
+  // is void. content_length() is then the new answer's.
+  bool TakeRestart();
 
   // Makes a Read in progress, and every later one, return an error promptly.
   // May be called from any thread, at any time while the response exists.

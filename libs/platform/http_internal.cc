@@ -188,6 +188,38 @@ Error TooManyRedirectsError() {
                 kMaxRequests);
 }
 
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  value = Trim(value);
+  if (Lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  // Up to 18 digits: never past what an int64_t holds.
+  const auto number = [](std::string_view text) -> std::optional<uint64_t> {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> first = number(value.substr(0, dash));
+  const std::optional<uint64_t> last = number(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, -1};
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    const std::optional<uint64_t> n = number(total);
+    if (!n || *n <= *last) return std::nullopt;
+    range.total = static_cast<int64_t>(*n);
+  }
+  return range;
+}
+
 Error AbortedError() {
   static const Error kAborted("the transfer was aborted");
   return kAborted;

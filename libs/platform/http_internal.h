@@ -79,6 +79,16 @@ Error SilenceError(std::chrono::milliseconds limit);
 // head in vain.
 Error HeadWaitError(std::chrono::milliseconds limit);
 
+// What a 206 response says it holds: "Content-Range: bytes first-last/total".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  int64_t total = -1;  // -1 for "*" (unknown)
+};
+
+// A Content-Range value of the form above, or nothing for any other.
+std::optional<ContentRange> ParseContentRange(std::string_view value);
+
 // The head of one response, as a Transport reports it.
 struct Head {
   int status = 0;
@@ -86,6 +96,19 @@ struct Head {
   bool gzip = false;                    // Content-Encoding gzip or x-gzip
   int64_t length = -1;                  // the declared length of the bytes as
                                         // sent; -1 when there is none
+  std::string etag;                     // the ETag header as sent; empty when none
+  std::string last_modified;            // the Last-Modified header; empty when none
+  std::optional<ContentRange> content_range;  // a well-formed Content-Range
+};
+
+// What a request asks for beyond a plain GET of the whole body.
+struct RequestRange {
+  // Asks for the body from this byte on ("Range: bytes=N-"), with
+  // "If-Range: <if_range>" when that is not empty, and for the bytes as
+  // they are stored ("Accept-Encoding: identity"): a part of an encoded body
+  // could not be decoded on its own. Unset: the whole body, gzip accepted.
+  std::optional<uint64_t> from;
+  std::string if_range;
 };
 
 // One platform's way of making the requests of a redirection chain, one after
@@ -96,10 +119,12 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Drops the request made before (if any), sends a GET for `address`
-  // through the proxy its scheme and host call for, and waits for the head of
-  // the response. Errors: the cause only (the caller names the address).
-  virtual Result<Head> Exchange(const std::string& address) = 0;
+  // Drops the request made before (if any), sends a GET for `address` (for
+  // the part `range` asks for) through the proxy its scheme and host call
+  // for, and waits for the head of the response. Errors: the cause only (the
+  // caller names the address); AbortedError() once Abort was called, also
+  // while connecting or waiting for the head.
+  virtual Result<Head> Exchange(const std::string& address, const RequestRange& range) = 0;
 
   // The next bytes of the body as they came, at least one unless the body has
   // ended (then 0), never past the declared length. Errors: ShortBodyError
@@ -108,7 +133,8 @@ class Transport {
   // called again after an error: Response keeps the first one.
   virtual Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) = 0;
 
-  // Makes a ReadRaw in progress, and every later one, return promptly.
+  // Makes an Exchange or ReadRaw in progress, and every later one, return
+  // promptly.
   void Abort() {
     aborted_.store(true);
     Wake();
@@ -116,7 +142,7 @@ class Transport {
 
  protected:
   bool aborted() const { return aborted_.load(); }
-  // Wakes a ReadRaw that waits (called from any thread, after aborted() is set).
+  // Wakes an Exchange or a ReadRaw that waits (called from any thread, after aborted() is set).
   virtual void Wake() = 0;
 
  private:

@@ -81,7 +81,8 @@ class CurlTransport final : public internal::Transport {
   ~CurlTransport() override { Detach(); }
 
   Error Setup();
-  Result<internal::Head> Exchange(const std::string& address) override;
+  Result<internal::Head> Exchange(const std::string& address,
+                                  const internal::RequestRange& range) override;
   Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) override;
 
  private:
@@ -106,6 +107,9 @@ class CurlTransport final : public internal::Transport {
   bool head_done = false;
   bool gzip = false;
   std::optional<std::string> location;
+  std::string etag;
+  std::string last_modified;
+  std::optional<internal::ContentRange> content_range;
 
   // The body: one chunk handed over by the write callback at a time.
   std::vector<uint8_t> chunk;
@@ -130,7 +134,8 @@ class CurlTransport final : public internal::Transport {
     }
   }
 
-  Error Start(const std::string& address);
+  Error Start(const std::string& address, const internal::RequestRange& range);
+  Error SetRequestHeaders(const internal::RequestRange& range);
   Error Pump(bool wait);
   Error CheckTlsDeadline();
   Error CheckHeadDeadline();
@@ -166,6 +171,9 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self
     self->head_status = 0;
     self->gzip = false;
     self->location.reset();
+    self->etag.clear();
+    self->last_modified.clear();
+    self->content_range.reset();
     const size_t space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       long code = 0;
@@ -184,6 +192,12 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self
       self->gzip = EqualsIgnoringCase(value, "gzip") || EqualsIgnoringCase(value, "x-gzip");
     } else if (EqualsIgnoringCase(name, "location")) {
       self->location.emplace(value);
+    } else if (EqualsIgnoringCase(name, "etag")) {
+      self->etag = value;
+    } else if (EqualsIgnoringCase(name, "last-modified")) {
+      self->last_modified = value;
+    } else if (EqualsIgnoringCase(name, "content-range")) {
+      self->content_range = internal::ParseContentRange(value);
     }
   }
   return total;
@@ -213,8 +227,6 @@ Error CurlTransport::Setup() {
   KVLN_RETURN_IF_ERROR(GlobalInit());
   multi.reset(curl_multi_init());
   if (!multi) return Error("curl_multi_init failed");
-  headers.reset(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
-  if (!headers) return Error("curl_slist_append failed");
   easy.reset(curl_easy_init());
   if (!easy) return Error("curl_easy_init failed");
 
@@ -226,7 +238,6 @@ Error CurlTransport::Setup() {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_USERAGENT, internal::kUserAgent);
   // The gzip body is decoded by GzipDecoder, so curl must pass it on as is.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -262,9 +273,33 @@ Error CurlTransport::Setup() {
   return Error();
 }
 
+// The request's own headers: the encodings it accepts and the part it asks for.
+Error CurlTransport::SetRequestHeaders(const internal::RequestRange& range) {
+  std::vector<std::string> lines;
+  if (range.from) {
+    lines.push_back("Accept-Encoding: identity");
+    lines.push_back("Range: bytes=" + std::to_string(*range.from) + "-");
+    if (!range.if_range.empty()) lines.push_back("If-Range: " + range.if_range);
+  } else {
+    lines.push_back("Accept-Encoding: gzip");
+  }
+  SlistHandle list;
+  for (const std::string& line : lines) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (longer == nullptr) return Error("curl_slist_append failed");
+    (void)list.release();
+    list.reset(longer);
+  }
+  const CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list.get());
+  if (rc != CURLE_OK) return Errorf("curl_easy_setopt: %s", curl_easy_strerror(rc));
+  headers = std::move(list);
+  return Error();
+}
+
 // Starts the request for `address` with the proxy its scheme and host call for.
-Error CurlTransport::Start(const std::string& address) {
+Error CurlTransport::Start(const std::string& address, const internal::RequestRange& range) {
   Detach();
+  KVLN_RETURN_IF_ERROR(SetRequestHeaders(range));
   KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
   const internal::EnvironmentProxy proxy = internal::ProxyFromEnvironment(parts, GetEnv);
   handshake_started.reset();
@@ -273,6 +308,9 @@ Error CurlTransport::Start(const std::string& address) {
   head_done = false;
   gzip = false;
   location.reset();
+  etag.clear();
+  last_modified.clear();
+  content_range.reset();
   chunk.clear();
   chunk_pos = 0;
   paused = false;
@@ -353,6 +391,10 @@ Error CurlTransport::TransferError() const {
 Error CurlTransport::ReadHead() {
   KVLN_RETURN_IF_ERROR(Pump(false));
   while (!head_done && !done) {
+    if (aborted()) {
+      Detach();
+      return AbortedError();
+    }
     KVLN_RETURN_IF_ERROR(CheckTlsDeadline());
     KVLN_RETURN_IF_ERROR(CheckHeadDeadline());
     KVLN_RETURN_IF_ERROR(Pump(true));
@@ -413,8 +455,10 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
 }
 
 // Runs the request for `address` until the head of its response has arrived.
-Result<internal::Head> CurlTransport::Exchange(const std::string& address) {
-  KVLN_RETURN_IF_ERROR(Start(address));
+Result<internal::Head> CurlTransport::Exchange(const std::string& address,
+                                               const internal::RequestRange& range) {
+  if (aborted()) return AbortedError();
+  KVLN_RETURN_IF_ERROR(Start(address, range));
   KVLN_RETURN_IF_ERROR(ReadHead());
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -423,6 +467,9 @@ Result<internal::Head> CurlTransport::Exchange(const std::string& address) {
   head.status = static_cast<int>(status);
   head.location = location;
   head.gzip = gzip;
+  head.etag = etag;
+  head.last_modified = last_modified;
+  head.content_range = content_range;
   curl_off_t length = -1;
   curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   head.length = length;

@@ -567,6 +567,200 @@ TEST_F(HttpTest, SlowButSteadyBodyOutlastsTheSilenceLimit) {
       << "the body came faster than the limit: the case proves nothing";
 }
 
+// The /resumable route's body: the /large bytes, shifted by its version.
+std::string ResumableBody(size_t size, int version) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(LargeByte(i) + (version - 1));
+  return body;
+}
+
+// Reads the whole body, starting again where a read says the body restarted.
+struct ResumedBody {
+  std::string data;
+  int restarts = 0;
+};
+Result<ResumedBody> ReadResuming(Response& response) {
+  ResumedBody body;
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    KVLN_ASSIGN_OR_RETURN(size_t n, response.Read(buffer.data(), buffer.size()));
+    if (response.TakeRestart()) {
+      body.data.clear();
+      ++body.restarts;
+    }
+    if (n == 0) return body;
+    body.data.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+}
+
+// The requests the /resumable route logged under `key`.
+std::vector<std::string> ResumeLog(const std::string& key) {
+  Result<Response> response = Get(HttpUrl("/resume-log?key=" + key));
+  EXPECT_TRUE(response.ok()) << response.error().message();
+  std::vector<std::string> lines;
+  if (!response.ok()) return lines;
+  Result<Body> body = ReadAll(*response, 4096);
+  EXPECT_TRUE(body.ok());
+  if (!body.ok()) return lines;
+  std::string text = body->data;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// A body that breaks is asked for again: the rest when the first answer has
+// a validator, all of it again otherwise; two versions are never joined.
+TEST_F(HttpTest, BrokenBodyIsAskedForAgain) {
+  constexpr size_t kSize = 300'000;
+  const std::string modified = "Wed, 01 Jan 2025 00:00:00 GMT";
+  struct Case {
+    const char* name;
+    std::string query;
+    int final_version;  // of the body that comes whole; 0: the download fails
+    int restarts;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      // Each answer brings 40,000 more bytes: eight in all, more than five
+      // retries, since each goes further than the one before.
+      {"etag",
+       "cut=40000",
+       1,
+       0,
+       {"range=- if-range=- status=200", "range=bytes=40000- if-range=\"v1\" status=206",
+        "range=bytes=80000- if-range=\"v1\" status=206",
+        "range=bytes=120000- if-range=\"v1\" status=206",
+        "range=bytes=160000- if-range=\"v1\" status=206",
+        "range=bytes=200000- if-range=\"v1\" status=206",
+        "range=bytes=240000- if-range=\"v1\" status=206",
+        "range=bytes=280000- if-range=\"v1\" status=206"}},
+      {"last-modified",
+       "cut=150000&validator=modified",
+       1,
+       0,
+       {"range=- if-range=- status=200",
+        "range=bytes=150000- if-range=" + modified + " status=206"}},
+      {"held in silence",
+       "cut=150000&hold=1&cuts=1",
+       1,
+       0,
+       {"range=- if-range=- status=200", "range=bytes=150000- if-range=\"v1\" status=206"}},
+      {"no validator",
+       "cut=150000&cuts=2&validator=none",
+       1,
+       2,
+       {"range=- if-range=- status=200", "range=- if-range=- status=200",
+        "range=- if-range=- status=200"}},
+      {"another version each time",
+       "cut=150000&cuts=2&etag_changes=1",
+       3,
+       2,
+       {"range=- if-range=- status=200", "range=bytes=150000- if-range=\"v1\" status=200",
+        "range=bytes=150000- if-range=\"v2\" status=200"}},
+      {"gzip-encoded",
+       "cut=1000&cuts=1&gzip=1",
+       1,
+       1,
+       {"range=- if-range=- status=200", "range=- if-range=- status=200"}},
+      // The same first bytes each time: no retry goes further, so they run out.
+      {"range ignored",
+       "cut=150000&ignore_range=1",
+       0,
+       5,
+       {"range=- if-range=- status=200", "range=bytes=150000- if-range=\"v1\" status=200",
+        "range=bytes=150000- if-range=\"v1\" status=200",
+        "range=bytes=150000- if-range=\"v1\" status=200",
+        "range=bytes=150000- if-range=\"v1\" status=200",
+        "range=bytes=150000- if-range=\"v1\" status=200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = std::string("resume-") + c.name;
+    std::replace(key.begin(), key.end(), ' ', '-');
+    const std::string url =
+        HttpUrl("/resumable?size=" + std::to_string(kSize) + "&" + c.query + "&key=" + key);
+    Options options;
+    options.resume_retries = 5;
+    options.first_retry_wait = std::chrono::milliseconds(10);
+    options.body_silence_limit = std::chrono::milliseconds(700);
+    std::vector<std::pair<int, int>> retries;
+    options.on_retry = [&](int retry, int most) { retries.emplace_back(retry, most); };
+    Result<Response> response = Get(url, options);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    Result<ResumedBody> body = ReadResuming(*response);
+    EXPECT_EQ(ResumeLog(key), c.requests);
+    if (c.final_version == 0) {
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.error().message(),
+                "Get \"" + url +
+                    "\": reading the body: the connection closed after 150000 of 300000 bytes "
+                    "(after 5 retries)");
+      ASSERT_EQ(retries.size(), 5u);
+      EXPECT_EQ(retries.back(), std::make_pair(5, 5));
+    } else {
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_TRUE(body->data == ResumableBody(kSize, c.final_version))
+          << "a body of " << body->data.size() << " bytes, not version " << c.final_version;
+      EXPECT_EQ(body->restarts, c.restarts);
+    }
+  }
+}
+
+// Without retries asked for, a break ends the read with its own error.
+TEST_F(HttpTest, BreakWithoutRetriesEndsTheRead) {
+  const std::string url = HttpUrl("/resumable?size=300000&cut=1000&key=no-retries");
+  Result<Response> response = Get(url);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  Result<Body> body = ReadAll(*response, 4096);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(),
+            "Get \"" + url + "\": reading the body: the connection closed after 1000 of 300000 bytes");
+  EXPECT_EQ(ResumeLog("no-retries").size(), 1u);
+}
+
+// A cancel ends the request at any step: the wait for its answer, and the
+// wait before a retry.
+TEST_F(HttpTest, CancelEndsTheWaitForAnAnswerAndForARetry) {
+  using Clock = std::chrono::steady_clock;
+  {
+    SCOPED_TRACE("waiting for the answer");
+    Canceler canceler;
+    Options options;
+    options.canceler = &canceler;
+    std::thread canceling([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      canceler.Cancel();
+    });
+    const Clock::time_point started = Clock::now();
+    Result<Response> response =
+        Get("http://" + ServerAddress("KVLN_TEST_TLS_STALL") + "/x", options);
+    const auto took = Clock::now() - started;
+    canceling.join();
+    ASSERT_FALSE(response.ok());
+    EXPECT_TRUE(Contains(response.error().message(), "aborted")) << response.error().message();
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  {
+    SCOPED_TRACE("waiting to ask again");
+    Canceler canceler;
+    Options options;
+    options.canceler = &canceler;
+    options.resume_retries = 5;
+    options.first_retry_wait = std::chrono::seconds(30);
+    options.on_retry = [&](int, int) { canceler.Cancel(); };
+    Result<Response> response = Get(HttpUrl("/resumable?size=300000&cut=1000&key=cancel"), options);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    const Clock::time_point started = Clock::now();
+    Result<Body> body = ReadAll(*response, 4096);
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(Contains(body.error().message(), "aborted")) << body.error().message();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  }
+}
+
 TEST(HttpInternalTest, WaitLimitsInTheirMessages) {
   using std::chrono::milliseconds;
   EXPECT_EQ(internal::HeadWaitError(std::chrono::minutes(5)).message(),

@@ -438,7 +438,8 @@ class WinHttpTransport final : public internal::Transport {
         head_limit(WaitMs(options.head_wait_limit)) {}
 
   Error Setup();
-  Result<internal::Head> Exchange(const std::string& address) override;
+  Result<internal::Head> Exchange(const std::string& address,
+                                  const internal::RequestRange& range) override;
   Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) override;
 
  private:
@@ -455,7 +456,8 @@ class WinHttpTransport final : public internal::Transport {
   uint64_t received = 0;
   bool ended = false;
 
-  Error Open(const std::string& address, bool* through_proxy);
+  Error Open(const std::string& address, const internal::RequestRange& range,
+             bool* through_proxy);
   Error SendAndReceive(bool through_proxy, int* status);
   // What ends the wait for an operation besides its completion: the
   // handshake limit counted from the connection to the server, the limit on
@@ -471,7 +473,8 @@ Error WinHttpTransport::Setup() {
 }
 
 // Opens the request for `address`, with the proxy its scheme and host call for.
-Error WinHttpTransport::Open(const std::string& address, bool* through_proxy) {
+Error WinHttpTransport::Open(const std::string& address, const internal::RequestRange& range,
+                             bool* through_proxy) {
   hop.Reset();
   KVLN_ASSIGN_OR_RETURN(internal::UrlParts parts, internal::SplitUrl(address));
   const std::wstring wide_url = WideFromUtf8(address);
@@ -538,7 +541,13 @@ Error WinHttpTransport::Open(const std::string& address, bool* through_proxy) {
   KVLN_RETURN_IF_ERROR(
       SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 0, "response timeout"));
   // The gzip body is decoded by GzipDecoder; WinHTTP passes it on as is.
-  if (!WinHttpAddRequestHeaders(request, L"Accept-Encoding: gzip", static_cast<DWORD>(-1),
+  std::wstring headers = L"Accept-Encoding: gzip\r\n";
+  if (range.from) {
+    headers = L"Accept-Encoding: identity\r\nRange: bytes=" + std::to_wstring(*range.from) +
+              L"-\r\n";
+    if (!range.if_range.empty()) headers += L"If-Range: " + WideFromUtf8(range.if_range) + L"\r\n";
+  }
+  if (!WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     return LastWinHttpFailure("WinHttpAddRequestHeaders");
   }
@@ -556,18 +565,27 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
     // From the connection on, the TLS handshake (and the sending of the
     // request) has a limit of its own. WinHTTP under Wine does not report the
     // connection: there the connect and handshake limits together bound it.
-    const HANDLE events[2] = {state.done(), state.connected()};
+    const HANDLE events[3] = {state.done(), abort_event.get(), state.connected()};
     signaled = WaitForMultipleObjects(
-        2, events, FALSE, internal::kConnectTimeoutMs + internal::kTlsHandshakeTimeoutMs);
+        3, events, FALSE, internal::kConnectTimeoutMs + internal::kTlsHandshakeTimeoutMs);
+    if (signaled == WAIT_OBJECT_0 + 2) {
+      signaled = WaitForMultipleObjects(2, events, FALSE, internal::kTlsHandshakeTimeoutMs);
+    }
     if (signaled == WAIT_OBJECT_0 + 1) {
-      signaled = WaitForSingleObject(state.done(), internal::kTlsHandshakeTimeoutMs);
+      hop.request.Reset();
+      return AbortedError();
     }
     if (signaled == WAIT_TIMEOUT) {
       hop.request.Reset();
       return Errorf("%s: %s timed out", op, secure ? "the TLS handshake" : "sending the request");
     }
   } else if (limit == Limit::kHead) {
-    signaled = WaitForSingleObject(state.done(), head_limit);
+    const HANDLE events[2] = {state.done(), abort_event.get()};
+    signaled = WaitForMultipleObjects(2, events, FALSE, head_limit);
+    if (signaled == WAIT_OBJECT_0 + 1) {
+      hop.request.Reset();
+      return AbortedError();
+    }
     if (signaled == WAIT_TIMEOUT) {
       hop.request.Reset();
       return internal::HeadWaitError(std::chrono::milliseconds(head_limit));
@@ -675,9 +693,11 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
 }
 
 // Opens the request for `address`, sends it and reads the head of its response.
-Result<internal::Head> WinHttpTransport::Exchange(const std::string& address) {
+Result<internal::Head> WinHttpTransport::Exchange(const std::string& address,
+                                                  const internal::RequestRange& range) {
+  if (aborted()) return AbortedError();
   bool through_proxy = false;
-  KVLN_RETURN_IF_ERROR(Open(address, &through_proxy));
+  KVLN_RETURN_IF_ERROR(Open(address, range, &through_proxy));
   internal::Head head;
   KVLN_RETURN_IF_ERROR(SendAndReceive(through_proxy, &head.status));
   HINTERNET handle = hop.request.get();
@@ -691,6 +711,15 @@ Result<internal::Head> WinHttpTransport::Exchange(const std::string& address) {
   const std::optional<std::wstring> encoding = QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
   head.gzip = encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
                            EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"));
+  if (std::optional<std::wstring> etag = QueryHeader(handle, WINHTTP_QUERY_ETAG)) {
+    head.etag = Utf8FromWide(TrimSpace(*etag));
+  }
+  if (std::optional<std::wstring> modified = QueryHeader(handle, WINHTTP_QUERY_LAST_MODIFIED)) {
+    head.last_modified = Utf8FromWide(TrimSpace(*modified));
+  }
+  if (std::optional<std::wstring> range_text = QueryHeader(handle, WINHTTP_QUERY_CONTENT_RANGE)) {
+    head.content_range = internal::ParseContentRange(Utf8FromWide(*range_text));
+  }
   return head;
 }
 

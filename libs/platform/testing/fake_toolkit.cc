@@ -32,6 +32,18 @@ class FakeToolkit::Dialog : public dialog::ProgressDialog {
     return Answer();
   }
 
+  Error SetMaximum(int64_t maximum) override {
+    std::lock_guard<std::mutex> lock(toolkit_.mutex_);
+    toolkit_.log_.push_back(Tag("maximum") + " " + std::to_string(maximum));
+    return Answer();
+  }
+
+  Error SetDetail(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(toolkit_.mutex_);
+    toolkit_.log_.push_back(Tag("detail") + " " + Quoted(text));
+    return Answer();
+  }
+
   Error Close() override {
     std::lock_guard<std::mutex> lock(toolkit_.mutex_);
     toolkit_.log_.push_back(Tag("close"));
@@ -66,7 +78,7 @@ std::vector<std::string> FakeToolkit::LogWithoutValues() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;
   for (const std::string& line : log_) {
-    if (line.rfind("value#", 0) != 0) out.push_back(line);
+    if (line.rfind("value#", 0) != 0 && line.rfind("detail#", 0) != 0) out.push_back(line);
   }
   return out;
 }

@@ -22,9 +22,11 @@ namespace kvln::testing {
 class FakeToolkit : public dialog::Toolkit {
  public:
   // One line per call, e.g. `open#1 "title" 100`, `text#1 "..."`,
-  // `value#1 42`, `close#1`, `error-box "title" "text"`; a copy.
+  // `value#1 42`, `maximum#1 100`, `detail#1 "..."`, `close#1`,
+  // `error-box "title" "text"`; a copy.
   std::vector<std::string> log() const;
-  // The log without the per-chunk value lines of dialog `n`.
+  // The log without the value and detail lines, which follow the pace of
+  // the work.
   std::vector<std::string> LogWithoutValues() const;
 
   // Scripted behaviour. Dialogs are numbered from 1 in the order opened.

@@ -31,7 +31,24 @@ Routes:
                           or (T=hold) nothing more is sent until the client goes
   /large?size=N           N bytes, byte i being (i * 7 + i // 65536) % 256;
                           &chunked=1 for chunked transfer encoding
-  /files/PATH             the file PATH under --files (404 when missing)
+  /files/PATH             the file PATH under --files (404 when missing); with
+                          the query of /resumable below, served as that route
+                          serves its body
+  /resumable?size=N&key=K&cut=M&cuts=C&validator=V&etag_changes=1&ignore_range=1&gzip=1&hold=1
+                          the /large body of N bytes, honouring "Range: bytes=A-"
+                          (206 with Content-Range) when "If-Range" matches
+                          (or is absent). V: etag (default, a strong ETag),
+                          modified (Last-Modified only), none. The first C
+                          responses (all when C is absent) stop after M bytes
+                          of their body: the connection is closed, or held
+                          open in silence with hold=1. etag_changes=1: each
+                          response is another version of the body (the byte
+                          values shift by its number) with its own ETag.
+                          ignore_range=1: always 200 and the whole body.
+                          gzip=1: gzip-encoded when the request accepts it.
+                          Each request is logged under K
+  /resume-log?key=K       the requests logged under K, one line each:
+                          "range=R if-range=I status=S" ("-" for a header not sent)
   /headers                the request's head as text
   /update-manifest?codebase=C
                           200, an extension update manifest (XML) whose codebase is
@@ -78,6 +95,20 @@ class Counters:
     def __init__(self):
         self.lock = threading.Lock()
         self.proxy = 0
+        self.resume_logs = {}
+
+    def log_resume(self, key, line):
+        with self.lock:
+            self.resume_logs.setdefault(key, []).append(line)
+            return len(self.resume_logs[key])
+
+    def set_resume_line(self, key, number, line):
+        with self.lock:
+            self.resume_logs[key][number - 1] = line
+
+    def resume_log(self, key):
+        with self.lock:
+            return list(self.resume_logs.get(key, []))
 
     def add_proxy(self):
         with self.lock:
@@ -111,6 +142,15 @@ def extension_zip():
 
 def large_body(offset, size):
     return bytes((((i * 7) + (i >> 16)) & 0xFF) for i in range(offset, offset + size))
+
+
+def large_body_version(size, version):
+    """The /large body of `size` bytes with every byte shifted by `version - 1`."""
+    body = large_body(0, size)
+    if version == 1:
+        return body
+    shift = (version - 1) & 0xFF
+    return body.translate(bytes(((b + shift) & 0xFF) for b in range(256)))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -219,7 +259,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/trickle":
             self.trickle(int(query.get("declared", ["1000000"])[0]))
         elif path.startswith("/files/"):
-            self.serve_file(urllib.parse.unquote(path[len("/files/"):]))
+            self.serve_file(urllib.parse.unquote(path[len("/files/"):]), query)
+        elif path == "/resumable":
+            size = int(query.get("size", ["1048576"])[0])
+            self.resumable(lambda version: large_body_version(size, version), query)
+        elif path == "/resume-log":
+            lines = COUNTERS.resume_log(query.get("key", [""])[0])
+            self.send_body(200, "".join(line + "\n" for line in lines).encode(),
+                           extra=[("Cache-Control", "no-store")])
         elif path == "/headers":
             self.send_body(200, (self.requestline + "\r\n" + str(self.headers)).encode("latin-1"))
         elif path == "/update-manifest":
@@ -310,7 +357,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for offset in range(0, size, step):
             self.wfile.write(large_body(offset, min(step, size - offset)))
 
-    def serve_file(self, relative):
+    def resumable(self, body_of_version, query):
+        # A body that breaks after a set number of bytes, and that can be
+        # asked for from an offset on: for clients that resume downloads.
+        key = query.get("key", [""])[0]
+        number = COUNTERS.log_resume(key, "")
+        version = number if query.get("etag_changes") == ["1"] else 1
+        body = body_of_version(version)
+        validator = query.get("validator", ["etag"])[0]
+        etag = '"v%d"' % version
+        modified = "Wed, 01 Jan 2025 00:00:00 GMT"
+        headers = []
+        if validator == "etag":
+            headers.append(("ETag", etag))
+        if validator in ("etag", "modified"):
+            headers.append(("Last-Modified", modified))
+        gzipped = query.get("gzip") == ["1"] and self.accepts_gzip()
+        if gzipped:
+            body = gzip.compress(body, 6)
+            headers.append(("Content-Encoding", "gzip"))
+        asked = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        status, start = 200, 0
+        if (asked and asked.startswith("bytes=") and asked.endswith("-") and not gzipped
+                and query.get("ignore_range") != ["1"]
+                and (if_range is None or if_range in (etag if validator == "etag" else None,
+                                                      modified if validator != "none" else None))):
+            start = int(asked[len("bytes="):-1])
+            status = 206 if start < len(body) else 416
+        COUNTERS.set_resume_line(key, number, "range=%s if-range=%s status=%d" % (
+            asked or "-", if_range or "-", status))
+        if status == 416:
+            self.send_body(416, b"", extra=[("Content-Range", "bytes */%d" % len(body))])
+            return
+        part = body[start:]
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(part)))
+        if status == 206:
+            self.send_header("Content-Range",
+                             "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        cuts = int(query.get("cuts", ["1000000"])[0])
+        cut = int(query["cut"][0]) if "cut" in query and number <= cuts else len(part)
+        self.wfile.write(part[:cut])
+        self.wfile.flush()
+        if cut < len(part):
+            if query.get("hold") == ["1"]:
+                wait_for_close(self.connection)
+            self.close_connection = True
+
+    def serve_file(self, relative, query):
         clean = posixpath.normpath("/" + relative).lstrip("/")
         if FILES_DIR is None or clean.startswith("..") or "\\" in clean:
             self.send_body(404, b"<html><body>no such file</body></html>\n", "text/html")
@@ -321,6 +420,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = f.read()
         except OSError:
             self.send_body(404, b"<html><body>no such file</body></html>\n", "text/html")
+            return
+        if "key" in query:
+            self.resumable(lambda version: data, query)
             return
         self.send_body(200, data, content_type="application/octet-stream")
 

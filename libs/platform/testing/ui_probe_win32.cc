@@ -19,7 +19,7 @@
 // windows; when several match, the frontmost is taken. "-kind" keeps only
 // progress dialogs (a #32770 dialog with a progress bar) or message boxes
 // (any other #32770 dialog). "read" prints for a progress dialog:
-//   kind: progress / title / text / position / minimum / maximum /
+//   kind: progress / title / text / detail / position / minimum / maximum /
 //   marquee: yes|no / ok: enabled|disabled / cancel: enabled|disabled
 // and for a message box:
 //   kind: message / title / text / buttons: OK[, ...]
@@ -189,12 +189,11 @@ const char* Enabled(HWND hwnd) {
 
 void ReadProgress(HWND dialog) {
   HWND bar = BarOf(dialog);
-  std::wstring text;
+  // The first line of text, then the line under it.
+  std::wstring lines[2];
+  size_t found = 0;
   for (HWND child : Children(dialog)) {
-    if (ClassOf(child) == L"Static") {
-      text = TextOf(child);
-      break;
-    }
+    if (ClassOf(child) == L"Static" && found < 2) lines[found++] = TextOf(child);
   }
   DWORD_PTR position = 0, minimum = 0, maximum = 0;
   SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, kTimeoutMs, &position);
@@ -203,7 +202,8 @@ void ReadProgress(HWND dialog) {
   const bool marquee = (GetWindowLongW(bar, GWL_STYLE) & PBS_MARQUEE) != 0;
   PrintField("kind", "progress");
   PrintField("title", OneLine(TextOf(dialog)));
-  PrintField("text", OneLine(text));
+  PrintField("text", OneLine(lines[0]));
+  PrintField("detail", OneLine(lines[1]));
   PrintField("position", std::to_string(static_cast<int>(position)));
   PrintField("minimum", std::to_string(static_cast<int>(minimum)));
   PrintField("maximum", std::to_string(static_cast<int>(maximum)));
