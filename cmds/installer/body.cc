@@ -1,8 +1,10 @@
 #include "cmds/installer/body.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "cmds/installer/run.h"
 #include "libs/base/quote.h"
 
 namespace kvln::installer {
@@ -55,24 +57,19 @@ Error ReserveKnownLength(ByteBuffer& buffer, uint64_t length, std::string_view w
   return Error();
 }
 
-// Clears a dialog's cancel hook when reading ends, before what the hook
-// reaches (the response) can go.
-class CancelHook {
- public:
-  CancelHook(dialog::ProgressDialog* dialog, http::Response& response) : dialog_(dialog) {
-    if (dialog_ != nullptr) dialog_->SetCancelHook([&response] { response.Abort(); });
-  }
-  ~CancelHook() {
-    if (dialog_ != nullptr) dialog_->SetCancelHook(nullptr);
-  }
-  CancelHook(const CancelHook&) = delete;
-  CancelHook& operator=(const CancelHook&) = delete;
-
- private:
-  dialog::ProgressDialog* dialog_;
-};
-
 }  // namespace
+
+http::Options ResumingDownload(const Run& run, http::Canceler* canceler) {
+  http::Options options;
+  options.canceler = canceler;
+  options.resume_retries = http::kInstallerResumeRetries;
+  RunLog* log = run.env.log;
+  options.on_retry = [log](int retry, int most, const Error& cause) {
+    log->Note("asking again (" + std::to_string(retry) + " of " + std::to_string(most) +
+              ") after: " + cause.message());
+  };
+  return options;
+}
 
 uint64_t BodyCeiling() {
   constexpr uint64_t kMost = uint64_t{4} << 30;
@@ -81,28 +78,38 @@ uint64_t BodyCeiling() {
   return std::min<uint64_t>(ceiling, SIZE_MAX - 1);
 }
 
-Error ReadWholeBody(http::Response& response, ByteBuffer& out,
-                    const std::function<Error(size_t)>& on_chunk,
-                    dialog::ProgressDialog* abort_on_cancel, uint64_t ceiling) {
-  const CancelHook hook(abort_on_cancel, response);
-  if (const int64_t declared = response.content_length(); declared > 0) {
-    KVLN_RETURN_IF_ERROR(
-        ReserveKnownLength(out, static_cast<uint64_t>(declared), "the server declares", ceiling));
-  }
+Error ReadWholeBody(http::Response& response, ByteBuffer& out, const BodyCallbacks& callbacks,
+                    uint64_t ceiling) {
+  const auto reserve_declared = [&] {
+    const int64_t declared = response.content_length();
+    if (declared <= 0) return Error();
+    return ReserveKnownLength(out, static_cast<uint64_t>(declared), "the server declares",
+                              ceiling);
+  };
+  KVLN_RETURN_IF_ERROR(reserve_declared());
   for (;;) {
     size_t room_size = 0;
     KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, ceiling, &room_size));
     KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(room, room_size));
+    const bool restarted = response.TakeRestart();
+    if (restarted) {
+      // The bytes just read are the body's first: they move to the front
+      // (within the room there is, so nothing moves the buffer under them).
+      out.Clear();
+      KVLN_ASSIGN_OR_RETURN(uint8_t * front, out.Room(std::max<size_t>(n, 1)));
+      std::memmove(front, room, n);
+      if (callbacks.restart) KVLN_RETURN_IF_ERROR(callbacks.restart());
+    }
     if (n == 0) return Error();
     out.Commit(n);
-    if (on_chunk) KVLN_RETURN_IF_ERROR(on_chunk(n));
+    if (restarted) KVLN_RETURN_IF_ERROR(reserve_declared());
+    if (callbacks.chunk) KVLN_RETURN_IF_ERROR(callbacks.chunk(n));
   }
 }
 
 Error ReadBodyExcerpt(http::Response& response, BodyExcerpt& out,
-                      const std::function<Error(size_t)>& on_chunk,
-                      dialog::ProgressDialog* abort_on_cancel, size_t keep, uint64_t count_most) {
-  const CancelHook hook(abort_on_cancel, response);
+                      const std::function<Error(size_t)>& on_chunk, size_t keep,
+                      uint64_t count_most) {
   const int64_t declared = response.content_length();
   out = BodyExcerpt();
   char buffer[16 << 10];

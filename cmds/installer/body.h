@@ -10,7 +10,6 @@
 
 #include "libs/base/error.h"
 #include "libs/platform/byte_buffer.h"
-#include "libs/platform/dialog.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/http.h"
 
@@ -20,17 +19,22 @@ namespace kvln::installer {
 // of the machine's memory, and never more than 4 GiB.
 uint64_t BodyCeiling();
 
+// What a reader of a body reports as it goes; an error of either stops the
+// reading and is returned unchanged.
+struct BodyCallbacks {
+  // `n` more bytes have come (and been appended).
+  std::function<Error(size_t n)> chunk;
+  // The body started again from its first byte (a retry brought all of it
+  // again): what came before is dropped.
+  std::function<Error()> restart;
+};
+
 // Reads the body of `response` to its end into `out`, reserving the declared
-// length up front. `on_chunk`, when set, is called with the size of each
-// chunk once it has been appended; its error stops reading and is returned
-// unchanged. While reading, a cancel of `abort_on_cancel` (when given) aborts
-// a read that waits on a stalled server. Errors: the read's own; "the
-// package does not fit in memory: ..." at once for a declared length beyond
-// `ceiling`, and as soon as the body grows past it.
+// length up front. Errors: the read's own; "the package does not fit in
+// memory: ..." at once for a declared length beyond `ceiling`, and as soon
+// as the body grows past it.
 Error ReadWholeBody(http::Response& response, ByteBuffer& out,
-                    const std::function<Error(size_t)>& on_chunk = {},
-                    dialog::ProgressDialog* abort_on_cancel = nullptr,
-                    uint64_t ceiling = BodyCeiling());
+                    const BodyCallbacks& callbacks = {}, uint64_t ceiling = BodyCeiling());
 
 // What a message shows of a body that is only shown (a server's error page):
 // its first bytes, and how long it was.
@@ -46,11 +50,10 @@ struct BodyExcerpt {
 
 // Reads the body of `response` for a message: keeps only its first `keep`
 // bytes, and takes its length from the declared one or, when there is none,
-// by reading on (never past `count_most` bytes) and counting. `on_chunk` and
-// `abort_on_cancel` as for ReadWholeBody. Errors: the read's own.
+// by reading on (never past `count_most` bytes) and counting. `on_chunk` as
+// BodyCallbacks' chunk. Errors: the read's own.
 Error ReadBodyExcerpt(http::Response& response, BodyExcerpt& out,
-                      const std::function<Error(size_t)>& on_chunk = {},
-                      dialog::ProgressDialog* abort_on_cancel = nullptr, size_t keep = 1024,
+                      const std::function<Error(size_t)>& on_chunk = {}, size_t keep = 1024,
                       uint64_t count_most = uint64_t{64} << 20);
 
 // "<what> is larger than 1 MiB (1048576 bytes), the most this installer

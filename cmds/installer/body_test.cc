@@ -50,7 +50,7 @@ TEST(BodyTest, BodiesBeyondTheCeilingFail) {
     Result<http::Response> response = http::Get("http://" + Server() + c.route);
     ASSERT_TRUE(response.ok()) << response.error().message();
     ByteBuffer body;
-    const Error err = ReadWholeBody(*response, body, {}, nullptr, kCeiling);
+    const Error err = ReadWholeBody(*response, body, {}, kCeiling);
     EXPECT_EQ(err.message(), kTooLarge + c.reason) << c.route;
     EXPECT_LE(body.size(), kCeiling + 1) << c.route;
     if (c.reads_nothing) {
@@ -61,7 +61,7 @@ TEST(BodyTest, BodiesBeyondTheCeilingFail) {
   Result<http::Response> exact = http::Get("http://" + Server() + "/large?size=1000000");
   ASSERT_TRUE(exact.ok());
   ByteBuffer body;
-  EXPECT_TRUE(ReadWholeBody(*exact, body, {}, nullptr, kCeiling).ok());
+  EXPECT_TRUE(ReadWholeBody(*exact, body, {}, kCeiling).ok());
   EXPECT_EQ(body.size(), kCeiling);
 }
 
@@ -107,14 +107,14 @@ TEST(BodyTest, ADeclaredLengthCostsLittleUntilTheBytesCome) {
   const auto start = std::chrono::steady_clock::now();
   const Error err = ReadWholeBody(
       *response, body,
-      [&](size_t) {
+      {[&](size_t) {
         peak = std::max(peak, ResidentBytes());
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500)) {
           return Error("enough");
         }
         return Error();
-      },
-      nullptr, uint64_t{4} << 30);
+      }},
+      uint64_t{4} << 30);
   EXPECT_EQ(err.message(), "enough");
   EXPECT_LT(peak - before, int64_t{160} << 20) << "resident bytes grew by " << (peak - before);
 }

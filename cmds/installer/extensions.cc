@@ -103,7 +103,7 @@ Error extensionPhase(Run& run) {
     return Errorf("Failed to get latest extension URL: %w", archive_url.error());
   }
   RequestLine logged(*run.env.log, *archive_url);
-  Result<http::Response> got = http::Get(*archive_url);
+  Result<http::Response> got = http::Get(*archive_url, ResumingDownload(run, nullptr));
   if (!got.ok()) {
     logged.Failed(got.error());
     return Errorf("Failed to get extension URL: %w", got.error());

@@ -16,6 +16,7 @@
 
 #include "build_config.h"
 #include "cmds/installer/run_log.h"
+#include "cmds/installer/transfer_figures.h"
 #include "libs/base/error.h"
 #include "libs/platform/dialog.h"
 
@@ -116,20 +117,33 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
 // The write sink that counts the download on the download dialog. The bar
 // moves on the first write, then at most every `kInterval`, and at Show():
 // each move is a repaint, which per chunk would cost more than the reading.
+// The line under the text gives the figures ("48.2 MB of 152.9 MB, 6.1
+// MB/s, about 17 s left"), at most every `kDetailInterval`.
 struct progress {
   static constexpr std::chrono::milliseconds kInterval{100};
+  static constexpr std::chrono::milliseconds kDetailInterval{500};
 
   dialog::ProgressDialog* dialog = nullptr;
   int64_t n = 0;
-  // When the bar last moved; empty before the first move.
+  int64_t total = -1;  // the declared length; -1 when there is none
+  TransferRate rate;
+  // When the bar and the figures last moved; empty before the first time.
   std::optional<std::chrono::steady_clock::time_point> shown;
+  std::optional<std::chrono::steady_clock::time_point> detailed;
 
+  // Starts the count from zero for a body of `length` bytes (-1: not
+  // declared), which becomes the bar's maximum (0 when not declared). Fails
+  // as Write.
+  Error Begin(int64_t length);
   // Counts `size` more bytes and moves the bar when it is due. Fails with
   // "failed to set dialog value: %w" once the dialog has ended by a cancel.
   Error Write(size_t size);
   // Moves the bar to the count now, as at the end of the download; the same
   // error.
   Error Show();
+  // Says under the text that the download waits to ask again: "Reconnecting
+  // (2 of 5)...".
+  void Reconnecting(int retry, int most);
 };
 
 progress newProgress(dialog::ProgressDialog* dialog);

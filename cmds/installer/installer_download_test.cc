@@ -2,10 +2,12 @@
 // cmake/with-test-server starts (its addresses arrive in KVLN_TEST_*).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/run_log.h"
 #include "cmds/installer/test_session.h"
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
@@ -74,9 +76,11 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "locales", "en.pak"})), "en");
   EXPECT_FALSE(TargetUntouched());
+  // The dialog opens before the request; the answer gives its maximum.
   const std::vector<std::string> expected = {
-      "open#1 \"KVAD AI Browser Installer\" " + std::to_string(package.size()),
+      "open#1 \"KVAD AI Browser Installer\" -1",
       "text#1 \"Downloading KVAD AI Browser...\"",
+      "maximum#1 " + std::to_string(package.size()),
       "close#1",
       "open#2 \"KVAD AI Browser Installer\" 4",
       "text#2 \"Unpacking KVAD AI Browser...\"",
@@ -105,9 +109,11 @@ TEST_F(DownloadTest, TheBarMovesAtMostTenTimesASecond) {
   for (const std::string& line : toolkit_.log()) {
     if (line.rfind("value#1 ", 0) == 0) values.push_back(std::stoll(line.substr(8)));
   }
-  ASSERT_GE(values.size(), 2u);
-  EXPECT_GT(values.front(), 0);
-  EXPECT_LT(values.front(), kSize);
+  // Zero when the answer comes, then the first chunk.
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_EQ(values[0], 0);
+  EXPECT_GT(values[1], 0);
+  EXPECT_LT(values[1], kSize);
   EXPECT_EQ(values.back(), kSize);
   // Between the first move and the last (the end), the moves are 100 ms
   // apart, give or take the clocks' granularity (Wine's is coarser).
@@ -120,14 +126,13 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
   struct Case {
     std::string url;
     std::string error_prefix;
-    bool dialog_opened;
   };
   const Case cases[] = {
-      {Url("/status/404"), "HTTP status code: 404: <", true},
-      {Url("/redirect/10"), "Failed to get URL: Get \"" + Url("/redirect/10") + "\": ", false},
+      {Url("/status/404"), "HTTP status code: 404: <"},
+      {Url("/redirect/10"), "Failed to get URL: Get \"" + Url("/redirect/10") + "\": "},
       // The password of an address is never shown.
       {"http://user:s3cret@127.0.0.1:1/package.zip",
-       "Failed to get URL: Get \"http://user:xxxxx@127.0.0.1:1/package.zip\": ", false},
+       "Failed to get URL: Get \"http://user:xxxxx@127.0.0.1:1/package.zip\": "},
   };
   for (const Case& c : cases) {
     FakeToolkit fresh;
@@ -135,8 +140,9 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
     Error err = Run(c.url);
     EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << c.url << ": " << err.message();
     EXPECT_TRUE(TargetUntouched()) << c.url;
+    // The dialog was there from the first moment.
     const std::vector<std::string> log = fresh.LogWithoutValues();
-    EXPECT_EQ(!log.empty(), c.dialog_opened) << c.url;
+    EXPECT_FALSE(log.empty()) << c.url;
     for (const std::string& line : log) {
       EXPECT_EQ(line.rfind("close", 0), std::string::npos) << c.url << ": stays on screen";
     }
@@ -165,14 +171,13 @@ TEST_F(DownloadTest, LargeErrorPageIsShownByItsHead) {
 TEST_F(DownloadTest, BodiesThatAreNoPackage) {
   struct Case {
     std::string url;
-    std::string first_log_line;
+    std::string maximum_line;
     std::string error_suffix;
   };
   const Case cases[] = {
       // No declared length: the dialog's maximum is 0 (shown as 100).
-      {Url("/chunked"), "open#1 \"KVAD AI Browser Installer\" 0",
-       ", content: \"hello from the test server\\n\""},
-      {Serve("empty.zip", ""), "open#1 \"KVAD AI Browser Installer\" 0", ", content: \"\""},
+      {Url("/chunked"), "maximum#1 0", ", content: \"hello from the test server\\n\""},
+      {Serve("empty.zip", ""), "maximum#1 0", ", content: \"\""},
   };
   for (const Case& c : cases) {
     FakeToolkit fresh;
@@ -183,8 +188,9 @@ TEST_F(DownloadTest, BodiesThatAreNoPackage) {
     EXPECT_TRUE(text.size() > c.error_suffix.size() &&
                 text.substr(text.size() - c.error_suffix.size()) == c.error_suffix)
         << c.url << ": " << text;
-    ASSERT_FALSE(fresh.log().empty());
-    EXPECT_EQ(fresh.log().front(), c.first_log_line);
+    const std::vector<std::string> log = fresh.LogWithoutValues();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[2], c.maximum_line);
     // Nothing on disk is touched before the package is known to be an archive.
     EXPECT_TRUE(TargetUntouched()) << c.url;
     EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "kvln-ai-browser.exe"})), "previous browser");
@@ -231,6 +237,66 @@ TEST_F(DownloadTest, CancelDuringStalledReadEndsPromptly) {
   ASSERT_TRUE(user.joinable());
   user.join();
   EXPECT_EQ(status, 0);
+  EXPECT_TRUE(errors_.empty());
+  for (const std::string& line : toolkit_.log()) {
+    EXPECT_EQ(line.find("-box"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(TargetUntouched());
+}
+
+// A download that breaks is asked for again from where it broke: the run
+// installs, the dialog said it was reconnecting, and the log says why.
+TEST_F(DownloadTest, BrokenDownloadGoesOnWhereItBroke) {
+  testing::ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = std::string(300000, 'b')});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile, .content = "{}"});
+  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
+  const std::string package = builder.Finish();
+  Serve("resumed.zip", package);
+  RunLog log;
+  const std::string log_path = JoinPath({tmp_.path(), "installer.log"});
+  log.Open(log_path, false, [](std::string_view) {});
+  env_.log = &log;
+  Error err = Run(Url("/files/resumed.zip?key=installer-resume&cut=300&cuts=1"));
+  env_.log = &NoLog();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "kvln-ai-browser.exe"})), std::string(300000, 'b'));
+  const std::vector<std::string> calls = toolkit_.log();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "detail#1 \"Reconnecting (1 of 5)...\""),
+            calls.end());
+  const std::string written = ReadFileOrMissing(log_path);
+  EXPECT_NE(written.find("asking again (1 of 5) after: the connection closed after 300 of " +
+                         std::to_string(package.size()) + " bytes"),
+            std::string::npos)
+      << written;
+}
+
+// The line under the text gives the figures of the download.
+TEST_F(DownloadTest, TheDialogShowsTheFigures) {
+  Error err = Run(Url("/large?size=2000"));
+  EXPECT_EQ(err.message().rfind("Failed to unzip package: ", 0), 0u) << err.message();
+  const std::vector<std::string> calls = toolkit_.log();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "detail#1 \"0 bytes of 2.0 kB\""), calls.end());
+}
+
+// The dialog is there while the request connects and waits for its answer:
+// a cancel then ends the run at once, quietly, with nothing changed.
+TEST_F(DownloadTest, CancelWhileWaitingForTheAnswerEndsQuietly) {
+  const std::string silent = GetEnv("KVLN_TEST_TLS_STALL");
+  ASSERT_FALSE(silent.empty());
+  std::thread user([this] {
+    while (toolkit_.log().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    toolkit_.CancelDialog(1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int status = Main(
+      {"-url", "http://" + silent + "/package.zip", "-exturl", kRefusedUpdateUrl, "-target", target_},
+      env_);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  user.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_TRUE(errors_.empty());
   for (const std::string& line : toolkit_.log()) {
     EXPECT_EQ(line.find("-box"), std::string::npos) << line;

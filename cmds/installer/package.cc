@@ -1,6 +1,7 @@
 // The browser package phase: obtain the package whole in memory, then
 // replace the target folder with it.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "cmds/installer/body.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/target.h"
+#include "cmds/installer/transfer_figures.h"
 #include "libs/base/zip_reader.h"
 #include "libs/platform/byte_buffer.h"
 #include "libs/platform/fs.h"
@@ -28,38 +30,73 @@ Error readPackageFile(Run& run, ByteBuffer& package) {
   return Error();
 }
 
+// Sets a dialog's cancel hook for as long as it lives; clears it before what
+// the hook reaches can go.
+class CancelHookScope {
+ public:
+  CancelHookScope(dialog::ProgressDialog* dialog, std::function<void()> hook) : dialog_(dialog) {
+    dialog_->SetCancelHook(std::move(hook));
+  }
+  ~CancelHookScope() { dialog_->SetCancelHook(nullptr); }
+  CancelHookScope(const CancelHookScope&) = delete;
+  CancelHookScope& operator=(const CancelHookScope&) = delete;
+
+ private:
+  dialog::ProgressDialog* dialog_;
+};
+
 Error downloadPackage(Run& run, ByteBuffer& package) {
+  // The dialog shows from the first moment, its bar moving without a
+  // maximum until the answer declares one: the user sees the installer and
+  // can cancel while it connects and waits for the server.
+  Result<std::unique_ptr<dialog::ProgressDialog>> opened =
+      run.env.toolkit->OpenProgress(title, -1);
+  if (!opened.ok()) return Errorf("Failed to show progress dialog: %w", opened.error());
+  run.dialogs.push_back(std::move(opened).value());
+  dialog::ProgressDialog* dialog = run.dialogs.back().get();
+  if (Error err = dialog->SetText("Downloading KVAD AI Browser...")) {
+    return Errorf("Failed to set dialog text: %w", err);
+  }
+
+  // The cancel hook lives as long as the request, which outlives this call
+  // (the run's scope keeps the response): the canceler is kept there too.
+  http::Canceler& canceler = *run.scope.Keep(std::make_unique<http::Canceler>());
+  const CancelHookScope hook(dialog, [&canceler] { canceler.Cancel(); });
+  progress sink = newProgress(dialog);
   RequestLine logged(*run.env.log, run.options.url);
-  Result<http::Response> got = http::Get(run.options.url);
+  http::Options options = ResumingDownload(run, &canceler);
+  options.on_retry = [&, log_retry = options.on_retry](int retry, int most, const Error& cause) {
+    log_retry(retry, most, cause);
+    sink.Reconnecting(retry, most);
+  };
+  Result<http::Response> got = http::Get(run.options.url, options);
   if (!got.ok()) {
     logged.Failed(got.error());
+    // A cancel while connecting or waiting ends the run quietly.
+    if (Error ended = dialog->SetValue(0); Is(ended, CanceledError())) {
+      return Errorf("Failed to get URL: %w", ended);
+    }
     return Errorf("Failed to get URL: %w", got.error());
   }
   http::Response& response = run.scope.Keep(std::move(got).value());
   logged.Responded(response.status(), response.content_length());
 
-  const int64_t declared = response.content_length();
-  Result<std::unique_ptr<dialog::ProgressDialog>> opened =
-      run.env.toolkit->OpenProgress(title, declared > 0 ? declared : 0);
-  if (!opened.ok()) return Errorf("Failed to show progress dialog: %w", opened.error());
-  run.dialogs.push_back(std::move(opened).value());
-  dialog::ProgressDialog* dialog = run.dialogs.back().get();
-
-  if (Error err = dialog->SetText("Downloading KVAD AI Browser...")) {
-    return Errorf("Failed to set dialog text: %w", err);
+  if (Error err = sink.Begin(response.content_length())) {
+    return Errorf("Failed to read response body: %w", err);
   }
-  progress sink = newProgress(dialog);
   bool sink_failed = false;
-  const auto count = [&](size_t n) {
-    Error err = sink.Write(n);
+  const auto sunk = [&](Error err) {
     sink_failed = !err.ok();
     return err;
   };
+  BodyCallbacks callbacks;
+  callbacks.chunk = [&](size_t n) { return sunk(sink.Write(n)); };
+  callbacks.restart = [&] { return sunk(sink.Begin(response.content_length())); };
   // An error page is only shown: its head is all that is kept.
   const bool error_page = response.status() != 200;
   BodyExcerpt page;
-  Error read = error_page ? ReadBodyExcerpt(response, page, count, dialog)
-                          : ReadWholeBody(response, package, count, dialog);
+  Error read = error_page ? ReadBodyExcerpt(response, page, callbacks.chunk)
+                          : ReadWholeBody(response, package, callbacks);
   logged.Read(error_page ? page.length : package.size());
   if (Error err = std::move(read)) {
     logged.Failed(err);
@@ -144,19 +181,52 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
 
 }  // namespace
 
+Error progress::Begin(int64_t length) {
+  n = 0;
+  total = length;
+  rate.Restart();
+  shown.reset();
+  detailed.reset();
+  if (Error err = dialog->SetMaximum(length > 0 ? length : 0)) {
+    return Errorf("failed to set dialog value: %w", err);
+  }
+  return Show();
+}
+
 Error progress::Write(size_t size) {
   n += static_cast<int64_t>(size);
-  if (shown && std::chrono::steady_clock::now() - *shown < kInterval) return Error();
+  const auto now = std::chrono::steady_clock::now();
+  rate.Sample(static_cast<uint64_t>(n), now);
+  if (shown && now - *shown < kInterval) return Error();
   return Show();
 }
 
 Error progress::Show() {
-  shown = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  shown = now;
   if (Error err = dialog->SetValue(n)) return Errorf("failed to set dialog value: %w", err);
+  if (detailed && now - *detailed < kDetailInterval) return Error();
+  detailed = now;
+  if (Error err = dialog->SetDetail(
+          TransferLine(static_cast<uint64_t>(n), total, rate.BytesPerSecond()))) {
+    return Errorf("failed to set dialog value: %w", err);
+  }
   return Error();
 }
 
-progress newProgress(dialog::ProgressDialog* dialog) { return progress{dialog, 0, {}}; }
+void progress::Reconnecting(int retry, int most) {
+  // The figures come back with the next bytes; a cancel shows at the next
+  // value set.
+  detailed = std::chrono::steady_clock::now();
+  static_cast<void>(dialog->SetDetail("Reconnecting (" + std::to_string(retry) + " of " +
+                                      std::to_string(most) + ")..."));
+}
+
+progress newProgress(dialog::ProgressDialog* dialog) {
+  progress sink;
+  sink.dialog = dialog;
+  return sink;
+}
 
 Error browserPackagePhase(Run& run) {
   ByteBuffer package;

@@ -11,6 +11,7 @@
 #include "cmds/installer/installer.h"
 #include "cmds/installer/transaction.h"
 #include "libs/base/error.h"
+#include "libs/platform/http.h"
 
 namespace kvln::installer {
 
@@ -79,6 +80,11 @@ struct Run {
   // run can be undone.
   Transaction& transaction;
 };
+
+// The options of a download that the run asks for again when its body
+// breaks (http::kInstallerResumeRetries times, each logged); `canceler`, when
+// set, ends it at any step.
+http::Options ResumingDownload(const Run& run, http::Canceler* canceler);
 
 // The phases, in the order the run takes them; each returns the first error
 // it meets, wrapped with its own message.

@@ -35,6 +35,8 @@ class ByteBuffer {
   void Commit(size_t n);
   // Appends a copy of `bytes`.
   Error Append(std::string_view bytes);
+  // Drops the content; the room stays.
+  void Clear() { size_ = 0; }
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }

@@ -319,8 +319,9 @@ TEST(ProgressLineTest, DetailFollowsTheBarWhileThereIsRoom) {
     std::string last;  // the last line drawn
   } cases[] = {
       {120, "Setup: Downloading KVAD AI Browser... [##########..........] 50% " + detail},
-      {80, "Setup: Downloa... [##########..........] 50% " + detail},
-      {60, "Setup: Downloading KVAD AI Browser... [##########..........] 50%"},
+      {80, "Setup: Downl... [#####.....] 50% " + detail},
+      // Too narrow for the detail and a dozen characters of the label.
+      {60, "Setup: Downloading KVAD AI Browser... [#######........] 50%"},
   };
   for (const auto& c : cases) {
     const ChildRun run = RunInChild(

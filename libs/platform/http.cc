@@ -188,7 +188,7 @@ struct Response::Impl {
         return failed;
       }
       most_reached = std::max(most_reached, offset);
-      switch (Retry()) {
+      switch (Retry(got.error())) {
         case Retried::kGoesOn:
           continue;
         case Retried::kCanceled:
@@ -220,11 +220,11 @@ struct Response::Impl {
   };
 
   // Asks again, retry after retry, until an answer continues or restarts
-  // the body.
-  Retried Retry() {
+  // the body. `cause` is the break.
+  Retried Retry(Error cause) {
     while (retries < options.resume_retries) {
       ++retries;
-      if (options.on_retry) options.on_retry(retries, options.resume_retries);
+      if (options.on_retry) options.on_retry(retries, options.resume_retries, cause);
       const auto wait = options.first_retry_wait * (1 << std::min(retries - 1, 3));
       if (options.canceler != nullptr) {
         if (!options.canceler->Sleep(wait)) return Retried::kCanceled;
@@ -237,10 +237,14 @@ struct Response::Impl {
         range.from = offset;
         range.if_range = validator;
       }
-      if (transport.Make(options)) continue;
+      if (Error err = transport.Make(options)) {
+        cause = std::move(err);
+        continue;
+      }
       Result<Answer> answer = Follow(*transport.operator->(), url, range);
       if (!answer.ok()) {
         if (Is(answer.error(), internal::AbortedError())) return Retried::kCanceled;
+        cause = answer.error();
         continue;  // no answer: the next retry
       }
       const internal::Head& head = answer->head;

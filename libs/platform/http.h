@@ -83,8 +83,8 @@ struct Options {
   // to eight times this.
   std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1);
   // Called on the reading thread before the wait of retry `retry` (1 to
-  // resume_retries).
-  std::function<void(int retry, int most)> on_retry;
+  // resume_retries), with the break or failed retry that calls for it.
+  std::function<void(int retry, int most, const Error& cause)> on_retry;
 };
 
 // How many times the installer asks again for a body that broke.

@@ -687,7 +687,9 @@ TEST_F(HttpTest, BrokenBodyIsAskedForAgain) {
     options.first_retry_wait = std::chrono::milliseconds(10);
     options.body_silence_limit = std::chrono::milliseconds(700);
     std::vector<std::pair<int, int>> retries;
-    options.on_retry = [&](int retry, int most) { retries.emplace_back(retry, most); };
+    options.on_retry = [&](int retry, int most, const Error&) {
+      retries.emplace_back(retry, most);
+    };
     Result<Response> response = Get(url, options);
     ASSERT_TRUE(response.ok()) << response.error().message();
     Result<ResumedBody> body = ReadResuming(*response);
@@ -750,7 +752,7 @@ TEST_F(HttpTest, CancelEndsTheWaitForAnAnswerAndForARetry) {
     options.canceler = &canceler;
     options.resume_retries = 5;
     options.first_retry_wait = std::chrono::seconds(30);
-    options.on_retry = [&](int, int) { canceler.Cancel(); };
+    options.on_retry = [&](int, int, const Error&) { canceler.Cancel(); };
     Result<Response> response = Get(HttpUrl("/resumable?size=300000&cut=1000&key=cancel"), options);
     ASSERT_TRUE(response.ok()) << response.error().message();
     const Clock::time_point started = Clock::now();
