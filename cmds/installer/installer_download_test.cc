@@ -115,9 +115,9 @@ TEST_F(DownloadTest, TheBarMovesAtMostTenTimesASecond) {
   EXPECT_GT(values[1], 0);
   EXPECT_LT(values[1], kSize);
   EXPECT_EQ(values.back(), kSize);
-  // Between the first move and the last (the end), the moves are 100 ms
-  // apart, give or take the clocks' granularity (Wine's is coarser).
-  for (size_t i = 1; i + 1 < moves.size(); ++i) {
+  // Between the first chunk's move and the last (the end), the moves are
+  // 100 ms apart, give or take the clocks' granularity (Wine's is coarser).
+  for (size_t i = 2; i + 1 < moves.size(); ++i) {
     EXPECT_GE(moves[i] - moves[i - 1], std::chrono::milliseconds(95)) << "move " << i;
   }
 }

@@ -136,11 +136,30 @@ grep -q " outcome failed: HTTP status code: 404: " "$log" || fail "log: $(cat "$
 echo "--- Cancel during a stalled download ends the installer quietly"
 start_installer -url "$base/stall"
 probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"
-progress=$(probe -kind progress read "$title")
+# The line under the text gives the figures: the five bytes of a declared
+# million that came before the server fell silent.
+for i in $(seq 1 50); do
+  progress=$(probe -kind progress read "$title")
+  grep -qx "detail: 5 bytes of 1.0 MB" <<<"$progress" && break
+  sleep 0.1
+done
 grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "download dialog: $progress"
+grep -qx "detail: 5 bytes of 1.0 MB" <<<"$progress" || fail "download figures: $progress"
 probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
 wait_installer 3
 [ "$status" -eq 0 ] || fail "exit status $status after Cancel (124: still running after 3 s)"
+[ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
+[ -f "$target/previous.txt" ] || fail "the previous installation was touched"
+
+echo "--- The download dialog shows while the server keeps its answer; Cancel ends the run"
+start_installer -url "http://$KVLN_TEST_TLS_STALL/package.zip"
+probe -kind progress wait "$title" 60 >/dev/null || fail "no dialog while waiting for the answer"
+progress=$(probe -kind progress read "$title")
+grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "waiting dialog: $progress"
+grep -qx "marquee: yes" <<<"$progress" || fail "waiting dialog's bar: $progress"
+probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
+wait_installer 3
+[ "$status" -eq 0 ] || fail "exit status $status after Cancel while waiting (124: still running)"
 [ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
 [ -f "$target/previous.txt" ] || fail "the previous installation was touched"
 

@@ -185,12 +185,15 @@ Error progress::Begin(int64_t length) {
   n = 0;
   total = length;
   rate.Restart();
-  shown.reset();
-  detailed.reset();
   if (Error err = dialog->SetMaximum(length > 0 ? length : 0)) {
     return Errorf("failed to set dialog value: %w", err);
   }
-  return Show();
+  detailed.reset();
+  KVLN_RETURN_IF_ERROR(Show());
+  // The first bytes show at once.
+  shown.reset();
+  detailed.reset();
+  return Error();
 }
 
 Error progress::Write(size_t size) {

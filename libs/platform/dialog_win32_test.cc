@@ -195,6 +195,7 @@ TEST(DialogTest, ShowsTextAndValueAndOkEndsItWithoutError) {
 
   std::map<std::string, std::string> seen = Read(title);
   EXPECT_EQ(seen["text"], "");
+  EXPECT_EQ(seen["detail"], "");
   EXPECT_EQ(seen["position"], "0");
   EXPECT_EQ(seen["maximum"], "200");
   EXPECT_EQ(seen["marquee"], "no");
@@ -369,6 +370,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BarCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// A bar opened without a maximum (while a download waits for its answer)
+// takes one later, and the line under the text shows the figures.
+TEST(DialogTest, MaximumAndDetailSetWhileOpen) {
+  const std::string title = "Dialog test: maximum and detail";
+  std::unique_ptr<ProgressDialog> dialog = Open(title, -1);
+  ASSERT_NE(dialog, nullptr);
+  std::map<std::string, std::string> seen = Read(title);
+  EXPECT_EQ(seen["marquee"], "yes");
+  EXPECT_EQ(seen["detail"], "");
+
+  ASSERT_TRUE(dialog->SetText("Downloading KVAD AI Browser...").ok());
+  ASSERT_TRUE(dialog->SetMaximum(5'000'000'000).ok());
+  ASSERT_TRUE(dialog->SetValue(2'500'000'000).ok());
+  ASSERT_TRUE(dialog->SetDetail("2.5 GB of 5.0 GB, 6.1 MB/s, about 7 min left").ok());
+  seen = Read(title);
+  EXPECT_EQ(seen["marquee"], "no");
+  EXPECT_EQ(seen["maximum"], "1250000000");
+  EXPECT_EQ(seen["position"], "625000000");
+  EXPECT_EQ(seen["text"], "Downloading KVAD AI Browser...");
+  EXPECT_EQ(seen["detail"], "2.5 GB of 5.0 GB, 6.1 MB/s, about 7 min left");
+  EXPECT_EQ(seen["ok"], "disabled");
+
+  // And back to a moving bar; a maximum of 0 shows as 100.
+  ASSERT_TRUE(dialog->SetMaximum(-1).ok());
+  EXPECT_EQ(Read(title)["marquee"], "yes");
+  ASSERT_TRUE(dialog->SetMaximum(0).ok());
+  ASSERT_TRUE(dialog->SetValue(100).ok());
+  seen = Read(title);
+  EXPECT_EQ(seen["marquee"], "no");
+  EXPECT_EQ(seen["maximum"], "100");
+  EXPECT_EQ(seen["ok"], "enabled");
+  EXPECT_TRUE(dialog->Close().ok());
+  // Once ended, the calls do nothing.
+  EXPECT_TRUE(dialog->SetMaximum(7).ok());
+  EXPECT_TRUE(dialog->SetDetail("late").ok());
+}
 
 struct BoxCase {
   const char* name;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "libs/base/quote.h"
@@ -140,6 +139,9 @@ std::string Validator(const internal::Head& head) {
 }  // namespace
 
 struct Response::Impl {
+  // Ends the request from any thread: the caller's, else one of its own
+  // (Abort), since the transport changes with each retry.
+  Canceler own_canceler;
   Options options;
   std::string url;  // the address first asked for
   AttachedTransport transport;
@@ -208,7 +210,7 @@ struct Response::Impl {
   bool MayRetry(const Error& err) const {
     if (options.resume_retries <= 0 || status != 200) return false;
     if (Is(err, internal::AbortedError())) return false;
-    if (options.canceler != nullptr && options.canceler->canceled()) return false;
+    if (options.canceler->canceled()) return false;
     return most_reached > 0 || offset > 0;
   }
 
@@ -226,11 +228,7 @@ struct Response::Impl {
       ++retries;
       if (options.on_retry) options.on_retry(retries, options.resume_retries, cause);
       const auto wait = options.first_retry_wait * (1 << std::min(retries - 1, 3));
-      if (options.canceler != nullptr) {
-        if (!options.canceler->Sleep(wait)) return Retried::kCanceled;
-      } else {
-        std::this_thread::sleep_for(wait);
-      }
+      if (!options.canceler->Sleep(wait)) return Retried::kCanceled;
       internal::RequestRange range;
       const bool ranged = !first_gzip && !validator.empty() && first_length > 0;
       if (ranged) {
@@ -308,14 +306,15 @@ bool Response::TakeRestart() {
 }
 
 void Response::Abort() {
-  if (impl_ && impl_->transport) impl_->transport->Abort();
+  if (impl_) impl_->options.canceler->Cancel();
 }
 
 Result<Response> Get(const std::string& url, const Options& options) {
   auto impl = std::make_unique<Response::Impl>();
   impl->options = options;
+  if (impl->options.canceler == nullptr) impl->options.canceler = &impl->own_canceler;
   impl->url = url;
-  if (Error err = impl->transport.Make(options)) return RequestError(url, err);
+  if (Error err = impl->transport.Make(impl->options)) return RequestError(url, err);
   KVLN_ASSIGN_OR_RETURN(Answer answer, Follow(*impl->transport.operator->(), url, {}));
   impl->status = answer.head.status;
   impl->Begin(std::move(answer));

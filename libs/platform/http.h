@@ -121,7 +121,8 @@ class Response {
   // is void. content_length() is then the new answer's.
   bool TakeRestart();
 
-  // Makes a Read in progress, and every later one, return an error promptly.
+  // Makes a Read in progress, and every later one, return an error promptly
+  // (through the Options' canceler, when one was given: as its Cancel).
   // May be called from any thread, at any time while the response exists.
   void Abort();
 
