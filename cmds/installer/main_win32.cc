@@ -6,6 +6,7 @@
 
 #include "cmds/installer/installer.h"
 #include "libs/platform/env.h"
+#include "libs/platform/fs.h"
 #include "libs/platform/win32_text.h"
 
 namespace {
@@ -41,22 +42,14 @@ bool StandardErrorConnected() {
   return GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
-// Writes the whole line, resuming after a short write; a pipe may take it
-// in pieces.
+// Writes the whole line to standard error.
 void WriteErrorLine(std::string_view line) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::string text(line);
   text += "\r\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-        written == 0) {
-      return;  // nowhere else to say it; the box and the log still show it
-    }
-    rest.remove_prefix(written);
-  }
+  // A failure has nowhere else to go; the box and the log still show the line.
+  (void)kvln::fs::WriteAll(handle, text, "standard error");
 }
 
 }  // namespace
