@@ -35,21 +35,16 @@
 
 #include <cstdio>
 #include <cwchar>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace {
 
 constexpr UINT kTimeoutMs = 5000;
-
-// Frees memory that the system allocated with LocalAlloc.
-struct LocalDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
 
 using kvln::Utf8FromWide;
 
@@ -393,9 +388,10 @@ int main() {
   int status = 2;
   try {
     int count = 0;
-    std::unique_ptr<wchar_t*, LocalDeleter> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    const kvln::win32::LocalMemory owner(argv);
     if (argv == nullptr) return Fail("cannot read the command line");
-    status = Run(std::vector<std::wstring>(argv.get() + 1, argv.get() + count));
+    status = Run(std::vector<std::wstring>(argv + 1, argv + count));
   } catch (...) {
     status = Fail("out of memory");
   }
