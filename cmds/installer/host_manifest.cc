@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "libs/base/ascii.h"
 #include "libs/base/utf8.h"
 
 namespace kvln::installer {
@@ -35,7 +36,7 @@ std::string FoldedAscii(std::string_view key) {
   for (size_t i = 0; i < key.size();) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
-      folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      folded += AsciiLower(static_cast<char>(c));
       ++i;
     } else if (key.substr(i, 2) == "\xC5\xBF") {
       folded += 's';

@@ -189,6 +189,32 @@ wait_installer 20
   fail "the previous installation was touched"
 [ "$(ls -d "$target"* | wc -l)" -eq 1 ] || fail "left beside the target: $(ls -d "$target"*)"
 
+echo "--- -h and a bad option with no standard handles at all: the usage in a box"
+# Starts the installer as a double-click or a shortcut does, with no standard
+# input, output or error (ui_probe's "detached", which ends with the
+# installer's exit status); sets $pid.
+start_detached() {
+  wine "$probe" detached "$(winepath -w "$installer")" "$@" >"$work/detached.out" 2>&1 </dev/null &
+  pid=$!
+}
+start_detached -h
+probe -kind message wait "$title" 60 >/dev/null || fail "-h: no information box"
+box=$(probe -kind message read "$title")
+grep -q '^text: Usage of kvln-ai-browser-installer:\\n  -url string\\n' <<<"$box" ||
+  fail "-h: box: $box"
+grep -q '\\n  -silent\\n' <<<"$box" || fail "-h: no -silent in the box: $box"
+probe -kind message press "$title" OK >/dev/null || fail "-h: could not press OK"
+wait_installer 20
+[ "$status" -eq 0 ] || fail "-h: exit status $status: $(cat "$work/detached.out")"
+start_detached -nope
+probe -kind message wait "$title" 60 >/dev/null || fail "bad option: no error box"
+box=$(probe -kind message read "$title")
+grep -q '^text: option provided but not defined: -nope\\nUsage of kvln-ai-browser-installer:\\n' \
+  <<<"$box" || fail "bad option: box: $box"
+probe -kind message press "$title" OK >/dev/null || fail "bad option: could not press OK"
+wait_installer 20
+[ "$status" -eq 2 ] || fail "bad option: exit status $status: $(cat "$work/detached.out")"
+
 echo "--- -silent: no window at any point of a full install, a failed one and a bad option"
 # Sets $status; fails the check when a window titled $title showed.
 silent_run() {

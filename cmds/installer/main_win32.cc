@@ -6,31 +6,21 @@
 
 #include "cmds/installer/installer.h"
 #include "libs/platform/env.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace {
 
-// Owns the argument array of CommandLineToArgvW.
-class ArgumentList {
- public:
-  ArgumentList() : argv_(CommandLineToArgvW(GetCommandLineW(), &argc_)) {}
-  ~ArgumentList() {
-    if (argv_ != nullptr) LocalFree(argv_);
-  }
-  ArgumentList(const ArgumentList&) = delete;
-  ArgumentList& operator=(const ArgumentList&) = delete;
-
-  // The arguments after the program's own name, as UTF-8.
-  std::vector<std::string> AfterProgramName() const {
-    std::vector<std::string> out;
-    for (int i = 1; argv_ != nullptr && i < argc_; ++i) out.push_back(kvln::Utf8FromWide(argv_[i]));
-    return out;
-  }
-
- private:
-  int argc_ = 0;
-  LPWSTR* argv_;
-};
+// The command line's arguments after the program's own name, as UTF-8.
+std::vector<std::string> ArgumentsAfterProgramName() {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  const kvln::win32::LocalMemory owner(argv);
+  std::vector<std::string> out;
+  for (int i = 1; argv != nullptr && i < count; ++i) out.push_back(kvln::Utf8FromWide(argv[i]));
+  return out;
+}
 
 // True when standard error leads to a console, a file or a pipe. A program
 // started by a double-click or a shortcut has none, or a handle of no known
@@ -41,22 +31,14 @@ bool StandardErrorConnected() {
   return GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
-// Writes the whole line, resuming after a short write; a pipe may take it
-// in pieces.
+// Writes the whole line to standard error.
 void WriteErrorLine(std::string_view line) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::string text(line);
   text += "\r\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-        written == 0) {
-      return;  // nowhere else to say it; the box and the log still show it
-    }
-    rest.remove_prefix(written);
-  }
+  // A failure has nowhere else to go; the box and the log still show the line.
+  (void)kvln::fs::WriteAll(handle, text, "standard error");
 }
 
 }  // namespace
@@ -68,5 +50,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   env.standard_error_connected = StandardErrorConnected();
   env.box_names_log = true;
   env.getenv = kvln::GetEnv;
-  return kvln::installer::Main(ArgumentList().AfterProgramName(), env);
+  return kvln::installer::Main(ArgumentsAfterProgramName(), env);
 }

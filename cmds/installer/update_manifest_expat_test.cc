@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "cmds/installer/update_manifest.h"
+#include "libs/base/ascii.h"
 #include "libs/base/quote.h"
 
 namespace kvln::installer {
@@ -86,9 +86,8 @@ class ExpatOracle {
     const std::string v = version ? version : "";
     bool version_ok = v.size() >= 3 && v.rfind("1.", 0) == 0 &&
                       v.find_first_not_of("0123456789", 2) == std::string::npos;
-    std::string e = encoding ? encoding : "utf-8";
-    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!version_ok || e != "utf-8") self.Stop(Verdict::kRefuse);
+    const std::string_view e = encoding ? encoding : "utf-8";
+    if (!version_ok || !EqualsIgnoringAsciiCase(e, "utf-8")) self.Stop(Verdict::kRefuse);
   }
 
   // With an external subset, expat drops undefined entities in attribute

@@ -4,6 +4,7 @@
 #include <shlobj.h>
 
 #include "cmds/installer/user_folders.h"
+#include "libs/base/ascii.h"
 #include "libs/platform/system_error.h"
 #include "libs/platform/win32_text.h"
 
@@ -40,8 +41,6 @@ uint32_t SystemCodeOf(HRESULT hr) {
   if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return static_cast<uint32_t>(HRESULT_CODE(hr));
   return static_cast<uint32_t>(hr);
 }
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -86,12 +85,6 @@ std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environm
   };
 }
 
-bool SamePathText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
+bool SamePathText(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
 
 }  // namespace kvln::installer

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "libs/base/ascii.h"
+
 namespace kvln::xml {
 namespace {
 
@@ -66,17 +68,6 @@ std::string CodePoint(uint32_t c) {
 std::string Shown(uint32_t c) {
   if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   return CodePoint(c);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The pseudo-attributes of an XML declaration, read from the text after

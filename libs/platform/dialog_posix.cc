@@ -10,7 +10,6 @@
 // Without a terminal it draws nothing; standard output and standard error
 // are never touched. It has no user to end it, so it ends only by Close.
 // Boxes write "<title>: <text>" as one line to standard output.
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <utility>
 
 #include "libs/platform/dialog.h"
+#include "libs/platform/fs.h"
 #include "libs/platform/system_error.h"
 
 namespace kvln::dialog {
@@ -49,19 +49,6 @@ class ScopedFd {
  private:
   int fd_;
 };
-
-// Writes all of `data` to `fd`, resuming after signals and short writes.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // `value` of `maximum` (clamped to it) scaled onto 0..`scale`, rounding down.
 int64_t Scaled(int64_t value, int64_t maximum, int64_t scale) {
@@ -118,7 +105,7 @@ class ConsoleProgressDialog final : public ProgressDialog {
 
   // Ends the drawn line; the next draw starts a new one.
   void EndLine() {
-    if (tty_.get() >= 0 && !drawn_.empty()) WriteAll(tty_.get(), "\n");
+    if (tty_.get() >= 0 && !drawn_.empty()) (void)fs::WriteAll(tty_.get(), "\n", "the terminal");
     drawn_.clear();
     if (g_open_line == this) g_open_line = nullptr;
   }
@@ -233,7 +220,7 @@ class ConsoleProgressDialog final : public ProgressDialog {
     const size_t to_cover =
         std::min(CharacterCount(drawn_), static_cast<size_t>(std::max(columns - 1, 1)));
     if (shown < to_cover) line.append(to_cover - shown, ' ');
-    if (!WriteAll(tty_.get(), "\r" + line)) {
+    if (!fs::WriteAll(tty_.get(), "\r" + line, "the terminal").ok()) {
       tty_.Reset();  // the terminal went away: stop drawing
       return;
     }
@@ -284,10 +271,7 @@ class ConsoleToolkit final : public Toolkit {
     line += ": ";
     line += text;
     line += '\n';
-    if (!WriteAll(STDOUT_FILENO, line)) {
-      return SystemError("write", "standard output", LastSystemError());
-    }
-    return Error();
+    return fs::WriteAll(STDOUT_FILENO, line, "standard output");
   }
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libs/platform/dialog.h"
+#include "libs/platform/testing/command_line_win32.h"
 #include "libs/platform/testing/temp_dir.h"
 #include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
@@ -27,28 +28,12 @@ namespace kvln::dialog {
 namespace {
 
 using kvln::testing::ReadFileOrMissing;
+using kvln::testing::QuotedArgument;
 using kvln::testing::TempDir;
 
 constexpr DWORD kGenerousWaitMs = 30000;
 
 using win32::Handle;
-
-// One argument of a command line, quoted the way CommandLineToArgvW reads it.
-std::wstring QuoteArg(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
 
 struct ProbeRun {
   DWORD status = 0;
@@ -64,8 +49,8 @@ ProbeRun RunProbe(std::initializer_list<std::string> args) {
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring probe(self, length);
   probe = probe.substr(0, probe.find_last_of(L'\\') + 1) + L"ui_probe.exe";
-  std::wstring command_line = QuoteArg(probe);
-  for (const std::string& arg : args) command_line += L" " + QuoteArg(WideFromUtf8(arg));
+  std::wstring command_line = QuotedArgument(probe);
+  for (const std::string& arg : args) command_line += L" " + QuotedArgument(WideFromUtf8(arg));
 
   ++runs;
   const std::string out_path = scratch.Sub("out" + std::to_string(runs));

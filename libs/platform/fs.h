@@ -85,6 +85,11 @@ Result<File> OpenForAppend(const std::string& path);
 // Creates a new file (with `mode`) opened for reading and writing; fails
 // with kExists when anything is at `path`, a link included (never followed).
 Result<File> CreateNew(const std::string& path, uint32_t mode);
+// Writes all of `data` to `handle`, resuming after short writes (a pipe or a
+// terminal may take it in pieces) and, on POSIX, after signals. For handles
+// that no File owns: standard output or error, a terminal, a file opened
+// beside a folder's descriptor. Fails with "write <subject>: <reason>".
+Error WriteAll(File::Handle handle, std::string_view data, std::string_view subject);
 // Reads a whole file into memory.
 Result<std::string> ReadFile(const std::string& path);
 // Reads `file` from its position to its end.

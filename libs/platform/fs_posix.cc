@@ -54,15 +54,17 @@ Result<size_t> File::Read(void* buffer, size_t size) {
 }
 
 Error File::Write(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(handle_, p, size);
+  return WriteAll(handle_, std::string_view(static_cast<const char*>(data), size), path_);
+}
+
+Error WriteAll(File::Handle handle, std::string_view data, std::string_view subject) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(handle, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError("write", path_);
+      return LastError("write", subject);
     }
-    p += n;
-    size -= static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
 }

@@ -99,15 +99,19 @@ Result<size_t> File::Read(void* buffer, size_t size) {
 }
 
 Error File::Write(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  return WriteAll(handle_, std::string_view(static_cast<const char*>(data), size), path_);
+}
+
+Error WriteAll(File::Handle handle, std::string_view data, std::string_view subject) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(handle_, p, chunk, &written, nullptr)) {
-      return LastError("write", path_);
+    if (!::WriteFile(handle, data.data(), chunk, &written, nullptr)) {
+      return LastError("write", subject);
     }
-    p += written;
-    size -= written;
+    // A success that took nothing would repeat for ever.
+    if (written == 0) return SystemError("write", subject, ERROR_WRITE_FAULT);
+    data.remove_prefix(written);
   }
   return Error();
 }

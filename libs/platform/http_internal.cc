@@ -5,16 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "libs/base/ascii.h"
 #include "libs/base/quote.h"
 
 namespace kvln::http::internal {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -105,7 +100,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
     return Error("not an absolute http or https address");
   }
   UrlParts parts;
-  parts.scheme = Lower(url.substr(0, separator));
+  parts.scheme = AsciiLowered(url.substr(0, separator));
   if (parts.scheme == "http") {
     parts.port = 80;
   } else if (parts.scheme == "https") {
@@ -139,7 +134,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
     if (!number || *number == 0 || *number > 65535) return Errorf("invalid port \"%s\"", port);
     parts.port = static_cast<uint16_t>(*number);
   }
-  parts.host = Lower(host);
+  parts.host = AsciiLowered(host);
   return parts;
 }
 
@@ -152,7 +147,7 @@ bool IsLoopbackHost(std::string_view host) {
 bool NoProxyMatches(std::string_view no_proxy, const UrlParts& url) {
   while (!no_proxy.empty()) {
     const size_t comma = no_proxy.find(',');
-    const std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    const std::string entry = AsciiLowered(Trim(no_proxy.substr(0, comma)));
     no_proxy.remove_prefix(comma == std::string_view::npos ? no_proxy.size() : comma + 1);
     if (entry == "*") return true;
     if (!entry.empty() && EntryMatches(entry, url)) return true;

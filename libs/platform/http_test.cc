@@ -16,6 +16,7 @@
 #include "libs/platform/http_internal.h"
 #include "libs/platform/testing/scoped_env.h"
 #include "libs/platform/testing/temp_dir.h"
+#include "libs/platform/testing/trusted_ca.h"
 
 namespace kvln::http {
 namespace {
@@ -51,6 +52,14 @@ std::string PortOf(const char* variable) {
 // proxy resolves.
 std::string ProxiedUrl(const std::string& scheme, const char* variable, const std::string& path) {
   return scheme + "://localhost:" + PortOf(variable) + path;
+}
+
+// The address of the server's listener whose certificate the test CA signs.
+// Wine matches the certificate against the address's host by DNS name only,
+// never by IP address, so under Wine the server is named "localhost".
+std::string TrustedHttpsBase() {
+  if (testing::RunningUnderWine()) return "https://localhost:" + PortOf("KVLN_TEST_HTTPS");
+  return "https://" + ServerAddress("KVLN_TEST_HTTPS");
 }
 
 const std::string kFixedBody = "hello from the test server\n";
@@ -264,14 +273,15 @@ TEST_F(HttpTest, FailuresHideTheAddressPassword) {
 }
 
 TEST_F(HttpTest, HttpsWithTheTestCaTrusted) {
-#ifdef _WIN32
-  GTEST_SKIP() << "trusting the test CA would mean changing the system's trust store";
-#endif
-  const std::string url = "https://" + ServerAddress("KVLN_TEST_HTTPS") + "/gzip";
-  Result<Response> untrusted = Get(url);
-  ASSERT_FALSE(untrusted.ok()) << "the test CA is not among the system's roots";
+  const std::string url = TrustedHttpsBase() + "/gzip";
+  // Not where Wine reads the roots once a process (see ScopedTrustedCa).
+  if (!testing::RunningUnderWine()) {
+    Result<Response> untrusted = Get(url);
+    ASSERT_FALSE(untrusted.ok()) << "the test CA is not among the system's roots";
+  }
 
-  env_.Set("SSL_CERT_FILE", ServerAddress("KVLN_TEST_CA"));
+  testing::ScopedTrustedCa ca(ServerAddress("KVLN_TEST_CA"));
+  if (!ca.failure().empty()) GTEST_SKIP() << ca.failure();
   Result<std::pair<int, std::string>> got = Fetch(url);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->first, 200);
@@ -280,11 +290,9 @@ TEST_F(HttpTest, HttpsWithTheTestCaTrusted) {
 
 // A download that began over https never goes on over plain http.
 TEST_F(HttpTest, RedirectFromHttpsToHttpIsRefused) {
-#ifdef _WIN32
-  GTEST_SKIP() << "trusting the test CA would mean changing the system's trust store";
-#endif
-  env_.Set("SSL_CERT_FILE", ServerAddress("KVLN_TEST_CA"));
-  const std::string https = "https://" + ServerAddress("KVLN_TEST_HTTPS");
+  testing::ScopedTrustedCa ca(ServerAddress("KVLN_TEST_CA"));
+  if (!ca.failure().empty()) GTEST_SKIP() << ca.failure();
+  const std::string https = TrustedHttpsBase();
   const std::string plain = HttpUrl("/fixed");
   const std::string start = https + "/redirect-to?url=" + plain;
   Result<Response> refused = Get(start);

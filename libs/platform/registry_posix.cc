@@ -66,17 +66,7 @@ Result<std::vector<std::string>> KeyElements(std::string_view op, std::string_vi
 
 // Writes all of `text` to `fd` and flushes it to the storage device.
 Error WriteAndSync(int fd, std::string_view text, std::string_view subject) {
-  const char* data = text.data();
-  size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", subject, LastSystemError());
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  KVLN_RETURN_IF_ERROR(fs::WriteAll(fd, text, subject));
   if (::fsync(fd) != 0) return SystemError("sync", subject, LastSystemError());
   return Error();
 }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "libs/platform/system_error.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln {
@@ -42,8 +43,8 @@ std::string SystemMessage(uint32_t code, void* module) {
   wchar_t* buffer = nullptr;
   const DWORD length =
       FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const win32::LocalMemory owner(buffer);
   std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
-  if (buffer != nullptr) LocalFree(buffer);
   // The message is a sentence ending in ". \r\n" or ".\r\n"; it goes into the
   // middle of longer texts, so the line break, the spaces and the one final
   // full stop go.

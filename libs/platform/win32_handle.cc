@@ -8,4 +8,6 @@ void KernelHandleTraits::Close(void* handle) { CloseHandle(handle); }
 
 void FindHandleTraits::Close(void* handle) { FindClose(handle); }
 
+void LocalMemoryTraits::Close(void* memory) { LocalFree(memory); }
+
 }  // namespace kvln::win32

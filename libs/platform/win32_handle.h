@@ -55,11 +55,17 @@ struct KernelHandleTraits {
 struct FindHandleTraits {
   static void Close(void* handle);  // FindClose
 };
+struct LocalMemoryTraits {
+  static void Close(void* memory);  // LocalFree
+};
 
 // A kernel object: file, mapping, event, thread, process, pipe.
 using Handle = UniqueHandle<KernelHandleTraits>;
 // A search from FindFirstFileW / FindFirstFileExW.
 using FindHandle = UniqueHandle<FindHandleTraits>;
+// Memory the system allocated with LocalAlloc for the caller to free
+// (CommandLineToArgvW, FormatMessageW with FORMAT_MESSAGE_ALLOCATE_BUFFER).
+using LocalMemory = UniqueHandle<LocalMemoryTraits>;
 
 }  // namespace kvln::win32
 

@@ -14,6 +14,10 @@
 //   key TITLE Escape|Enter posts the key to the window's focused control;
 //                          the effect follows later (see "gone")
 //   close TITLE            the window's close button
+//   detached PROGRAM [ARG...]
+//                          starts PROGRAM with no standard handles at all, as
+//                          a double-click or a shortcut does; waits for it
+//                          and exits with its exit status
 //
 // Windows are matched by their whole title among the visible top-level
 // windows; when several match, the frontmost is taken. "-kind" keeps only
@@ -35,21 +39,18 @@
 
 #include <cstdio>
 #include <cwchar>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "libs/platform/system_error.h"
+#include "libs/platform/testing/command_line_win32.h"
+#include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
 
 namespace {
 
 constexpr UINT kTimeoutMs = 5000;
-
-// Frees memory that the system allocated with LocalAlloc.
-struct LocalDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
 
 using kvln::Utf8FromWide;
 
@@ -286,12 +287,40 @@ int Key(HWND window, const std::wstring& name) {
   return 0;
 }
 
+// Runs `args[0]` with the arguments after it and no standard input, output
+// or error handle, then waits for it; returns its exit status.
+int RunDetached(const std::vector<std::wstring>& args) {
+  std::wstring command_line;
+  for (const std::wstring& arg : args) {
+    if (!command_line.empty()) command_line += L' ';
+    command_line += kvln::testing::QuotedArgument(arg);
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // and all three of them null
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(args[0].c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+    return Fail("cannot start " + Utf8FromWide(args[0]) + ": " +
+                kvln::SystemErrorText(kvln::LastSystemError()));
+  }
+  const kvln::win32::Handle process_handle(process.hProcess);
+  const kvln::win32::Handle thread_handle(process.hThread);
+  DWORD status = 1;
+  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.hProcess, &status)) {
+    return Fail("cannot wait for " + Utf8FromWide(args[0]));
+  }
+  return static_cast<int>(status);
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: ui_probe [-kind progress|message] COMMAND [TITLE] [ARG]\n"
                "  list | wait TITLE [SECONDS] | gone TITLE [SECONDS] | none TITLE STOPFILE\n"
                "  read TITLE\n"
-               "  press TITLE OK|Cancel | key TITLE Escape|Enter | close TITLE\n");
+               "  press TITLE OK|Cancel | key TITLE Escape|Enter | close TITLE\n"
+               "  detached PROGRAM [ARG...]\n");
   return 2;
 }
 
@@ -309,6 +338,9 @@ int Run(std::vector<std::wstring> args) {
   }
   if (args.empty()) return Usage();
   const std::wstring command = args[0];
+  if (command == L"detached" && args.size() >= 2) {
+    return RunDetached(std::vector<std::wstring>(args.begin() + 1, args.end()));
+  }
 
   if (command == L"list" && args.size() == 1) {
     for (HWND hwnd : VisibleWindows(nullptr, kind)) {
@@ -393,9 +425,10 @@ int main() {
   int status = 2;
   try {
     int count = 0;
-    std::unique_ptr<wchar_t*, LocalDeleter> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    const kvln::win32::LocalMemory owner(argv);
     if (argv == nullptr) return Fail("cannot read the command line");
-    status = Run(std::vector<std::wstring>(argv.get() + 1, argv.get() + count));
+    status = Run(std::vector<std::wstring>(argv + 1, argv + count));
   } catch (...) {
     status = Fail("out of memory");
   }

@@ -1,0 +1,26 @@
+// Letter case of ASCII text, the same whatever the locale: only the letters
+// A-Z and a-z change case; every other byte, those of UTF-8 sequences
+// included, stays as it is. For protocol words, schemes, host names and
+// Windows path text compared without regard to case.
+#ifndef KVLN_BASE_ASCII_H_
+#define KVLN_BASE_ASCII_H_
+
+#include <string>
+#include <string_view>
+
+namespace kvln {
+
+// `c` in lower case when it is an ASCII capital letter, else `c`.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with each ASCII capital letter in lower case.
+std::string AsciiLowered(std::string_view text);
+
+// True when `a` and `b` differ at most in the case of ASCII letters.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+}  // namespace kvln
+
+#endif  // KVLN_BASE_ASCII_H_

@@ -1,0 +1,38 @@
+#include "libs/base/ascii.h"
+
+#include <gtest/gtest.h>
+
+namespace kvln {
+namespace {
+
+// Only A-Z change: the bytes next to them, and those of UTF-8 letters whose
+// lower case is elsewhere ("Ä", the Kelvin sign), stay as they are.
+TEST(AsciiTest, LowersOnlyAsciiCapitals) {
+  EXPECT_EQ(AsciiLowered("@AZ[`az{ HTTPS://Host:80/"), "@az[`az{ https://host:80/");
+  EXPECT_EQ(AsciiLowered("\xC3\x84 \xE2\x84\xAA \xFF"), "\xC3\x84 \xE2\x84\xAA \xFF");
+  EXPECT_EQ(AsciiLowered(""), "");
+}
+
+TEST(AsciiTest, EqualsIgnoringAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"UTF-8", "utf-8", true},
+      {"C:\\Users\\Ann", "c:\\users\\ANN", true},
+      {"", "", true},
+      {"utf-8", "utf-8 ", false},  // lengths differ
+      {"utf-8", "utf_8", false},
+      {"@", "`", false},  // 0x40 and 0x60 are no letters
+      {"[", "{", false},
+      {"\xC3\x84", "\xC3\xA4", false},  // "Ä" and "ä": not ASCII
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualsIgnoringAsciiCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
+}  // namespace
+}  // namespace kvln
