@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/base/ascii.h"
 #include "libs/base/quote.h"
 #include "libs/platform/gzip_decoder.h"
 #include "libs/platform/http_internal.h"
@@ -54,13 +55,7 @@ namespace {
 // True when `url` has the https scheme (in any letter case).
 bool IsHttps(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(url.substr(0, kScheme.size()), kScheme);
 }
 
 // A transport made with `options`, known to their canceler while it lives.

@@ -185,7 +185,7 @@ Error TooManyRedirectsError() {
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
   value = Trim(value);
-  if (Lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  if (!EqualsIgnoringAsciiCase(value.substr(0, 6), "bytes ")) return std::nullopt;
   value.remove_prefix(6);
   // Up to 18 digits: never past what an int64_t holds.
   const auto number = [](std::string_view text) -> std::optional<uint64_t> {

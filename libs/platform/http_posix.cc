@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/ascii.h"
 #include "libs/base/quote.h"
 #include "libs/platform/env.h"
 #include "libs/platform/http.h"
@@ -56,13 +56,6 @@ Error GlobalInit() {
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK) return Errorf("curl_global_init: %s", curl_easy_strerror(result));
   return Error();
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view TrimSpace(std::string_view text) {
@@ -188,15 +181,15 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     const std::string_view name = TrimSpace(line.substr(0, colon));
     const std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "content-encoding")) {
-      self->gzip = EqualsIgnoringCase(value, "gzip") || EqualsIgnoringCase(value, "x-gzip");
-    } else if (EqualsIgnoringCase(name, "location")) {
+    if (EqualsIgnoringAsciiCase(name, "content-encoding")) {
+      self->gzip = EqualsIgnoringAsciiCase(value, "gzip") || EqualsIgnoringAsciiCase(value, "x-gzip");
+    } else if (EqualsIgnoringAsciiCase(name, "location")) {
       self->location.emplace(value);
-    } else if (EqualsIgnoringCase(name, "etag")) {
+    } else if (EqualsIgnoringAsciiCase(name, "etag")) {
       self->etag = value;
-    } else if (EqualsIgnoringCase(name, "last-modified")) {
+    } else if (EqualsIgnoringAsciiCase(name, "last-modified")) {
       self->last_modified = value;
-    } else if (EqualsIgnoringCase(name, "content-range")) {
+    } else if (EqualsIgnoringAsciiCase(name, "content-range")) {
       self->content_range = internal::ParseContentRange(value);
     }
   }
