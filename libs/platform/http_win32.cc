@@ -51,21 +51,16 @@ win32::Handle NewEvent(bool manual_reset) {
   return win32::Handle(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
 }
 
-// Owns a string that WinHTTP allocated with GlobalAlloc.
-class GlobalText {
- public:
-  GlobalText() = default;
-  ~GlobalText() {
-    if (text_ != nullptr) GlobalFree(text_);
-  }
-  GlobalText(const GlobalText&) = delete;
-  GlobalText& operator=(const GlobalText&) = delete;
-  LPWSTR* out() { return &text_; }
-  std::wstring value() const { return text_ ? std::wstring(text_) : std::wstring(); }
-
- private:
-  LPWSTR text_ = nullptr;
+struct GlobalMemoryTraits {
+  static void Close(void* memory) { GlobalFree(memory); }
 };
+// A string that WinHTTP allocated with GlobalAlloc.
+using GlobalText = win32::UniqueHandle<GlobalMemoryTraits>;
+
+// The text `text` holds; empty when it holds none.
+std::wstring TextOf(const GlobalText& text) {
+  return text ? std::wstring(static_cast<const wchar_t*>(text.get())) : std::wstring();
+}
 
 // What WinHTTP's status callback reports for one request handle. WinHTTP may
 // still call back after the reading thread gave up on an operation (Abort),
@@ -324,10 +319,9 @@ Result<std::wstring> ProxyHostPort(const std::string& proxy) {
 ProxyChoice SystemProxy(const std::wstring& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return ProxyChoice{};
-  GlobalText auto_config_url, fixed_proxy, fixed_bypass;
-  *auto_config_url.out() = config.lpszAutoConfigUrl;
-  *fixed_proxy.out() = config.lpszProxy;
-  *fixed_bypass.out() = config.lpszProxyBypass;
+  const GlobalText auto_config_url(config.lpszAutoConfigUrl);
+  const GlobalText fixed_proxy(config.lpszProxy);
+  const GlobalText fixed_bypass(config.lpszProxyBypass);
 
   if (config.fAutoDetect || config.lpszAutoConfigUrl != nullptr) {
     WINHTTP_AUTOPROXY_OPTIONS options = {};
@@ -346,17 +340,16 @@ ProxyChoice SystemProxy(const std::wstring& url) {
                                         WINHTTP_NO_PROXY_BYPASS, 0));
     WINHTTP_PROXY_INFO info = {};
     if (resolver && WinHttpGetProxyForUrl(resolver.get(), url.c_str(), &options, &info)) {
-      GlobalText proxy, bypass;
-      *proxy.out() = info.lpszProxy;
-      *bypass.out() = info.lpszProxyBypass;
+      const GlobalText proxy(info.lpszProxy);
+      const GlobalText bypass(info.lpszProxyBypass);
       if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-        return ProxyChoice{proxy.value(), bypass.value()};
+        return ProxyChoice{TextOf(proxy), TextOf(bypass)};
       }
       return ProxyChoice{};
     }
     // Nothing detected: fall back to the fixed settings below.
   }
-  return ProxyChoice{fixed_proxy.value(), fixed_bypass.value()};
+  return ProxyChoice{TextOf(fixed_proxy), TextOf(fixed_bypass)};
 }
 
 // The environment's proxy variables when any is set; otherwise, for an
