@@ -444,8 +444,7 @@ class WinHttpTransport final : public internal::Transport {
   const DWORD head_limit;     // ms that a sent request may wait for its answer
 
   bool secure = false;
-  int64_t raw_length = -1;  // the declared length of the bytes as sent
-  uint64_t received = 0;
+  internal::BodyCount body;  // against the declared length of the bytes as sent
   bool ended = false;
 
   Error Open(const std::string& address, bool* through_proxy);
@@ -624,10 +623,7 @@ Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
 
 Result<size_t> WinHttpTransport::EndOfBody() {
   ended = true;
-  if (raw_length >= 0 && received < static_cast<uint64_t>(raw_length)) {
-    return internal::ShortBodyError(received, raw_length);
-  }
-  return size_t{0};
+  return body.Ended();
 }
 
 // The next bytes of the body as they came, at least one unless it has ended.
@@ -638,13 +634,10 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   }
   if (ended) return size_t{0};
   if (!hop.request) return AbortedError();
-  // What the server sends past the declared length is not part of the body.
-  uint64_t left = UINT64_MAX;
-  if (raw_length >= 0) {
-    // `received` never passes it: every read below is cut at `left`.
-    left = static_cast<uint64_t>(raw_length) - received;
-    if (left == 0) return EndOfBody();
-  }
+  // What the server sends past the declared length is not part of the body:
+  // every read below is cut at what is left of it.
+  const uint64_t left = body.left();
+  if (left == 0) return EndOfBody();
   // The read asks for no more than is available: WinHTTP under Wine fills a
   // larger read on the calling thread, blocked where neither Abort nor the
   // silence limit can end it when the server stalls.
@@ -663,7 +656,7 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   const DWORD got = std::min(hop.state->bytes(), wanted);
   if (got == 0) return EndOfBody();
   std::memcpy(buffer, hop.state->buffer, got);
-  received += got;
+  body.Add(got);
   return static_cast<size_t>(got);
 }
 
@@ -679,8 +672,8 @@ Result<internal::Head> WinHttpTransport::Exchange(const std::string& address) {
   }
   const std::optional<std::wstring> length = QueryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH);
   const bool chunked = QueryHeader(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
-  raw_length = length && !chunked ? ParseLength(*length) : -1;
-  head.length = raw_length;
+  body.Start(length && !chunked ? ParseLength(*length) : -1);
+  head.length = body.declared();
   const std::optional<std::wstring> encoding = QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
   head.gzip = encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
                            EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"));
