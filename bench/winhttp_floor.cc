@@ -16,23 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "libs/platform/win32_handle.h"
+
 namespace {
 
-// Owns a WinHTTP handle.
-class InternetHandle {
- public:
-  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  ~InternetHandle() {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  HINTERNET handle_;
+struct InternetHandleTraits {
+  static void Close(void* handle) { WinHttpCloseHandle(handle); }
 };
+// A WinHTTP handle: session, connection or request.
+using InternetHandle = kvln::win32::UniqueHandle<InternetHandleTraits>;
 
 int Fail(const char* what) {
   std::fprintf(stderr, "winhttp_floor: %s failed: error %lu\n", what, GetLastError());

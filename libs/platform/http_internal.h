@@ -73,6 +73,36 @@ Error AbortedError();
 // The cause when the connection closed after `received` of the `declared`
 // bytes of a body.
 Error ShortBodyError(uint64_t received, int64_t declared);
+// The bytes of one body handed out so far, against the length its head
+// declared: both transports end a body at that length and tell a whole body
+// from one cut short by it.
+class BodyCount {
+ public:
+  // Starts a body of `declared` bytes as sent; -1 when none was declared.
+  void Start(int64_t declared) {
+    declared_ = declared;
+    received_ = 0;
+  }
+  void Add(size_t n) { received_ += n; }
+  int64_t declared() const { return declared_; }
+  // The bytes still due; UINT64_MAX without a declared length.
+  uint64_t left() const {
+    if (declared_ < 0) return UINT64_MAX;
+    const auto declared = static_cast<uint64_t>(declared_);
+    return received_ < declared ? declared - received_ : 0;
+  }
+  // What a read returns once the connection has ended: 0 (the end of the
+  // body), or ShortBodyError when fewer bytes came than were declared.
+  Result<size_t> Ended() const {
+    if (declared_ >= 0 && left() > 0) return ShortBodyError(received_, declared_);
+    return size_t{0};
+  }
+
+ private:
+  int64_t declared_ = -1;
+  uint64_t received_ = 0;
+};
+
 // The cause when a read of the body waited `limit` for a byte in vain.
 Error SilenceError(std::chrono::milliseconds limit);
 // The cause when a request, once sent, waited `limit` for its response's

@@ -115,8 +115,7 @@ class CurlTransport final : public internal::Transport {
   size_t direct_size = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
-  int64_t declared = -1;  // the body's Content-Length; -1 when there is none
-  uint64_t received = 0;  // body bytes handed out by ReadRaw
+  internal::BodyCount body;  // handed out by ReadRaw, against the Content-Length
   // An error that came with bytes: the bytes go out first, the error next.
   Error pending;
 
@@ -309,8 +308,7 @@ Error CurlTransport::Start(const std::string& address, const internal::RequestRa
   paused = false;
   done = false;
   result = CURLE_OK;
-  declared = -1;
-  received = 0;
+  body.Start(-1);
   pending = Error();
   error_buffer[0] = '\0';
 
@@ -409,13 +407,13 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
       const size_t n = std::min(capacity, chunk.size() - chunk_pos);
       std::memcpy(buffer, chunk.data() + chunk_pos, n);
       chunk_pos += n;
-      received += n;
+      body.Add(n);
       return n;
     }
     if (pending) return pending;
     if (done) {
-      if (result == CURLE_PARTIAL_FILE && declared >= 0) {
-        return internal::ShortBodyError(received, declared);
+      if (result == CURLE_PARTIAL_FILE && body.declared() >= 0) {
+        return body.Ended();
       }
       if (result != CURLE_OK) return TransferError();
       return size_t{0};
@@ -438,7 +436,7 @@ Result<size_t> CurlTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
       err = Pump(true);
     }
     direct = nullptr;
-    received += direct_size;
+    body.Add(direct_size);
     if (direct_size > 0) {
       pending = std::move(err);  // returned by the next call
       return direct_size;
@@ -466,7 +464,7 @@ Result<internal::Head> CurlTransport::Exchange(const std::string& address,
   curl_off_t length = -1;
   curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   head.length = length;
-  declared = length;
+  body.Start(length);
   return head;
 }
 

@@ -508,6 +508,7 @@ TEST_F(HttpTest, LargeBodyInChunks) {
 // connection or keep it open. The body never takes in what lies past the
 // declared length, a short one fails the read, and a silent one fails it
 // once the silence limit has passed; the next request is not disturbed.
+// Large reads, which WinHTTP fills from many receives, end the same way.
 TEST_F(HttpTest, BodyThatDisagreesWithItsLength) {
   const Options options{std::chrono::seconds(1)};
   struct Case {
@@ -515,6 +516,10 @@ TEST_F(HttpTest, BodyThatDisagreesWithItsLength) {
     int sent;
     const char* then;
     const char* error;  // what the read fails with; nullptr: the body ends
+    size_t read_size = 4096;
+    // What the read that the silence ends may have taken in and lost: the
+    // Windows build's large reads hand out nothing before they complete.
+    size_t may_lose = 0;
   } cases[] = {
       {1000, 10, "close", "the connection closed after 10 of 1000 bytes"},
       {1000, 10, "hold", "the server sent nothing for 1 s"},
@@ -523,6 +528,8 @@ TEST_F(HttpTest, BodyThatDisagreesWithItsLength) {
       // All of it comes in the same packets as the head.
       {10, 1000, "close", nullptr},
       {10, 1000, "hold", nullptr},
+      {3 << 20, 2 << 20, "close", "the connection closed after 2097152 of 3145728 bytes", 8 << 20},
+      {3 << 20, 2 << 20, "hold", "the server sent nothing for 1 s", 8 << 20, 1 << 20},
   };
   for (const Case& c : cases) {
     const std::string url = HttpUrl("/mismatch?declared=" + std::to_string(c.declared) +
@@ -532,13 +539,18 @@ TEST_F(HttpTest, BodyThatDisagreesWithItsLength) {
     ASSERT_TRUE(response.ok()) << response.error().message();
     EXPECT_EQ(response->content_length(), c.declared);
     std::string data;
-    std::vector<uint8_t> buffer(4096);
+    std::vector<uint8_t> buffer(c.read_size);
     Result<size_t> n = size_t{0};
     while ((n = response->Read(buffer.data(), buffer.size())).ok() && *n > 0) {
       data.append(reinterpret_cast<const char*>(buffer.data()), *n);
     }
     const size_t expected_size = static_cast<size_t>(std::min(c.declared, c.sent));
-    ASSERT_EQ(data.size(), expected_size);
+    if (c.may_lose == 0) {
+      ASSERT_EQ(data.size(), expected_size);
+    } else {
+      ASSERT_LE(data.size(), expected_size);
+      ASSERT_GE(data.size() + c.may_lose, expected_size);
+    }
     for (size_t i = 0; i < data.size(); ++i) {
       ASSERT_EQ(static_cast<uint8_t>(data[i]), LargeByte(i)) << "at offset " << i;
     }

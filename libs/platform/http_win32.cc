@@ -6,9 +6,10 @@
 // reads ever touches the handle, and Abort merely signals an event.
 //
 // Redirections are followed by http.cc, not by WinHTTP, so that each request
-// of a chain gets the proxy its own address calls for. The body is read as WinHTTP
-// reports it available (WinHttpQueryDataAvailable, then WinHttpReadData of
-// that much), which keeps progress and cancel prompt. The declared length is
+// of a chain gets the proxy its own address calls for. The body is read in
+// large pieces (see ReadRaw for the order that keeps them safe under Wine);
+// each read's wait ends with Abort, or once no bytes came for the silence
+// limit, which WinHTTP reports receive by receive. The declared length is
 // kept here, not left to WinHTTP: under Wine, bytes that came with the head
 // are handed out even past it.
 #include <shlwapi.h>
@@ -37,8 +38,13 @@ namespace {
 
 using internal::AbortedError;
 
-// The most one WinHttpReadData asks for.
-constexpr DWORD kReadChunk = 64 * 1024;
+// The bounds of a large read (see ReadRaw): it grows while reads fill
+// quickly and shrinks when one takes long, so that on a slow link the bytes
+// still come in pieces a few times a second.
+constexpr DWORD kLeastLargeRead = 64 * 1024;
+constexpr DWORD kMostLargeRead = 1024 * 1024;
+constexpr ULONGLONG kQuickReadMs = 50;
+constexpr ULONGLONG kSlowReadMs = 250;
 
 struct InternetHandleTraits {
   static void Close(void* handle) { WinHttpCloseHandle(handle); }
@@ -51,21 +57,16 @@ win32::Handle NewEvent(bool manual_reset) {
   return win32::Handle(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
 }
 
-// Owns a string that WinHTTP allocated with GlobalAlloc.
-class GlobalText {
- public:
-  GlobalText() = default;
-  ~GlobalText() {
-    if (text_ != nullptr) GlobalFree(text_);
-  }
-  GlobalText(const GlobalText&) = delete;
-  GlobalText& operator=(const GlobalText&) = delete;
-  LPWSTR* out() { return &text_; }
-  std::wstring value() const { return text_ ? std::wstring(text_) : std::wstring(); }
-
- private:
-  LPWSTR text_ = nullptr;
+struct GlobalMemoryTraits {
+  static void Close(void* memory) { GlobalFree(memory); }
 };
+// A string that WinHTTP allocated with GlobalAlloc.
+using GlobalText = win32::UniqueHandle<GlobalMemoryTraits>;
+
+// The text `text` holds; empty when it holds none.
+std::wstring TextOf(const GlobalText& text) {
+  return text ? std::wstring(static_cast<const wchar_t*>(text.get())) : std::wstring();
+}
 
 // What WinHTTP's status callback reports for one request handle. WinHTTP may
 // still call back after the reading thread gave up on an operation (Abort),
@@ -97,8 +98,16 @@ class RequestState {
   DWORD completion() const { return completion_; }
   DWORD error() const { return error_; }
   DWORD bytes() const { return bytes_; }
+
+  // Called on WinHTTP's threads, and on the reading thread for work WinHTTP
+  // does there: bytes came from the server.
+  void Received() { last_received_ms.store(GetTickCount64()); }
+
   std::atomic<DWORD> secure_flags{0};
-  uint8_t buffer[kReadChunk];
+  // When bytes last came from the server (GetTickCount64): a read that
+  // WinHTTP fills from several receives is silent only when they stop.
+  std::atomic<ULONGLONG> last_received_ms{0};
+  uint8_t buffer[kMostLargeRead];
 
  private:
   RequestState() : done_(NewEvent(false)), connected_(NewEvent(true)) {}
@@ -128,6 +137,11 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       state->Connected();
+      break;
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      if (info != nullptr && length >= sizeof(DWORD) && *static_cast<DWORD*>(info) > 0) {
+        state->Received();
+      }
       break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -324,10 +338,9 @@ Result<std::wstring> ProxyHostPort(const std::string& proxy) {
 ProxyChoice SystemProxy(const std::wstring& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return ProxyChoice{};
-  GlobalText auto_config_url, fixed_proxy, fixed_bypass;
-  *auto_config_url.out() = config.lpszAutoConfigUrl;
-  *fixed_proxy.out() = config.lpszProxy;
-  *fixed_bypass.out() = config.lpszProxyBypass;
+  const GlobalText auto_config_url(config.lpszAutoConfigUrl);
+  const GlobalText fixed_proxy(config.lpszProxy);
+  const GlobalText fixed_bypass(config.lpszProxyBypass);
 
   if (config.fAutoDetect || config.lpszAutoConfigUrl != nullptr) {
     WINHTTP_AUTOPROXY_OPTIONS options = {};
@@ -346,17 +359,16 @@ ProxyChoice SystemProxy(const std::wstring& url) {
                                         WINHTTP_NO_PROXY_BYPASS, 0));
     WINHTTP_PROXY_INFO info = {};
     if (resolver && WinHttpGetProxyForUrl(resolver.get(), url.c_str(), &options, &info)) {
-      GlobalText proxy, bypass;
-      *proxy.out() = info.lpszProxy;
-      *bypass.out() = info.lpszProxyBypass;
+      const GlobalText proxy(info.lpszProxy);
+      const GlobalText bypass(info.lpszProxyBypass);
       if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-        return ProxyChoice{proxy.value(), bypass.value()};
+        return ProxyChoice{TextOf(proxy), TextOf(bypass)};
       }
       return ProxyChoice{};
     }
     // Nothing detected: fall back to the fixed settings below.
   }
-  return ProxyChoice{fixed_proxy.value(), fixed_bypass.value()};
+  return ProxyChoice{TextOf(fixed_proxy), TextOf(fixed_bypass)};
 }
 
 // The environment's proxy variables when any is set; otherwise, for an
@@ -431,6 +443,22 @@ DWORD WaitMs(std::chrono::milliseconds limit) {
   return static_cast<DWORD>(std::clamp<int64_t>(limit.count(), 0, INFINITE - 1));
 }
 
+// Waits for the operation under way on `state` to end, or for `abort`
+// (WAIT_OBJECT_0 + 1), for as long as bytes keep coming: WAIT_TIMEOUT once
+// none came for `silence_limit` ms. One read may take in many receives.
+DWORD WaitWhileReceiving(RequestState& state, HANDLE abort, DWORD silence_limit) {
+  const HANDLE events[2] = {state.done(), abort};
+  // The silence is counted from the start of the wait at the earliest.
+  state.last_received_ms.store(GetTickCount64());
+  for (;;) {
+    const ULONGLONG silent_for = GetTickCount64() - state.last_received_ms.load();
+    if (silent_for >= silence_limit) return WAIT_TIMEOUT;
+    const DWORD signaled =
+        WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(silence_limit - silent_for));
+    if (signaled != WAIT_TIMEOUT) return signaled;
+  }
+}
+
 class WinHttpTransport final : public internal::Transport {
  public:
   explicit WinHttpTransport(const Options& options)
@@ -452,9 +480,12 @@ class WinHttpTransport final : public internal::Transport {
   const DWORD head_limit;     // ms that a sent request may wait for its answer
 
   bool secure = false;
-  int64_t raw_length = -1;  // the declared length of the bytes as sent
-  uint64_t received = 0;
+  internal::BodyCount body;  // against the declared length of the bytes as sent
   bool ended = false;
+  // WinHTTP holds none of the body's bytes that it received: the last read
+  // took all that it reported available.
+  bool drained = false;
+  DWORD large_read = kLeastLargeRead;  // the size of the next large read
 
   Error Open(const std::string& address, const internal::RequestRange& range,
              bool* through_proxy);
@@ -465,6 +496,8 @@ class WinHttpTransport final : public internal::Transport {
   enum class Limit { kHandshake, kHead, kSilence };
   Error Await(std::string_view op, Limit limit);
   Result<size_t> EndOfBody();
+  Result<size_t> ReadLarge(uint8_t* buffer, uint64_t most);
+  Result<size_t> ReadInto(uint8_t* buffer, DWORD wanted);
 };
 
 Error WinHttpTransport::Setup() {
@@ -513,11 +546,11 @@ Error WinHttpTransport::Open(const std::string& address, const internal::Request
   }
   // The handle's reference, which HANDLE_CLOSING gives back.
   hop.state->AddRef();
-  if (WinHttpSetStatusCallback(request, OnStatus,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                   WINHTTP_CALLBACK_FLAG_HANDLES |
-                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (WinHttpSetStatusCallback(
+          request, OnStatus,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+              WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     hop.state->Release();
     return LastWinHttpFailure("WinHttpSetStatusCallback");
   }
@@ -591,8 +624,7 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
       return internal::HeadWaitError(std::chrono::milliseconds(head_limit));
     }
   } else {
-    const HANDLE events[2] = {state.done(), abort_event.get()};
-    signaled = WaitForMultipleObjects(2, events, FALSE, silence_limit);
+    signaled = WaitWhileReceiving(state, abort_event.get(), silence_limit);
     if (signaled == WAIT_OBJECT_0 + 1) {
       hop.request.Reset();
       return AbortedError();
@@ -649,10 +681,7 @@ Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
 
 Result<size_t> WinHttpTransport::EndOfBody() {
   ended = true;
-  if (raw_length >= 0 && received < static_cast<uint64_t>(raw_length)) {
-    return internal::ShortBodyError(received, raw_length);
-  }
-  return size_t{0};
+  return body.Ended();
 }
 
 // The next bytes of the body as they came, at least one unless it has ended.
@@ -663,16 +692,19 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   }
   if (ended) return size_t{0};
   if (!hop.request) return AbortedError();
-  // What the server sends past the declared length is not part of the body.
-  uint64_t left = UINT64_MAX;
-  if (raw_length >= 0) {
-    // `received` never passes it: every read below is cut at `left`.
-    left = static_cast<uint64_t>(raw_length) - received;
-    if (left == 0) return EndOfBody();
-  }
-  // The read asks for no more than is available: WinHTTP under Wine fills a
-  // larger read on the calling thread, blocked where neither Abort nor the
-  // silence limit can end it when the server stalls.
+  // What the server sends past the declared length is not part of the body:
+  // every read below is cut at what is left of it.
+  const uint64_t left = body.left();
+  if (left == 0) return EndOfBody();
+  // Under Wine, a read that finds bytes already waiting in WinHTTP runs on
+  // this thread and goes on receiving until it is full, blocked where
+  // neither Abort nor the silence limit can end it; a read that finds none
+  // goes to WinHTTP's threads and is awaited here. So what waits is taken
+  // first, exactly as much as WinHTTP reports, and only then a large piece
+  // is asked for. A body without a declared length may be chunked, where
+  // WinHTTP keeps the next chunk's bytes back from its report: it is read
+  // as reported only.
+  if (drained && body.declared() >= 0) return ReadLarge(buffer, std::min<uint64_t>(capacity, left));
   if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
     return LastWinHttpFailure("WinHttpQueryDataAvailable");
   }
@@ -680,7 +712,28 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   const DWORD available = hop.state->bytes();
   if (available == 0) return EndOfBody();
   const DWORD wanted = static_cast<DWORD>(std::min<uint64_t>(
-      {uint64_t{available}, uint64_t{capacity}, uint64_t{sizeof(hop.state->buffer)}, left}));
+      {uint64_t{available}, uint64_t{capacity}, uint64_t{kMostLargeRead}, left}));
+  drained = wanted == available;
+  return ReadInto(buffer, wanted);
+}
+
+// Reads up to the large read's size (at most `most` bytes), which WinHTTP
+// may fill from many receives, and sizes the next one by how long this took.
+Result<size_t> WinHttpTransport::ReadLarge(uint8_t* buffer, uint64_t most) {
+  drained = false;
+  const DWORD wanted = static_cast<DWORD>(std::min<uint64_t>(large_read, most));
+  const ULONGLONG started = GetTickCount64();
+  KVLN_ASSIGN_OR_RETURN(const size_t got, ReadInto(buffer, wanted));
+  const ULONGLONG took = GetTickCount64() - started;
+  if (got == wanted && took < kQuickReadMs) large_read = std::min(large_read * 2, kMostLargeRead);
+  if (took > kSlowReadMs) large_read = std::max(large_read / 2, kLeastLargeRead);
+  return got;
+}
+
+// One WinHttpReadData of `wanted` bytes, at most kMostLargeRead, copied to
+// `buffer` once it completed. WinHTTP writes into the state's buffer, which
+// outlives a read given up on.
+Result<size_t> WinHttpTransport::ReadInto(uint8_t* buffer, DWORD wanted) {
   if (!WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr)) {
     return LastWinHttpFailure("WinHttpReadData");
   }
@@ -688,7 +741,7 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   const DWORD got = std::min(hop.state->bytes(), wanted);
   if (got == 0) return EndOfBody();
   std::memcpy(buffer, hop.state->buffer, got);
-  received += got;
+  body.Add(got);
   return static_cast<size_t>(got);
 }
 
@@ -706,8 +759,8 @@ Result<internal::Head> WinHttpTransport::Exchange(const std::string& address,
   }
   const std::optional<std::wstring> length = QueryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH);
   const bool chunked = QueryHeader(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
-  raw_length = length && !chunked ? ParseLength(*length) : -1;
-  head.length = raw_length;
+  body.Start(length && !chunked ? ParseLength(*length) : -1);
+  head.length = body.declared();
   const std::optional<std::wstring> encoding = QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
   head.gzip = encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
                            EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"));
