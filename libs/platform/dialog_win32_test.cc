@@ -388,9 +388,9 @@ TEST(DialogTest, MaximumAndDetailSetWhileOpen) {
   EXPECT_EQ(seen["maximum"], "100");
   EXPECT_EQ(seen["ok"], "enabled");
   EXPECT_TRUE(dialog->Close().ok());
-  // Once ended, the calls do nothing.
-  EXPECT_TRUE(dialog->SetMaximum(7).ok());
-  EXPECT_TRUE(dialog->SetDetail("late").ok());
+  // Ended by the close request: later calls do nothing and return the cancel.
+  EXPECT_TRUE(Is(dialog->SetMaximum(7), CanceledError()));
+  EXPECT_TRUE(Is(dialog->SetDetail("late"), CanceledError()));
 }
 
 struct BoxCase {

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cwctype>
@@ -26,6 +25,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/base/ascii.h"
 #include "libs/base/quote.h"
 #include "libs/platform/env.h"
 #include "libs/platform/http_internal.h"
@@ -319,9 +319,7 @@ struct ProxyChoice {
 Result<std::wstring> ProxyHostPort(const std::string& proxy) {
   std::string_view rest = proxy;
   if (const size_t separator = rest.find("://"); separator != std::string_view::npos) {
-    std::string scheme(rest.substr(0, separator));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http") {
+    if (!EqualsIgnoringAsciiCase(rest.substr(0, separator), "http")) {
       return Errorf("proxy \"%s\": only http:// proxies are supported", UrlWithoutPassword(proxy));
     }
     rest.remove_prefix(separator + 3);
