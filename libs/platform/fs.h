@@ -227,7 +227,8 @@ class MappedFile {
 
 // A writable view of the whole of an open file, made `size` bytes long
 // with its room reserved on the volume first (POSIX: posix_fallocate;
-// Windows: the file's allocation, then its end), so that writing through the
+// Windows: the file's allocation, then its end; where the system cannot set
+// the allocation (Wine), by writing zeros), so that writing through the
 // view never meets a full volume, which would be a signal (SIGBUS) or an
 // in-page exception instead of an error: a volume without the room fails
 // here with the system's error. Move-only; the destructor unmaps the view,
@@ -243,7 +244,8 @@ class MappedOutput {
   MappedOutput& operator=(const MappedOutput&) = delete;
 
   // `size` must not be 0. Errors: "reserve <path>: <reason>" (a full volume
-  // among them), "mmap <path>: <reason>".
+  // among them; "write <path>: <reason>" where zeros are written),
+  // "mmap <path>: <reason>".
   static Result<MappedOutput> Create(File& file, uint64_t size);
 
   uint8_t* data() const { return data_; }

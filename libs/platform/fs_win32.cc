@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -514,6 +515,28 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   return mapped;
 }
 
+namespace {
+
+// True for the errors of a call that the system or the volume does not
+// implement.
+bool IsUnsupported(DWORD code) {
+  return code == ERROR_CALL_NOT_IMPLEMENTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_NOT_SUPPORTED;
+}
+
+// Writes `size` zero bytes to `file` from its position.
+Error WriteZeros(File& file, uint64_t size) {
+  const std::vector<uint8_t> zeros(std::min<uint64_t>(size, uint64_t{1} << 20), 0);
+  for (uint64_t left = size; left > 0;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    KVLN_RETURN_IF_ERROR(file.Write(zeros.data(), piece));
+    left -= piece;
+  }
+  return Error();
+}
+
+}  // namespace
+
 void MappedOutput::Reset() {
   if (data_ != nullptr) UnmapViewOfFile(data_);
   data_ = nullptr;
@@ -530,7 +553,9 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(file.native_handle(), FileAllocationInfo, &allocation,
                                   sizeof(allocation))) {
-    return LastError("reserve", file.path());
+    if (!IsUnsupported(GetLastError())) return LastError("reserve", file.path());
+    // A system that cannot set the allocation (Wine) gets it by writing.
+    KVLN_RETURN_IF_ERROR(WriteZeros(file, size));
   }
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
