@@ -3,7 +3,6 @@
 // file system that fills up while the package is unpacked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -21,11 +20,13 @@
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/env.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/testing/small_volume.h"
 #include "libs/platform/testing/temp_dir.h"
 
 namespace kvln::installer {
 namespace {
 
+using testing::MountSmallVolume;
 using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
@@ -210,15 +211,6 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, kBrowserProgram})), "browser 2");
   EXPECT_FALSE(fs::Lstat(journal).ok());
   EXPECT_EQ(fs::ReadDir(ParentPath(target))->size(), 1u);
-}
-
-// A small file system of its own, in a mount namespace of this process.
-// Returns false when the system does not let the test make one.
-bool MountSmallVolume(const std::string& where, const std::string& options) {
-  static const bool unshared =
-      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  if (!unshared) return false;
-  return mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 TEST(InstallerInterruptTest, AFullDiskWhileUnpackingKeepsThePreviousInstallation) {

@@ -1,5 +1,6 @@
 #include "libs/base/zip_reader.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -88,6 +89,10 @@ constexpr uint32_t kSaturated32 = 0xFFFFFFFF;
 
 // zlib counts in 32-bit units; larger spans are fed in pieces of this size.
 constexpr uint64_t kMaxZlibChunk = uint64_t{1} << 30;
+
+// The most bytes deflate can make of one compressed byte: a 258-byte match
+// coded in two bits.
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // Code page 437, the format's legacy character set: the UTF-8 form of bytes
 // 0x80..0xFF (the lower half is ASCII).
@@ -440,12 +445,7 @@ struct EntryStream::State {
   // Counts `n` bytes just written to `out` towards the size and the CRC-32.
   void Account(const uint8_t* out, size_t n) {
     produced += n;
-    while (n > 0) {
-      const uInt piece = static_cast<uInt>(std::min<uint64_t>(n, kMaxZlibChunk));
-      crc = static_cast<uint32_t>(::crc32(crc, out, piece));
-      out += piece;
-      n -= piece;
-    }
+    crc = libdeflate_crc32(crc, out, n);
   }
 
   // Checks what the data produced against the central directory.
@@ -680,7 +680,47 @@ Result<Reader> Reader::Open(const uint8_t* data, size_t size) {
   return Reader(data, size, std::move(central.entries), std::move(central.decoded_names));
 }
 
-Result<EntryStream> Reader::OpenEntry(const Entry& entry) const {
+bool SizeIsPlausible(const Entry& entry) {
+  if (entry.method == kMethodStored) return entry.uncompressed_size == entry.compressed_size;
+  // Divided rather than multiplied: the sizes come from the archive.
+  return entry.method == kMethodDeflated &&
+         entry.uncompressed_size / kMaxDeflateRatio <= entry.compressed_size;
+}
+
+Error CheckCrc32(const Entry& entry, const uint8_t* data) {
+  const size_t size = static_cast<size_t>(entry.uncompressed_size);
+  if (libdeflate_crc32(0, data, size) != entry.crc32) return Error("zip: checksum error");
+  return Error();
+}
+
+Error InflateWhole(const Entry& entry, const uint8_t* input, uint8_t* out) {
+  const size_t input_size = static_cast<size_t>(entry.compressed_size);
+  const size_t size = static_cast<size_t>(entry.uncompressed_size);
+  if (entry.method == kMethodStored) {
+    if (size > 0) std::memcpy(out, input, size);
+    return Error();
+  }
+  // An empty entry marked deflated may come with no data at all.
+  if (input_size == 0 && size == 0) return Error();
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (decompressor == nullptr) return Error("zip: out of memory while inflating");
+  size_t input_used = 0;
+  size_t produced = 0;
+  switch (libdeflate_deflate_decompress_ex(decompressor.get(), input, input_size, out, size,
+                                          &input_used, &produced)) {
+    case LIBDEFLATE_SUCCESS:
+      if (produced != size) return Error("zip: size mismatch");
+      if (input_used != input_size) return Error("zip: trailing bytes after deflate data");
+      return Error();
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return Error("zip: size mismatch");
+    default:
+      return Error("zip: corrupt or truncated deflate data");
+  }
+}
+
+Result<const uint8_t*> Reader::LocateData(const Entry& entry) const {
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return Errorf("zip: unsupported compression method %d", entry.method);
   }
@@ -719,10 +759,14 @@ Result<EntryStream> Reader::OpenEntry(const Entry& entry) const {
   if (entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size) {
     return Error("zip: stored entry sizes differ");
   }
+  return data_ + data_pos;
+}
 
+Result<EntryStream> Reader::OpenEntry(const Entry& entry) const {
+  KVLN_ASSIGN_OR_RETURN(const uint8_t* input, LocateData(entry));
   auto state = std::make_unique<EntryStream::State>();
   state->method = entry.method;
-  state->input = data_ + data_pos;
+  state->input = input;
   state->input_size = entry.compressed_size;
   state->expected_size = entry.uncompressed_size;
   state->expected_crc = entry.crc32;

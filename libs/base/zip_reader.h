@@ -46,6 +46,24 @@ struct Entry {
   uint64_t local_header_offset = 0;
 };
 
+// True when the compressed data of `entry` can decompress to its declared
+// size: stored data is its own size, and deflate makes at most 1032 bytes of
+// each compressed byte. A size beyond that is no reason to reserve room or
+// memory for it; such an entry is read as a stream, which refuses it.
+bool SizeIsPlausible(const Entry& entry);
+
+// Decompresses the whole content of `entry` at once from `data` (where
+// Reader::LocateData puts it) into `out`, which has room for exactly
+// entry.uncompressed_size bytes: the fast way for an entry whose size is
+// plausible. Checks the size as EntryStream does, not the CRC-32. Errors:
+// corrupt or truncated compressed data, a size mismatch, trailing bytes.
+// Thread safety: any thread, on entries of a reader that lives meanwhile.
+Error InflateWhole(const Entry& entry, const uint8_t* data, uint8_t* out);
+
+// Checks the CRC-32 of `data`, the whole content of `entry`, against the
+// central directory's. Error: "zip: checksum error".
+Error CheckCrc32(const Entry& entry, const uint8_t* data);
+
 // The decompressed content of one entry, yielded in chunks.
 class EntryStream {
  public:
@@ -83,6 +101,11 @@ class Reader {
   // is damaged, does not fit the buffer, or gives another name or method than
   // `entry`.
   Result<EntryStream> OpenEntry(const Entry& entry) const;
+
+  // Where the compressed data of `entry` (one of entries()) begins, its
+  // entry.compressed_size bytes known to lie in the buffer, for
+  // InflateWhole. Checks the local header; errors as OpenEntry.
+  Result<const uint8_t*> LocateData(const Entry& entry) const;
 
  private:
   // Names read as code page 437, each on the heap so that the views in

@@ -84,14 +84,36 @@ struct Outcome {
   std::vector<std::string> contents;  // of every entry, when all went well
 };
 
+// How ReadEverything reads each entry: as a stream, or whole at once where
+// the entry's size is plausible (as extraction does) and else as a stream.
+enum class Way { kStream, kWhole };
+
+// Reads `entry` whole: LocateData, InflateWhole and CheckCrc32, each failure
+// reported at the stage the stream would report it.
+Outcome ReadWhole(const Reader& reader, const Entry& entry) {
+  Result<const uint8_t*> data = reader.LocateData(entry);
+  if (!data.ok()) return {Stage::kOpenEntry, data.error().message(), {}};
+  std::string content(entry.uncompressed_size, '\0');
+  uint8_t* out = reinterpret_cast<uint8_t*>(content.data());
+  if (Error err = InflateWhole(entry, *data, out)) return {Stage::kRead, err.message(), {}};
+  if (Error err = CheckCrc32(entry, out)) return {Stage::kRead, err.message(), {}};
+  return {Stage::kNone, "", {std::move(content)}};
+}
+
 // Opens the archive and reads every entry to its end; reports where the
 // first error came up. An error from Read must also come back on the next
 // call rather than a quiet end.
-Outcome ReadEverything(const std::string& bytes) {
+Outcome ReadEverything(const std::string& bytes, Way way = Way::kStream) {
   Outcome outcome;
   Result<Reader> reader = OpenString(bytes);
   if (!reader.ok()) return {Stage::kOpen, reader.error().message(), {}};
   for (const Entry& entry : reader->entries()) {
+    if (way == Way::kWhole && SizeIsPlausible(entry)) {
+      Outcome whole = ReadWhole(*reader, entry);
+      if (whole.stage != Stage::kNone) return whole;
+      outcome.contents.push_back(std::move(whole.contents[0]));
+      continue;
+    }
     Result<EntryStream> stream = reader->OpenEntry(entry);
     if (!stream.ok()) return {Stage::kOpenEntry, stream.error().message(), {}};
     std::string content;
@@ -500,6 +522,8 @@ struct CorruptCase {
   std::function<std::string()> make;
   Stage stage;
   const char* message;  // a part of the expected error text
+  // The text read whole gives instead, when another.
+  const char* whole_message = nullptr;
 };
 
 // Two entries, the first deflated and the second stored, to patch.
@@ -728,10 +752,10 @@ const std::vector<CorruptCase>& CorruptCases() {
          return One(
              {.name = "d", .content = text, .compressed_size = testing::Deflate(text).size() / 2});
        },
-       Stage::kRead, "zip: truncated deflate data"},
+       Stage::kRead, "zip: truncated deflate data", "zip: corrupt or truncated deflate data"},
       {"corrupt deflate data",
        [] { return One({.name = "d", .content = "abc", .raw_data = std::string(64, '\xff')}); },
-       Stage::kRead, "zip: corrupt deflate data: "},
+       Stage::kRead, "zip: corrupt deflate data: ", "zip: corrupt or truncated deflate data"},
       {"bytes after the deflate data",
        [] {
          return One({.name = "d", .content = "abc", .raw_data = testing::Deflate("abc") + "xyz"});
@@ -821,12 +845,39 @@ const std::vector<CorruptCase>& CorruptCases() {
 
 TEST(ZipReaderTest, DamagedArchivesGiveErrors) {
   for (const CorruptCase& c : CorruptCases()) {
-    SCOPED_TRACE(c.label);
-    const Outcome outcome = ReadEverything(c.make());
-    EXPECT_EQ(StageName(outcome.stage), std::string(StageName(c.stage))) << outcome.message;
-    EXPECT_NE(outcome.message.find(c.message), std::string::npos) << "got: " << outcome.message;
-    EXPECT_EQ(outcome.message.rfind("zip: ", 0), 0u) << outcome.message;
+    for (const Way way : {Way::kStream, Way::kWhole}) {
+      SCOPED_TRACE(std::string(c.label) + (way == Way::kWhole ? ", read whole" : ""));
+      const Outcome outcome = ReadEverything(c.make(), way);
+      const std::string message =
+          way == Way::kWhole && c.whole_message != nullptr ? c.whole_message : c.message;
+      EXPECT_EQ(StageName(outcome.stage), std::string(StageName(c.stage))) << outcome.message;
+      EXPECT_NE(outcome.message.find(message), std::string::npos) << "got: " << outcome.message;
+      EXPECT_EQ(outcome.message.rfind("zip: ", 0), 0u) << outcome.message;
+    }
   }
+}
+
+// The bound on a deflated entry's size lets through what deflate can really
+// make of its data, at its densest, and nothing far beyond.
+TEST(ZipReaderTest, SizeIsPlausibleUpToTheDensestDeflate) {
+  const std::string zeros(8 << 20, '\0');
+  const std::string dense = testing::Deflate(zeros);
+  Entry entry;
+  entry.method = kDeflated;
+  entry.compressed_size = dense.size();
+  entry.uncompressed_size = zeros.size();
+  EXPECT_TRUE(SizeIsPlausible(entry)) << zeros.size() / dense.size() << ":1";
+  entry.uncompressed_size = dense.size() * 1040;
+  EXPECT_FALSE(SizeIsPlausible(entry));
+  entry.uncompressed_size = UINT64_MAX;
+  EXPECT_FALSE(SizeIsPlausible(entry));
+  // Stored data is its own size; other methods are never read whole.
+  entry.method = kStored;
+  EXPECT_FALSE(SizeIsPlausible(entry));
+  entry.uncompressed_size = entry.compressed_size;
+  EXPECT_TRUE(SizeIsPlausible(entry));
+  entry.method = 99;
+  EXPECT_FALSE(SizeIsPlausible(entry));
 }
 
 // Other content before the zip data (a self-extracting stub, another format's
@@ -932,11 +983,13 @@ TEST(ZipReaderTest, OverlappingRecordsAreRefusedAtOpen) {
 TEST(ZipReaderTest, EveryTruncationFails) {
   const std::string full = Mixed();
   ASSERT_EQ(ReadEverything(full).stage, Stage::kNone);
-  for (size_t n = 0; n < full.size(); ++n) {
-    EXPECT_NE(ReadEverything(full.substr(0, n)).stage, Stage::kNone)
-        << "prefix of " << n << " bytes";
-    EXPECT_NE(ReadEverything(full.substr(full.size() - n)).stage, Stage::kNone)
-        << "suffix of " << n << " bytes";
+  for (const Way way : {Way::kStream, Way::kWhole}) {
+    for (size_t n = 0; n < full.size(); ++n) {
+      EXPECT_NE(ReadEverything(full.substr(0, n), way).stage, Stage::kNone)
+          << "prefix of " << n << " bytes";
+      EXPECT_NE(ReadEverything(full.substr(full.size() - n), way).stage, Stage::kNone)
+          << "suffix of " << n << " bytes";
+    }
   }
 }
 
@@ -946,13 +999,16 @@ TEST(ZipReaderTest, DamagedByteNeverYieldsWrongContent) {
   const std::string full = Mixed();
   const Outcome original = ReadEverything(full);
   ASSERT_EQ(original.stage, Stage::kNone);
+  ASSERT_EQ(ReadEverything(full, Way::kWhole).contents, original.contents);
   for (size_t i = 0; i < full.size(); ++i) {
     for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
       std::string damaged = full;
       damaged[i] = static_cast<char>(damaged[i] ^ flip);
-      const Outcome outcome = ReadEverything(damaged);
-      if (outcome.stage == Stage::kNone) {
-        EXPECT_EQ(outcome.contents, original.contents) << "byte " << i << " xor " << int{flip};
+      for (const Way way : {Way::kStream, Way::kWhole}) {
+        const Outcome outcome = ReadEverything(damaged, way);
+        if (outcome.stage == Stage::kNone) {
+          EXPECT_EQ(outcome.contents, original.contents) << "byte " << i << " xor " << int{flip};
+        }
       }
     }
   }

@@ -230,6 +230,38 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// A writable view of the whole of an open file, made `size` bytes long
+// with its room reserved on the volume first (POSIX: posix_fallocate;
+// Windows: the file's allocation, then its end; where the system cannot set
+// the allocation (Wine), by writing zeros), so that writing through the
+// view never meets a full volume, which would be a signal (SIGBUS) or an
+// in-page exception instead of an error: a volume without the room fails
+// here with the system's error. Move-only; the destructor unmaps the view,
+// whose pages the system then writes back to the file. The file must be
+// open for reading and writing (CreateTruncate) and stay open meanwhile.
+class MappedOutput {
+ public:
+  MappedOutput() = default;
+  ~MappedOutput();
+  MappedOutput(MappedOutput&& other) noexcept;
+  MappedOutput& operator=(MappedOutput&& other) noexcept;
+  MappedOutput(const MappedOutput&) = delete;
+  MappedOutput& operator=(const MappedOutput&) = delete;
+
+  // `size` must not be 0. Errors: "reserve <path>: <reason>" (a full volume
+  // among them; "write <path>: <reason>" where zeros are written),
+  // "mmap <path>: <reason>".
+  static Result<MappedOutput> Create(File& file, uint64_t size);
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Reset();
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 }  // namespace kvln::fs
 
 #endif  // KVLN_PLATFORM_FS_H_

@@ -160,4 +160,18 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   return *this;
 }
 
+MappedOutput::~MappedOutput() { Reset(); }
+
+MappedOutput::MappedOutput(MappedOutput&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
 }  // namespace kvln::fs

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -249,6 +250,30 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   if (data == MAP_FAILED) return LastError("mmap", path);
   mapped.data_ = static_cast<const uint8_t*>(data);
   mapped.size_ = static_cast<size_t>(info.size);
+  return mapped;
+}
+
+void MappedOutput::Reset() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return SystemError("reserve", file.path(), EINVAL);
+  }
+  // Blocks allocated now: a page written through the view later has its
+  // place on the volume, so a full one cannot end the process with SIGBUS.
+  if (const int err = ::posix_fallocate(file.native_handle(), 0, static_cast<off_t>(size))) {
+    return SystemError("reserve", file.path(), static_cast<uint32_t>(err));
+  }
+  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      file.native_handle(), 0);
+  if (data == MAP_FAILED) return LastError("mmap", file.path());
+  MappedOutput mapped;
+  mapped.data_ = static_cast<uint8_t*>(data);
+  mapped.size_ = static_cast<size_t>(size);
   return mapped;
 }
 

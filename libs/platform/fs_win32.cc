@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -514,6 +516,64 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   if (view == nullptr) return LastError("mmap", path);
   mapped.data_ = static_cast<const uint8_t*>(view);
   mapped.size_ = static_cast<size_t>(size.QuadPart);
+  return mapped;
+}
+
+namespace {
+
+// True for the errors of a call that the system or the volume does not
+// implement.
+bool IsUnsupported(DWORD code) {
+  return code == ERROR_CALL_NOT_IMPLEMENTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_NOT_SUPPORTED;
+}
+
+// Writes `size` zero bytes to `file` from its position.
+Error WriteZeros(File& file, uint64_t size) {
+  const std::vector<uint8_t> zeros(std::min<uint64_t>(size, uint64_t{1} << 20), 0);
+  for (uint64_t left = size; left > 0;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    KVLN_RETURN_IF_ERROR(file.Write(zeros.data(), piece));
+    left -= piece;
+  }
+  return Error();
+}
+
+}  // namespace
+
+void MappedOutput::Reset() {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+    return SystemError("reserve", file.path(), ERROR_INVALID_PARAMETER);
+  }
+  // The clusters allocated first: a page written through the view later has
+  // its place on the volume, so a full one cannot raise an in-page error.
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(file.native_handle(), FileAllocationInfo, &allocation,
+                                  sizeof(allocation))) {
+    if (!IsUnsupported(GetLastError())) return LastError("reserve", file.path());
+    // A system that cannot set the allocation (Wine) gets it by writing.
+    KVLN_RETURN_IF_ERROR(WriteZeros(file, size));
+  }
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(file.native_handle(), FileEndOfFileInfo, &end, sizeof(end))) {
+    return LastError("reserve", file.path());
+  }
+  // The view keeps the mapping alive; its handle can go once it exists.
+  Handle mapping(CreateFileMappingW(file.native_handle(), nullptr, PAGE_READWRITE, 0, 0, nullptr));
+  if (!mapping.valid()) return LastError("mmap", file.path());
+  void* view = MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+  if (view == nullptr) return LastError("mmap", file.path());
+  MappedOutput mapped;
+  mapped.data_ = static_cast<uint8_t*>(view);
+  mapped.size_ = static_cast<size_t>(size);
   return mapped;
 }
 

@@ -6,6 +6,12 @@
 // decompressed bytes as they come. The workers only read the archive, so
 // running ahead of a failure changes nothing on disk; they are stopped and
 // joined before UnzipFromBytes returns.
+//
+// An entry too large for a pool's buffer is decompressed by the caller's
+// thread straight into its file, mapped into memory once its room has been
+// reserved, while the workers go on with the entries after it. Entries
+// whose declared size their data cannot have are read as streams, which
+// refuse them.
 #include "libs/util/zip.h"
 
 #include <array>
@@ -68,6 +74,13 @@ bool IsInside(std::string_view path, std::string_view dest) {
   return IsPathSeparator(path[dest.size()]) || (!dest.empty() && IsPathSeparator(dest.back()));
 }
 
+// How an entry is unpacked.
+enum class EntryKind {
+  kFolder,
+  kBuffered,  // a file decompressed by the workers
+  kMapped,    // a file decompressed into its mapped output by the writer
+};
+
 // One piece of an entry's decompressed content, or how the entry ended.
 struct Segment {
   enum class Kind { kData, kEnd, kOpenFailed, kReadFailed };
@@ -87,8 +100,11 @@ struct Segment {
 // thread start, the writer's thread decompresses on demand instead.
 class Inflater {
  public:
-  Inflater(const zip::Reader& reader, const std::vector<bool>& is_file)
-      : reader_(reader), is_file_(is_file) {
+  // Entries bigger than this are decompressed into their mapped files.
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+
+  Inflater(const zip::Reader& reader, const std::vector<EntryKind>& kinds)
+      : reader_(reader), kinds_(kinds) {
     for (Worker& worker : workers_) {
       for (size_t i = 0; i < kBatchesPerWorker; ++i) {
         // Not zeroed: pages are only touched (and paid for) once used.
@@ -140,7 +156,6 @@ class Inflater {
  private:
   static constexpr size_t kWorkers = 2;
   static constexpr size_t kBatchesPerWorker = 6;
-  static constexpr size_t kBatchBytes = size_t{1} << 20;
   // A batch with less room than this is handed over rather than topped up.
   static constexpr size_t kMinRoom = size_t{16} << 10;
   static constexpr size_t kMaxSegments = 4096;
@@ -159,7 +174,8 @@ class Inflater {
     std::deque<size_t> ready;
     bool finished = false;
     std::condition_variable free_cv;
-    // The worker's own: the entry it is decompressing.
+    // The worker's own: the entry it has claimed (its stream once open).
+    bool claimed = false;
     std::optional<zip::EntryStream> stream;
     size_t entry = 0;
     // The writer's own: the batch it is reading and where.
@@ -266,13 +282,15 @@ class Inflater {
     worker.finished = true;
   }
 
-  // The next file entry for a worker to decompress, or false when none is
-  // left or an entry has failed (the writer stops at the first failure, so
-  // nothing after it is needed).
+  // The next buffered entry for a worker to decompress, or false when none
+  // is left or an entry has failed (the writer stops at the first failure,
+  // so nothing after it is needed).
   bool Claim(size_t* entry) {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (next_entry_ < is_file_.size() && !is_file_[next_entry_]) ++next_entry_;
-    if (failed_ || next_entry_ == is_file_.size()) return false;
+    while (next_entry_ < kinds_.size() && kinds_[next_entry_] != EntryKind::kBuffered) {
+      ++next_entry_;
+    }
+    if (failed_ || next_entry_ == kinds_.size()) return false;
     *entry = next_entry_++;
     return true;
   }
@@ -288,9 +306,20 @@ class Inflater {
     batch.used = 0;
     batch.segments.clear();
     while (batch.segments.size() < kMaxSegments && kBatchBytes - batch.used >= kMinRoom) {
-      if (!worker.stream) {
+      if (!worker.claimed) {
         if (!Claim(&worker.entry)) return false;
-        Result<zip::EntryStream> opened = reader_.OpenEntry(reader_.entries()[worker.entry]);
+        worker.claimed = true;
+      }
+      const zip::Entry& entry = reader_.entries()[worker.entry];
+      if (!worker.stream && zip::SizeIsPlausible(entry)) {
+        // Whole at once, into the room left or into the next batch.
+        if (entry.uncompressed_size > kBatchBytes - batch.used) return true;
+        worker.claimed = false;
+        if (!InflateWhole(worker.entry, batch)) return false;
+        continue;
+      }
+      if (!worker.stream) {
+        Result<zip::EntryStream> opened = reader_.OpenEntry(entry);
         if (!opened.ok()) {
           Push(batch, worker.entry, Segment::Kind::kOpenFailed, nullptr, 0, opened.error());
           StopClaims();
@@ -308,12 +337,43 @@ class Inflater {
       }
       if (*read == 0) {
         worker.stream.reset();
+        worker.claimed = false;
         Push(batch, worker.entry, Segment::Kind::kEnd, nullptr, 0, Error());
         continue;
       }
       batch.used += *read;
       Push(batch, worker.entry, Segment::Kind::kData, out, *read, Error());
     }
+    return true;
+  }
+
+  // Decompresses entry `index`, whose size fits the room left in `batch`,
+  // as a whole into it. Returns false when the entry failed.
+  bool InflateWhole(size_t index, Batch& batch) {
+    const zip::Entry& entry = reader_.entries()[index];
+    Result<const uint8_t*> data = reader_.LocateData(entry);
+    if (!data.ok()) {
+      Push(batch, index, Segment::Kind::kOpenFailed, nullptr, 0, data.error());
+      StopClaims();
+      return false;
+    }
+    uint8_t* out = batch.buffer.get() + batch.used;
+    const size_t size = static_cast<size_t>(entry.uncompressed_size);
+    if (Error err = zip::InflateWhole(entry, *data, out)) {
+      Push(batch, index, Segment::Kind::kReadFailed, nullptr, 0, std::move(err));
+      StopClaims();
+      return false;
+    }
+    batch.used += size;
+    // The content is written even when its checksum fails, as a stream
+    // hands out its last bytes before the check.
+    if (size > 0) Push(batch, index, Segment::Kind::kData, out, size, Error());
+    if (Error err = zip::CheckCrc32(entry, out)) {
+      Push(batch, index, Segment::Kind::kReadFailed, nullptr, 0, std::move(err));
+      StopClaims();
+      return false;
+    }
+    Push(batch, index, Segment::Kind::kEnd, nullptr, 0, Error());
     return true;
   }
 
@@ -337,7 +397,7 @@ class Inflater {
   }
 
   const zip::Reader& reader_;
-  const std::vector<bool>& is_file_;
+  const std::vector<EntryKind>& kinds_;
   bool threaded_ = false;
 
   std::mutex mutex_;
@@ -351,9 +411,9 @@ class Inflater {
   std::array<Worker, kWorkers> workers_;
 };
 
-// Writes one file entry at `path`, with its content from the inflater.
-Error WriteFileEntry(size_t entry, std::string_view name, const std::string& path,
-                     std::unordered_set<std::string>& known_dirs, Inflater& inflater) {
+// Creates the file at `path`, and its folder when not known yet.
+Result<fs::File> CreateFileAt(const std::string& path,
+                              std::unordered_set<std::string>& known_dirs) {
   std::string parent = ParentPath(path);
   if (known_dirs.count(parent) == 0) {
     if (Error err = fs::MakeDirAll(parent, kDirMode)) {
@@ -363,13 +423,21 @@ Error WriteFileEntry(size_t entry, std::string_view name, const std::string& pat
   }
   Result<fs::File> out = fs::CreateTruncate(path, kFileMode);
   if (!out.ok()) return Errorf("failed to create: %s: %w", path, out.error());
+  return out;
+}
+
+// Writes one buffered file entry at `path`, with its content from the
+// inflater.
+Error WriteFileEntry(size_t entry, std::string_view name, const std::string& path,
+                     std::unordered_set<std::string>& known_dirs, Inflater& inflater) {
+  KVLN_ASSIGN_OR_RETURN(fs::File out, CreateFileAt(path, known_dirs));
 
   Segment segment = inflater.Next(entry);
   if (segment.kind == Segment::Kind::kOpenFailed) {
     return Errorf("failed to open: %s: %w", name, segment.error);
   }
   while (segment.kind == Segment::Kind::kData) {
-    if (Error err = out->Write(segment.data, segment.size)) {
+    if (Error err = out.Write(segment.data, segment.size)) {
       return Errorf("failed to copy from %s to %s: %w", name, path, err);
     }
     segment = inflater.Next(entry);
@@ -378,10 +446,35 @@ Error WriteFileEntry(size_t entry, std::string_view name, const std::string& pat
     return Errorf("failed to copy from %s to %s: %w", name, path, segment.error);
   }
   // A delayed write can fail only here: the file is not whole until closed.
-  if (Error err = out->Close()) {
+  if (Error err = out.Close()) {
     return Errorf("failed to copy from %s to %s: %w", name, path, err);
   }
   return Error();
+}
+
+// Writes one mapped file entry at `path`: decompressed straight into the
+// file, its room reserved first.
+Error WriteMappedEntry(const zip::Reader& reader, const zip::Entry& entry, const std::string& path,
+                       std::unordered_set<std::string>& known_dirs) {
+  KVLN_ASSIGN_OR_RETURN(fs::File out, CreateFileAt(path, known_dirs));
+  Result<const uint8_t*> data = reader.LocateData(entry);
+  if (!data.ok()) return Errorf("failed to open: %s: %w", entry.name, data.error());
+  Error err = [&] {
+    KVLN_ASSIGN_OR_RETURN(fs::MappedOutput mapped, fs::MappedOutput::Create(out, entry.uncompressed_size));
+    KVLN_RETURN_IF_ERROR(zip::InflateWhole(entry, *data, mapped.data()));
+    return zip::CheckCrc32(entry, mapped.data());
+  }();
+  if (!err) err = out.Close();
+  if (err) return Errorf("failed to copy from %s to %s: %w", entry.name, path, err);
+  return Error();
+}
+
+EntryKind KindOf(const zip::Entry& entry) {
+  if (IsDirectoryEntry(entry)) return EntryKind::kFolder;
+  if (zip::SizeIsPlausible(entry) && entry.uncompressed_size > Inflater::kBatchBytes) {
+    return EntryKind::kMapped;
+  }
+  return EntryKind::kBuffered;
 }
 
 }  // namespace
@@ -393,10 +486,10 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
   if (progress) progress->MaxValue(static_cast<int64_t>(entries.size()));
   if (entries.empty()) return Error();
 
-  std::vector<bool> is_file(entries.size());
-  for (size_t n = 0; n < entries.size(); ++n) is_file[n] = !IsDirectoryEntry(entries[n]);
+  std::vector<EntryKind> kinds(entries.size());
+  for (size_t n = 0; n < entries.size(); ++n) kinds[n] = KindOf(entries[n]);
 
-  Inflater inflater(reader, is_file);
+  Inflater inflater(reader, kinds);
   const std::string dest = CleanPath(destDir);
   // Folders made or found during this call: nothing here removes one, so a
   // file's parent need be checked once.
@@ -415,7 +508,7 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
     if (!IsInside(path, dest) || NamesWindowsDevice(name) || HasElementWindowsTrims(name)) {
       return Errorf("malicious zip path: %s", name);
     }
-    if (!is_file[n]) {
+    if (kinds[n] == EntryKind::kFolder) {
       // Folder entries come in any order, twice, or without their parents'
       // entries: what counts is that the folder is there afterwards.
       if (Error err = fs::MakeDirAll(path, kDirMode)) {
@@ -424,7 +517,11 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
       known_dirs.insert(path);
       continue;
     }
-    KVLN_RETURN_IF_ERROR(WriteFileEntry(n, name, path, known_dirs, inflater));
+    if (kinds[n] == EntryKind::kMapped) {
+      KVLN_RETURN_IF_ERROR(WriteMappedEntry(reader, entries[n], path, known_dirs));
+    } else {
+      KVLN_RETURN_IF_ERROR(WriteFileEntry(n, name, path, known_dirs, inflater));
+    }
   }
   return Error();
 }

@@ -429,6 +429,45 @@ TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
   }
 }
 
+// An entry whose data inflates to more or less than its declared size is
+// refused, whichever way it is unpacked: whole into a worker's buffer, into
+// its mapped file, or as a stream when the declared size is more than its
+// data can make (no room is reserved for that size).
+TEST(UnzipTest, InflatedSizeOtherThanDeclaredIsRefused) {
+  std::mt19937 random(3);
+  std::string large(3u << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>(i % 512 < 256 ? random() : 'a');
+  }
+  const std::string small = large.substr(0, 100000);
+  struct Case {
+    const char* label;
+    std::string content;
+    uint64_t declared;
+  };
+  const Case cases[] = {
+      {"buffered, data short of the size", small, small.size() + 1},
+      {"buffered, data past the size", small, small.size() - 1},
+      {"buffered, none declared", small, 0},
+      {"mapped, data short of the size", large, large.size() + 1},
+      {"mapped, data past the size", large, large.size() - 1},
+      {"mapped, a large size for small data", small, 2u << 20},
+      {"more than the data can make", "abc", 0xFFFFFFF0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    ZipBuilder builder;
+    builder.Add({.name = "first", .content = "1"});
+    builder.Add({.name = "sized", .content = c.content, .uncompressed_size = c.declared});
+    builder.Add({.name = "after", .content = "never"});
+    const Error err = Unzip(builder.Finish(), tmp.path());
+    EXPECT_EQ(err.message(), "failed to copy from sized to " + JoinPath({tmp.path(), "sized"}) +
+                                 ": zip: size mismatch");
+    EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"first", "sized"}));
+  }
+}
+
 TEST(UnzipTest, PathsLongerThan260) {
   TempDir tmp;
   std::string name;

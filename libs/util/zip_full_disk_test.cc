@@ -1,0 +1,80 @@
+// A volume that fills up while entries are unpacked (native build: a small
+// tmpfs of the test's own): each way an entry is written ends with the copy
+// failure, never with a signal, and nothing after that entry is made.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libs/base/path.h"
+#include "libs/base/testing/zip_builder.h"
+#include "libs/platform/fs.h"
+#include "libs/platform/testing/small_volume.h"
+#include "libs/platform/testing/temp_dir.h"
+#include "libs/util/zip.h"
+
+namespace kvln {
+namespace {
+
+using testing::ZipFixtureEntry;
+
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
+  struct Case {
+    const char* label;
+    std::vector<ZipFixtureEntry> entries;
+    std::string failing;  // the entry whose copy fails
+  };
+  const Case cases[] = {
+      // Its room is reserved before the mapping is written: the reservation fails.
+      {"an entry decompressed into its mapped file",
+       {{.name = "big.bin", .content = Noise(3 << 20, 1)}},
+       "big.bin"},
+      {"a stored entry copied into its mapped file",
+       {{.name = "small.bin", .content = Noise(1 << 20, 2)},
+        {.name = "big.bin", .content = Noise(3 << 19, 3), .method = testing::kStored}},
+       "big.bin"},
+      {"entries written from the workers' buffers",
+       [] {
+         std::vector<ZipFixtureEntry> entries;
+         for (int i = 0; i < 8; ++i) {
+           entries.push_back({.name = "part" + std::to_string(i), .content = Noise(600 << 10, i)});
+         }
+         return entries;
+       }(),
+       "part3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir tmp;
+    const std::string volume = JoinPath({tmp.path(), "volume"});
+    ASSERT_TRUE(fs::MakeDir(volume, 0755).ok());
+    if (!testing::MountSmallVolume(volume, "size=2m")) {
+      GTEST_SKIP() << "cannot mount a small volume here";
+    }
+    testing::ZipBuilder builder;
+    for (const ZipFixtureEntry& entry : c.entries) builder.Add(entry);
+    builder.Add({.name = "after", .content = "never"});
+    const std::string archive = builder.Finish();
+    const Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
+                                     archive.size(), volume, nullptr);
+    const std::string want =
+        "failed to copy from " + c.failing + " to " + JoinPath({volume, c.failing}) + ": ";
+    EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
+    EXPECT_NE(err.message().find("No space left on device"), std::string::npos)
+        << err.message();
+    EXPECT_FALSE(fs::Lstat(JoinPath({volume, "after"})).ok());
+    umount2(volume.c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace
+}  // namespace kvln
