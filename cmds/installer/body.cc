@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmds/installer/run.h"
+#include "cmds/installer/transfer_figures.h"
 #include "libs/base/quote.h"
 
 namespace kvln::installer {
@@ -19,13 +20,9 @@ constexpr size_t kReadRoom = size_t{256} << 10;
 // needs to be backed by memory.
 constexpr size_t kMostPerRead = size_t{8} << 20;
 
-std::string Figure(uint64_t bytes) {
-  return std::to_string(bytes / (1024 * 1024)) + " MiB (" + std::to_string(bytes) + " bytes)";
-}
-
 Error TooLarge(std::string_view what, uint64_t ceiling) {
   return Errorf("the package does not fit in memory: %s, more than the %s this installer holds",
-                what, Figure(ceiling));
+                what, MebibyteFigure(ceiling));
 }
 
 // Room for the next read, never taking the buffer past `ceiling` bytes of
@@ -169,7 +166,7 @@ Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out, ui
 }
 
 Error LargerThanReadError(std::string_view what, uint64_t most) {
-  return Errorf("%s is larger than %s, the most this installer reads", what, Figure(most));
+  return Errorf("%s is larger than %s, the most this installer reads", what, MebibyteFigure(most));
 }
 
 Error UnzipFailure(const Error& cause, std::string_view archive) {

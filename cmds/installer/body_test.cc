@@ -38,13 +38,13 @@ TEST(BodyTest, BodiesBeyondTheCeilingFail) {
   };
   const Case cases[] = {
       {"/large?size=2000000",
-       "the server declares 2000000 bytes, more than the 0 MiB (1000000 bytes) this installer "
+       "the server declares 2000000 bytes, more than the 1.0 MiB (1000000 bytes) this installer "
        "holds",
        true},
       {"/large?size=3000000&chunked=1",
-       "it is larger, more than the 0 MiB (1000000 bytes) this installer holds", false},
+       "it is larger, more than the 1.0 MiB (1000000 bytes) this installer holds", false},
       {"/gzip-zeros?size=50000000",
-       "it is larger, more than the 0 MiB (1000000 bytes) this installer holds", false},
+       "it is larger, more than the 1.0 MiB (1000000 bytes) this installer holds", false},
   };
   for (const Case& c : cases) {
     Result<http::Response> response = http::Get("http://" + Server() + c.route);

@@ -202,7 +202,7 @@ TEST_F(ExtensionPhaseTest, HostileManifestsStopAtTheirBounds) {
   for (int i = 0; i < 80000; ++i) attributes += " a" + std::to_string(i) + "=''";
   Serve("attributes.xml", attributes + "/>");
   const std::string too_large =
-      "Failed to get latest extension URL: the update manifest is larger than 1 MiB (1048576 "
+      "Failed to get latest extension URL: the update manifest is larger than 1.0 MiB (1048576 "
       "bytes), the most this installer reads";
   const struct {
     const char* label;

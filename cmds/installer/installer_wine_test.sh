@@ -61,6 +61,17 @@ wait_installer() {
   status=124
 }
 
+# Presses Cancel in the progress dialog: the installer must end within 3 s
+# with status 0, nothing on standard error and the previous installation
+# in place. $1 says what was cancelled.
+cancel_ends_quietly() {
+  probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
+  wait_installer 3
+  [ "$status" -eq 0 ] || fail "exit status $status after Cancel of $1 (124: still running)"
+  [ ! -s "$work/installer.err" ] || fail "stderr after Cancel of $1: $(cat "$work/installer.err")"
+  [ -f "$target/previous.txt" ] || fail "the previous installation was touched by $1"
+}
+
 python3 - "$KVLN_TEST_FILES/package.zip" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
@@ -145,11 +156,7 @@ for i in $(seq 1 50); do
 done
 grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "download dialog: $progress"
 grep -qx "detail: 5 bytes of 1.0 MB" <<<"$progress" || fail "download figures: $progress"
-probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
-wait_installer 3
-[ "$status" -eq 0 ] || fail "exit status $status after Cancel (124: still running after 3 s)"
-[ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
-[ -f "$target/previous.txt" ] || fail "the previous installation was touched"
+cancel_ends_quietly "a stalled download"
 
 echo "--- The download dialog shows while the server keeps its answer; Cancel ends the run"
 start_installer -url "http://$KVLN_TEST_TLS_STALL/package.zip"
@@ -157,11 +164,7 @@ probe -kind progress wait "$title" 60 >/dev/null || fail "no dialog while waitin
 progress=$(probe -kind progress read "$title")
 grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "waiting dialog: $progress"
 grep -qx "marquee: yes" <<<"$progress" || fail "waiting dialog's bar: $progress"
-probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
-wait_installer 3
-[ "$status" -eq 0 ] || fail "exit status $status after Cancel while waiting (124: still running)"
-[ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
-[ -f "$target/previous.txt" ] || fail "the previous installation was touched"
+cancel_ends_quietly "the wait for an answer"
 
 echo "--- Cancel while unpacking: the previous installation stays, nothing is left beside it"
 python3 - "$work/many.zip" <<'PY'

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cmds/installer/transfer_figures.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/platform/file_users.h"
@@ -95,14 +95,6 @@ void ForEachRegularFile(const std::string& folder,
       }
     }
   }
-}
-
-std::string Figure(uint64_t bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f MiB (%llu bytes)",
-                static_cast<double>(bytes) / (1024.0 * 1024.0),
-                static_cast<unsigned long long>(bytes));
-  return text;
 }
 
 // Room taken by each entry's record in its folder, whatever its size: about
@@ -265,10 +257,10 @@ Error CheckRoomFor(const Environment& env, const std::string& target,
   return Errorf(
       "Not enough disk space to unpack the package: it needs %s in %s%s, and the drive has %s "
       "free; free %s and run the installer again",
-      Figure(needed), target,
+      MebibyteFigure(needed), target,
       previous ? " beside the previous installation, which is kept until the new one is whole"
                : "",
-      Figure(*free_space), Figure(needed - *free_space));
+      MebibyteFigure(*free_space), MebibyteFigure(needed - *free_space));
 }
 
 }  // namespace kvln::installer

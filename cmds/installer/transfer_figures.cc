@@ -13,6 +13,14 @@ constexpr auto kLeastRateSpan = std::chrono::seconds(1);
 
 }  // namespace
 
+std::string MebibyteFigure(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f MiB (%llu bytes)",
+                static_cast<double>(bytes) / (1024.0 * 1024.0),
+                static_cast<unsigned long long>(bytes));
+  return text;
+}
+
 std::string ByteFigure(uint64_t bytes) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
   if (bytes < 1000) return std::to_string(bytes) + " bytes";

@@ -1,5 +1,6 @@
-// The figures of a download that its dialog shows under the text:
-// "48.2 MB of 152.9 MB, 6.1 MB/s, about 17 s left".
+// Figures the user reads: sizes in messages ("3.0 MiB (3145728 bytes)"),
+// and those of a download that its dialog shows under the text ("48.2 MB of
+// 152.9 MB, 6.1 MB/s, about 17 s left").
 #ifndef KVLN_CMDS_INSTALLER_TRANSFER_FIGURES_H_
 #define KVLN_CMDS_INSTALLER_TRANSFER_FIGURES_H_
 
@@ -11,6 +12,10 @@
 #include <utility>
 
 namespace kvln::installer {
+
+// `bytes` for a message: binary megabytes with one decimal, then the exact
+// count: "3.0 MiB (3145728 bytes)".
+std::string MebibyteFigure(uint64_t bytes);
 
 // `bytes` in decimal units with one decimal: "900 bytes", "12.3 kB",
 // "48.2 MB", "1.5 GB".
