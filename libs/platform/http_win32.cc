@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <cwctype>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -255,12 +254,6 @@ Error WinHttpFailure(std::string_view op, DWORD code, DWORD secure_flags = 0) {
 }
 
 Error LastWinHttpFailure(std::string_view op) { return WinHttpFailure(op, GetLastError()); }
-
-bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
-}
 
 std::wstring_view TrimSpace(std::wstring_view text) {
   while (!text.empty() && (text.front() == L' ' || text.front() == L'\t')) text.remove_prefix(1);
@@ -760,8 +753,8 @@ Result<internal::Head> WinHttpTransport::Exchange(const std::string& address,
   body.Start(length && !chunked ? ParseLength(*length) : -1);
   head.length = body.declared();
   const std::optional<std::wstring> encoding = QueryHeader(handle, WINHTTP_QUERY_CONTENT_ENCODING);
-  head.gzip = encoding && (EqualsIgnoringCase(TrimSpace(*encoding), L"gzip") ||
-                           EqualsIgnoringCase(TrimSpace(*encoding), L"x-gzip"));
+  const std::string coding = encoding ? Utf8FromWide(TrimSpace(*encoding)) : std::string();
+  head.gzip = EqualsIgnoringAsciiCase(coding, "gzip") || EqualsIgnoringAsciiCase(coding, "x-gzip");
   if (std::optional<std::wstring> etag = QueryHeader(handle, WINHTTP_QUERY_ETAG)) {
     head.etag = Utf8FromWide(TrimSpace(*etag));
   }
