@@ -78,8 +78,7 @@ class AttachedTransport {
     transport_.reset();
     canceler_ = nullptr;
   }
-  internal::Transport* operator->() const { return transport_.get(); }
-  explicit operator bool() const { return transport_ != nullptr; }
+  internal::Transport& get() const { return *transport_; }
 
  private:
   std::unique_ptr<internal::Transport> transport_;
@@ -145,9 +144,8 @@ struct Response::Impl {
   int64_t content_length = -1;  // what Response reports
   std::optional<GzipDecoder> decoder;
 
-  // What a retry needs to know of the answer that began the body.
-  bool first_gzip = false;
-  int64_t first_length = -1;  // declared, of the bytes as sent
+  // What a retry needs to know of the answer that began the body, besides
+  // its coding (`decoder`) and its length (`content_length`).
   std::string validator;
   uint64_t offset = 0;        // body bytes handed out since the body (re)started
   uint64_t most_reached = 0;  // the furthest `offset` before the last break
@@ -160,10 +158,10 @@ struct Response::Impl {
   Error failed;
 
   Result<size_t> ReadOnce(uint8_t* buffer, size_t capacity) {
-    internal::Transport* raw = transport.operator->();
-    return decoder ? decoder->Read([raw](uint8_t* b, size_t c) { return raw->ReadRaw(b, c); },
+    internal::Transport& raw = transport.get();
+    return decoder ? decoder->Read([&raw](uint8_t* b, size_t c) { return raw.ReadRaw(b, c); },
                                    buffer, capacity)
-                   : raw->ReadRaw(buffer, capacity);
+                   : raw.ReadRaw(buffer, capacity);
   }
 
   Result<size_t> ReadBody(uint8_t* buffer, size_t capacity) {
@@ -225,7 +223,8 @@ struct Response::Impl {
       const auto wait = options.first_retry_wait * (1 << std::min(retries - 1, 3));
       if (!options.canceler->Sleep(wait)) return Retried::kCanceled;
       internal::RequestRange range;
-      const bool ranged = !first_gzip && !validator.empty() && first_length > 0;
+      // Only bytes as stored can be asked for from an offset on.
+      const bool ranged = !decoder && !validator.empty() && content_length > 0;
       if (ranged) {
         range.from = offset;
         range.if_range = validator;
@@ -234,7 +233,7 @@ struct Response::Impl {
         cause = std::move(err);
         continue;
       }
-      Result<Answer> answer = Follow(*transport.operator->(), url, range);
+      Result<Answer> answer = Follow(transport.get(), url, range);
       if (!answer.ok()) {
         if (Is(answer.error(), internal::AbortedError())) return Retried::kCanceled;
         cause = answer.error();
@@ -242,7 +241,7 @@ struct Response::Impl {
       }
       const internal::Head& head = answer->head;
       if (ranged && head.status == 206 && !head.gzip && head.content_range &&
-          head.content_range->first == offset && head.content_range->total == first_length) {
+          head.content_range->first == offset && head.content_range->total == content_length) {
         address = answer->address;
         return Retried::kGoesOn;  // where it broke
       }
@@ -260,8 +259,6 @@ struct Response::Impl {
   // one that brings the whole body again.
   void Begin(Answer answer) {
     address = std::move(answer.address);
-    first_gzip = answer.head.gzip;
-    first_length = answer.head.length;
     validator = Validator(answer.head);
     offset = 0;
     decoder.reset();
@@ -310,7 +307,7 @@ Result<Response> Get(const std::string& url, const Options& options) {
   if (impl->options.canceler == nullptr) impl->options.canceler = &impl->own_canceler;
   impl->url = url;
   if (Error err = impl->transport.Make(impl->options)) return RequestError(url, err);
-  KVLN_ASSIGN_OR_RETURN(Answer answer, Follow(*impl->transport.operator->(), url, {}));
+  KVLN_ASSIGN_OR_RETURN(Answer answer, Follow(impl->transport.get(), url, {}));
   impl->status = answer.head.status;
   impl->Begin(std::move(answer));
   return Response(std::move(impl));

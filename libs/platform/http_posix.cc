@@ -279,8 +279,7 @@ Error CurlTransport::SetRequestHeaders(const internal::RequestRange& range) {
   for (const std::string& line : lines) {
     curl_slist* longer = curl_slist_append(list.get(), line.c_str());
     if (longer == nullptr) return Error("curl_slist_append failed");
-    (void)list.release();
-    list.reset(longer);
+    if (!list) list.reset(longer);  // later appends keep the list's head
   }
   const CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list.get());
   if (rc != CURLE_OK) return Errorf("curl_easy_setopt: %s", curl_easy_strerror(rc));
