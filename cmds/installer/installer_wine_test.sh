@@ -28,18 +28,27 @@ probe() {
   return $status
 }
 
+# Path conversions also go through a file: $1 is -w or -u.
+winepath_of() {
+  winepath "$1" "$2" >"$work/winepath.out" 2>/dev/null
+  tr -d '\r\n' <"$work/winepath.out"
+}
+
 # The extension update manifest: the test server's own, whose codebase leads
 # back to its small extension archive (never the default download host).
 exturl="$base/update-manifest?codebase=/extension.crx"
 
 # Starts the installer in the background with the given options and a fresh
-# target folder holding a previous installation; sets $pid and $target.
+# target folder holding a previous installation; sets $pid, $target and
+# $wtarget (the Windows path the installer was given, which the checks
+# compare against).
 start_installer() {
   target="$work/target-$RANDOM"
   mkdir -p "$target" && echo previous >"$target/previous.txt" &&
     echo previous >"$target/kvln-ai-browser.exe" && mkdir -p "$target/extensions" &&
     echo "{}" >"$target/extensions/com.kvad.aibrowser.extension.json"
-  wine "$installer" -exturl "$exturl" "$@" -target "$(winepath -w "$target")" \
+  wtarget=$(winepath_of -w "$target")
+  wine "$installer" -exturl "$exturl" "$@" -target "$wtarget" \
     >"$work/installer.out" 2>"$work/installer.err" </dev/null &
   pid=$!
 }
@@ -87,7 +96,7 @@ PY
 # The Wine user's desktop, without a shortcut left by an earlier run.
 wine "$lnk_probe" desktop >"$work/desktop.out" 2>&1 || fail "no desktop: $(cat "$work/desktop.out")"
 desktop=$(tr -d '\r\n' <"$work/desktop.out")
-rm -f "$(winepath -u "$desktop")/KVAD AI Browser.lnk"
+rm -f "$(winepath_of -u "$desktop")/KVAD AI Browser.lnk"
 
 echo "--- a successful install: the information box is read and dismissed"
 start_installer -url "$base/files/package.zip"
@@ -100,13 +109,12 @@ wait_installer 20
 [ -f "$target/kvln-ai-browser.exe" ] || fail "the package was not unpacked"
 [ ! -e "$target/previous.txt" ] || fail "the previous installation is still there"
 wine cmd /c echo %APPDATA% >"$work/appdata.out" 2>/dev/null
-profile="$(winepath -u "$(tr -d '\r\n' <"$work/appdata.out")")/kvln-ai-browser"
+profile="$(winepath_of -u "$(tr -d '\r\n' <"$work/appdata.out")")/kvln-ai-browser"
 [ -f "$profile/Extensions/kovaline-autologin/manifest.json" ] ||
   fail "the autologin extension is not in $profile/Extensions"
 compgen -G "$profile/Extensions/*.app.ai/js/main.js" >/dev/null ||
   fail "the AI extension is not in $profile/Extensions"
 # The host manifest points at the host program; the registry at the manifest.
-wtarget=$(winepath -w "$target")
 manifest_path="$wtarget\\extensions\\com.kvad.aibrowser.extension.json"
 python3 - "$target/extensions/com.kvad.aibrowser.extension.json" "$wtarget" <<'PY' ||
 import json, sys
@@ -116,16 +124,16 @@ want = {"name": "com.kvad.aibrowser.extension", "description": "host",
         "allowed_origins": ["chrome-extension://e2e/"]}
 sys.exit(0 if text.endswith("}\n") and text.count("\n") == 1 and json.loads(text) == want else 1)
 PY
-  fail "host manifest: $(cat "$target/extensions/com.kvad.aibrowser.extension.json")"
+  fail "host manifest (target $wtarget): $(cat "$target/extensions/com.kvad.aibrowser.extension.json")"
 wine reg query 'HKCU\Software\Google\Chrome\NativeMessagingHosts\com.kvad.aibrowser.extension' \
   /ve >"$work/reg.out" 2>&1
 tr -d '\r' <"$work/reg.out" | grep -qxF "    (Default)    REG_SZ    $manifest_path" ||
-  fail "registry value: $(cat "$work/reg.out")"
+  fail "registry value (want $manifest_path): $(cat "$work/reg.out")"
 # The shortcut on the desktop leads to the installed browser program.
 wine "$lnk_probe" resolve "$desktop\\KVAD AI Browser.lnk" >"$work/lnk.out" 2>&1 ||
   fail "no shortcut: $(cat "$work/lnk.out")"
 [ "$(tr -d '\r' <"$work/lnk.out")" = "$wtarget\\kvln-ai-browser.exe" ] ||
-  fail "shortcut: $(cat "$work/lnk.out")"
+  fail "shortcut (want $wtarget\\kvln-ai-browser.exe): $(cat "$work/lnk.out")"
 
 echo "--- a failing install: the error box is read and dismissed"
 start_installer -url "$base/status/404"
@@ -141,7 +149,7 @@ grep -q "^HTTP status code: 404: " "$work/installer.err" || fail "stderr: $(cat 
 # The box names the run's log on a line of its own; the log ends with the outcome.
 grep -q '\\n\\nLog: .*\\kvln-ai-browser\\installer.log$' <<<"$box" || fail "no log in the box: $box"
 wine cmd /c echo %LOCALAPPDATA% >"$work/local.out" 2>/dev/null
-log="$(winepath -u "$(tr -d '\r\n' <"$work/local.out")")/kvln-ai-browser/installer.log"
+log="$(winepath_of -u "$(tr -d '\r\n' <"$work/local.out")")/kvln-ai-browser/installer.log"
 grep -q " outcome failed: HTTP status code: 404: " "$log" || fail "log: $(cat "$log")"
 
 echo "--- Cancel during a stalled download ends the installer quietly"
@@ -174,7 +182,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     for i in range(20000):
         z.writestr("locales/l%05d.pak" % i, "x")
 PY
-start_installer -path "$(winepath -w "$work/many.zip")"
+start_installer -path "$(winepath_of -w "$work/many.zip")"
 unpacking=""
 for i in $(seq 1 100); do
   if probe -kind progress read "$title" 2>/dev/null | grep -qx "text: Unpacking KVAD AI Browser..."; then
@@ -197,7 +205,7 @@ echo "--- -h and a bad option with no standard handles at all: the usage in a bo
 # input, output or error (ui_probe's "detached", which ends with the
 # installer's exit status); sets $pid.
 start_detached() {
-  wine "$probe" detached "$(winepath -w "$installer")" "$@" >"$work/detached.out" 2>&1 </dev/null &
+  wine "$probe" detached "$(winepath_of -w "$installer")" "$@" >"$work/detached.out" 2>&1 </dev/null &
   pid=$!
 }
 start_detached -h
@@ -222,7 +230,7 @@ echo "--- -silent: no window at any point of a full install, a failed one and a 
 # Sets $status; fails the check when a window titled $title showed.
 silent_run() {
   rm -f "$work/stop" "$work/none.out"
-  wine "$probe" none "$title" "$(winepath -w "$work/stop")" >"$work/none.out" 2>&1 &
+  wine "$probe" none "$title" "$(winepath_of -w "$work/stop")" >"$work/none.out" 2>&1 &
   local watcher=$! i
   for i in $(seq 1 200); do
     grep -q watching "$work/none.out" 2>/dev/null && break
