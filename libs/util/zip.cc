@@ -7,11 +7,15 @@
 // running ahead of a failure changes nothing on disk; they are stopped and
 // joined before UnzipFromBytes returns.
 //
-// An entry too large for a pool's buffer is decompressed by the caller's
-// thread straight into its file, mapped into memory once its room has been
-// reserved, while the workers go on with the entries after it. Entries
-// whose declared size their data cannot have are read as streams, which
-// refuse them.
+// An entry too large for a pool's buffer is decompressed straight into a
+// file, mapped into memory once its room has been reserved. A worker does
+// that ahead of the entry's turn, into a file of a folder of our own in the
+// destination, and the caller's thread moves the file into place in entry
+// order; so the largest entries no longer wait for each other or for the
+// caller's thread. Where that cannot be done (no folder of our own, no
+// workers, or the worker failed) the caller's thread decompresses the entry
+// itself, so its error is the one reported. Entries whose declared size their
+// data cannot have are read as streams, which refuse them.
 #include "libs/util/zip.h"
 
 #include <array>
@@ -23,6 +27,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "libs/base/path.h"
@@ -77,8 +82,17 @@ bool IsInside(std::string_view path, std::string_view dest) {
 // How an entry is unpacked.
 enum class EntryKind {
   kFolder,
-  kBuffered,  // a file decompressed by the workers
-  kMapped,    // a file decompressed into its mapped output by the writer
+  kBuffered,  // a file decompressed by the workers into their buffers
+  kMapped,    // a file decompressed into its mapped output
+};
+
+// Where a mapped entry is decompressed.
+enum class Ahead : uint8_t {
+  kOpen,     // nobody has taken it yet
+  kWriter,   // the writer decompresses it in its turn
+  kWorking,  // a worker is decompressing it into its file ahead
+  kReady,    // its file ahead is whole and checked
+  kGaveUp,   // the worker failed; the writer does it again in its turn
 };
 
 // One piece of an entry's decompressed content, or how the entry ended.
@@ -103,8 +117,10 @@ class Inflater {
   // Entries bigger than this are decompressed into their mapped files.
   static constexpr size_t kBatchBytes = size_t{1} << 20;
 
-  Inflater(const zip::Reader& reader, const std::vector<EntryKind>& kinds)
-      : reader_(reader), kinds_(kinds) {
+  // `ahead_dir`, when not empty, is an empty folder of our own where workers
+  // may decompress mapped entries ahead of their turn.
+  Inflater(const zip::Reader& reader, const std::vector<EntryKind>& kinds, std::string ahead_dir)
+      : reader_(reader), kinds_(kinds), ahead_dir_(std::move(ahead_dir)), ahead_(kinds.size()) {
     for (Worker& worker : workers_) {
       for (size_t i = 0; i < kBatchesPerWorker; ++i) {
         // Not zeroed: pages are only touched (and paid for) once used.
@@ -121,6 +137,8 @@ class Inflater {
         worker.finished = true;  // never claims anything
       }
     }
+    // The writer's thread does not take entries ahead for itself.
+    if (!threaded_) ahead_dir_.clear();
   }
 
   ~Inflater() {
@@ -132,10 +150,22 @@ class Inflater {
       worker.free_cv.notify_all();
       if (worker.thread.joinable()) worker.thread.join();
     }
+    RemoveFilesAhead();
   }
 
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
+
+  // For mapped entry `entry` in its turn: the path of its file decompressed
+  // ahead, whole and checked, once it is; or nothing when the writer is to
+  // decompress it itself (no worker took it, or the one that did failed).
+  std::optional<std::string> TakeAhead(size_t entry) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ahead_[entry] == Ahead::kOpen) ahead_[entry] = Ahead::kWriter;
+    ready_cv_.wait(lock, [&] { return ahead_[entry] != Ahead::kWorking; });
+    if (ahead_[entry] != Ahead::kReady) return std::nullopt;
+    return AheadPath(entry);
+  }
 
   // The next segment of file entry `entry`. Entries are asked for in archive
   // order, each until its end or failure. Blocks until the segment is ready;
@@ -167,6 +197,9 @@ class Inflater {
     std::vector<Segment> segments;
   };
 
+  // What a worker claimed.
+  enum class Claimed { kNothing, kBuffered, kAhead };
+
   struct Worker {
     std::array<Batch, kBatchesPerWorker> batches;
     // Guarded by mutex_.
@@ -178,6 +211,7 @@ class Inflater {
     bool claimed = false;
     std::optional<zip::EntryStream> stream;
     size_t entry = 0;
+    size_t ahead = kNone;  // a mapped entry claimed, to decompress ahead
     // The writer's own: the batch it is reading and where.
     size_t current = kNone;
     size_t position = 0;
@@ -251,12 +285,27 @@ class Inflater {
       if (!worker_error_) worker_error_ = std::move(err);
       failed_ = true;
       worker.finished = true;
+      if (worker.ahead != kNone) ahead_[worker.ahead] = Ahead::kGaveUp;
     }
     ready_cv_.notify_one();
   }
 
   void Produce(Worker& worker) {
     for (;;) {
+      if (worker.ahead != kNone) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (stop_) break;
+        }
+        const bool whole = DecompressAhead(worker.ahead);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ahead_[worker.ahead] = whole ? Ahead::kReady : Ahead::kGaveUp;
+          worker.ahead = kNone;
+        }
+        ready_cv_.notify_one();
+        continue;
+      }
       size_t index;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -282,17 +331,25 @@ class Inflater {
     worker.finished = true;
   }
 
-  // The next buffered entry for a worker to decompress, or false when none
-  // is left or an entry has failed (the writer stops at the first failure,
-  // so nothing after it is needed).
-  bool Claim(size_t* entry) {
+  // The next entry for a worker to decompress: a buffered one, or a mapped
+  // one to decompress ahead when there is a folder for that. Nothing when
+  // none is left or an entry has failed (the writer stops at the first
+  // failure, so nothing after it is needed).
+  Claimed Claim(size_t* entry) {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (next_entry_ < kinds_.size() && kinds_[next_entry_] != EntryKind::kBuffered) {
-      ++next_entry_;
+    for (; !failed_ && next_entry_ < kinds_.size(); ++next_entry_) {
+      const size_t n = next_entry_;
+      if (kinds_[n] == EntryKind::kBuffered) {
+        *entry = next_entry_++;
+        return Claimed::kBuffered;
+      }
+      if (kinds_[n] == EntryKind::kMapped && !ahead_dir_.empty() && ahead_[n] == Ahead::kOpen) {
+        ahead_[n] = Ahead::kWorking;
+        *entry = next_entry_++;
+        return Claimed::kAhead;
+      }
     }
-    if (failed_ || next_entry_ == kinds_.size()) return false;
-    *entry = next_entry_++;
-    return true;
+    return Claimed::kNothing;
   }
 
   void StopClaims() {
@@ -307,7 +364,16 @@ class Inflater {
     batch.segments.clear();
     while (batch.segments.size() < kMaxSegments && kBatchBytes - batch.used >= kMinRoom) {
       if (!worker.claimed) {
-        if (!Claim(&worker.entry)) return false;
+        size_t claimed_entry;
+        const Claimed claimed = Claim(&claimed_entry);
+        if (claimed == Claimed::kNothing) return false;
+        if (claimed == Claimed::kAhead) {
+          // Hand over what the batch holds first: the writer may need it
+          // while this worker decompresses the mapped entry.
+          worker.ahead = claimed_entry;
+          return true;
+        }
+        worker.entry = claimed_entry;
         worker.claimed = true;
       }
       const zip::Entry& entry = reader_.entries()[worker.entry];
@@ -377,6 +443,55 @@ class Inflater {
     return true;
   }
 
+  std::string AheadPath(size_t entry) const {
+    return JoinPath({ahead_dir_, std::to_string(entry)});
+  }
+
+  // Decompresses mapped entry `index` into a new file of its own in the
+  // folder ahead. Returns true when the file is whole and checked. On any
+  // failure the file is removed and the writer decompresses the entry again
+  // in its turn, where its error is the one reported: so the failure here
+  // needs no keeping. A failure of the data also stops the claims, as the
+  // writer will stop there.
+  bool DecompressAhead(size_t index) {
+    const zip::Entry& entry = reader_.entries()[index];
+    const std::string path = AheadPath(index);
+    Result<fs::File> file = fs::CreateNew(path, kFileMode);
+    if (!file.ok()) return false;
+    const auto give_up = [&](bool bad_data) {
+      if (bad_data) StopClaims();
+      (void)file->Close();
+      (void)fs::Remove(path);
+      return false;
+    };
+    Result<const uint8_t*> data = reader_.LocateData(entry);
+    if (!data.ok()) return give_up(true);
+    {
+      Result<fs::MappedOutput> mapped = fs::MappedOutput::Create(*file, entry.uncompressed_size);
+      if (!mapped.ok()) return give_up(false);
+      if (zip::InflateWhole(entry, *data, mapped->data()) ||
+          zip::CheckCrc32(entry, mapped->data())) {
+        return give_up(true);
+      }
+    }
+    if (file->Close()) {
+      (void)fs::Remove(path);
+      return false;
+    }
+    return true;
+  }
+
+  // Removes the files ahead that were not moved into place (the extraction
+  // stopped before their turn). Workers have stopped.
+  void RemoveFilesAhead() {
+    if (ahead_dir_.empty()) return;
+    for (size_t n = 0; n < ahead_.size(); ++n) {
+      if (ahead_[n] == Ahead::kWorking || ahead_[n] == Ahead::kReady) {
+        (void)fs::Remove(AheadPath(n));  // best effort: the folder's removal reports what is left
+      }
+    }
+  }
+
   static void Push(Batch& batch, size_t entry, Segment::Kind kind, const uint8_t* data, size_t size,
                    Error error) {
     // Consecutive pieces of one entry become one write.
@@ -398,6 +513,7 @@ class Inflater {
 
   const zip::Reader& reader_;
   const std::vector<EntryKind>& kinds_;
+  std::string ahead_dir_;
   bool threaded_ = false;
 
   std::mutex mutex_;
@@ -407,13 +523,13 @@ class Inflater {
   bool failed_ = false;
   bool stop_ = false;
   Error worker_error_;  // the exception a worker ended with
+  std::vector<Ahead> ahead_;  // for each entry (only mapped ones are used)
 
   std::array<Worker, kWorkers> workers_;
 };
 
-// Creates the file at `path`, and its folder when not known yet.
-Result<fs::File> CreateFileAt(const std::string& path,
-                              std::unordered_set<std::string>& known_dirs) {
+// Makes the folder that is to hold `path`, unless known already.
+Error MakeParentOf(const std::string& path, std::unordered_set<std::string>& known_dirs) {
   std::string parent = ParentPath(path);
   if (known_dirs.count(parent) == 0) {
     if (Error err = fs::MakeDirAll(parent, kDirMode)) {
@@ -421,6 +537,13 @@ Result<fs::File> CreateFileAt(const std::string& path,
     }
     known_dirs.insert(std::move(parent));
   }
+  return Error();
+}
+
+// Creates the file at `path`, and its folder when not known yet.
+Result<fs::File> CreateFileAt(const std::string& path,
+                              std::unordered_set<std::string>& known_dirs) {
+  KVLN_RETURN_IF_ERROR(MakeParentOf(path, known_dirs));
   Result<fs::File> out = fs::CreateTruncate(path, kFileMode);
   if (!out.ok()) return Errorf("failed to create: %s: %w", path, out.error());
   return out;
@@ -469,6 +592,65 @@ Error WriteMappedEntry(const zip::Reader& reader, const zip::Entry& entry, const
   return Error();
 }
 
+// Writes one mapped file entry at `path`: moved into place when a worker has
+// decompressed it ahead, else decompressed here.
+Error WriteMappedEntryInTurn(size_t index, const zip::Reader& reader, const std::string& path,
+                             std::unordered_set<std::string>& known_dirs, Inflater& inflater) {
+  const std::optional<std::string> ahead = inflater.TakeAhead(index);
+  if (!ahead) return WriteMappedEntry(reader, reader.entries()[index], path, known_dirs);
+  KVLN_RETURN_IF_ERROR(MakeParentOf(path, known_dirs));
+  // Replacing, as a create would truncate a file of an earlier entry of
+  // the same name.
+  if (Error err = fs::RenameReplacing(*ahead, path)) {
+    return Errorf("failed to create: %s: %w", path, err);
+  }
+  return Error();
+}
+
+// A new, empty folder of our own in the destination for entries decompressed
+// ahead of their turn, removed again when the extraction ends. Its name has
+// a random part, so no entry of an archive made beforehand can lead into it.
+class AheadFolder {
+ public:
+  // Makes the folder when the archive has mapped entries and `dest` is a
+  // folder already (the extraction makes nothing before its first entry).
+  // Without one, the writer decompresses every mapped entry itself.
+  static AheadFolder MakeIn(const std::string& dest, const std::vector<EntryKind>& kinds) {
+    AheadFolder folder;
+    bool any_mapped = false;
+    for (EntryKind kind : kinds) any_mapped = any_mapped || kind == EntryKind::kMapped;
+    Result<fs::FileInfo> info = fs::Stat(dest);
+    if (!any_mapped || !info.ok() || !info->is_dir()) return folder;
+    std::string path = JoinPath({dest, ".unpacking-" + fs::RandomNameSuffix()});
+    if (fs::MakeDir(path, kDirMode)) return folder;
+    folder.path_ = std::move(path);
+    return folder;
+  }
+
+  AheadFolder(AheadFolder&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+  AheadFolder& operator=(AheadFolder&&) = delete;
+  AheadFolder(const AheadFolder&) = delete;
+  AheadFolder& operator=(const AheadFolder&) = delete;
+  ~AheadFolder() {
+    if (!path_.empty()) (void)fs::Remove(path_);  // an error here comes after the one reported
+  }
+
+  // Empty when there is none.
+  const std::string& path() const { return path_; }
+
+  // Removes the folder, which must be empty by now.
+  Error Remove() {
+    if (path_.empty()) return Error();
+    const std::string path = std::exchange(path_, std::string());
+    if (Error err = fs::Remove(path)) return Errorf("failed to remove: %s: %w", path, err);
+    return Error();
+  }
+
+ private:
+  AheadFolder() = default;
+  std::string path_;
+};
+
 EntryKind KindOf(const zip::Entry& entry) {
   if (IsDirectoryEntry(entry)) return EntryKind::kFolder;
   if (zip::SizeIsPlausible(entry) && entry.uncompressed_size > Inflater::kBatchBytes) {
@@ -489,7 +671,9 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
   std::vector<EntryKind> kinds(entries.size());
   for (size_t n = 0; n < entries.size(); ++n) kinds[n] = KindOf(entries[n]);
 
-  Inflater inflater(reader, kinds);
+  AheadFolder ahead = AheadFolder::MakeIn(destDir, kinds);
+  std::optional<Inflater> inflater;
+  inflater.emplace(reader, kinds, ahead.path());
   const std::string dest = CleanPath(destDir);
   // Folders made or found during this call: nothing here removes one, so a
   // file's parent need be checked once.
@@ -518,12 +702,14 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
       continue;
     }
     if (kinds[n] == EntryKind::kMapped) {
-      KVLN_RETURN_IF_ERROR(WriteMappedEntry(reader, entries[n], path, known_dirs));
+      KVLN_RETURN_IF_ERROR(WriteMappedEntryInTurn(n, reader, path, known_dirs, *inflater));
     } else {
-      KVLN_RETURN_IF_ERROR(WriteFileEntry(n, name, path, known_dirs, inflater));
+      KVLN_RETURN_IF_ERROR(WriteFileEntry(n, name, path, known_dirs, *inflater));
     }
   }
-  return Error();
+  // Every file ahead has been moved into place; the folder is empty.
+  inflater.reset();
+  return ahead.Remove();
 }
 
 }  // namespace kvln

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
        {{.name = "big.bin", .content = Noise(3 << 20, 1)}},
        "big.bin"},
       {"a stored entry copied into its mapped file",
-       {{.name = "small.bin", .content = Noise(1 << 20, 2)},
-        {.name = "big.bin", .content = Noise(3 << 19, 3), .method = testing::kStored}},
+       {{.name = "small.bin", .content = Noise(1 << 19, 2)},
+        {.name = "big.bin", .content = Noise(3 << 20, 3), .method = testing::kStored}},
        "big.bin"},
       {"entries written from the workers' buffers",
        [] {
@@ -71,7 +72,18 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
     EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
     EXPECT_NE(err.message().find("No space left on device"), std::string::npos)
         << err.message();
-    EXPECT_FALSE(fs::Lstat(JoinPath({volume, "after"})).ok());
+    // Only entries up to the failing one are there: no later entry, and no
+    // file or folder of the extraction's own.
+    std::vector<std::string> allowed;
+    for (const ZipFixtureEntry& entry : c.entries) {
+      allowed.push_back(entry.name);
+      if (entry.name == c.failing) break;
+    }
+    Result<std::vector<fs::DirEntry>> listed = fs::ReadDir(volume);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    for (const fs::DirEntry& entry : *listed) {
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), entry.name), allowed.end()) << entry.name;
+    }
     umount2(volume.c_str(), MNT_DETACH);
   }
 }
