@@ -12,7 +12,9 @@
 // that ahead of the entry's turn, into a file of a folder of our own in the
 // destination, and the caller's thread moves the file into place in entry
 // order; so the largest entries no longer wait for each other or for the
-// caller's thread. Where that cannot be done (no folder of our own, no
+// caller's thread. A worker whose pool is full, because the caller's thread
+// waits for such an entry, goes on ahead the same way with the entries after
+// it instead of waiting. Where that cannot be done (no folder of our own, no
 // workers, or the worker failed) the caller's thread decompresses the entry
 // itself, so its error is the one reported. Entries whose declared size their
 // data cannot have are read as streams, which refuse them.
@@ -86,10 +88,10 @@ enum class EntryKind {
   kMapped,    // a file decompressed into its mapped output
 };
 
-// Where a mapped entry is decompressed.
+// Whether a file entry is decompressed ahead of its turn.
 enum class Ahead : uint8_t {
-  kOpen,     // nobody has taken it yet
-  kWriter,   // the writer decompresses it in its turn
+  kOpen,     // not yet decided
+  kInTurn,   // its turn has come first: never ahead
   kWorking,  // a worker is decompressing it into its file ahead
   kReady,    // its file ahead is whole and checked
   kGaveUp,   // the worker failed; the writer does it again in its turn
@@ -156,15 +158,31 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // For mapped entry `entry` in its turn: the path of its file decompressed
-  // ahead, whole and checked, once it is; or nothing when the writer is to
-  // decompress it itself (no worker took it, or the one that did failed).
-  std::optional<std::string> TakeAhead(size_t entry) {
+  // How a file entry comes to the writer in its turn.
+  struct Turn {
+    enum class Kind {
+      kInTurn,  // as its kind says: from the workers' buffers, or decompressed by the writer
+      kAhead,   // its file decompressed ahead, whole and checked, is at `path`
+      kGaveUp,  // decompressing it ahead failed: the writer decompresses it
+    };
+    Kind kind = Kind::kInTurn;
+    std::string path;
+  };
+
+  // Called when file entry `entry`'s turn comes: from then on no worker
+  // takes it ahead. Waits for a worker decompressing it ahead.
+  Turn TakeTurn(size_t entry) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (ahead_[entry] == Ahead::kOpen) ahead_[entry] = Ahead::kWriter;
+    if (ahead_[entry] == Ahead::kOpen) ahead_[entry] = Ahead::kInTurn;
     ready_cv_.wait(lock, [&] { return ahead_[entry] != Ahead::kWorking; });
-    if (ahead_[entry] != Ahead::kReady) return std::nullopt;
-    return AheadPath(entry);
+    Turn turn;
+    if (ahead_[entry] == Ahead::kReady) {
+      turn.kind = Turn::Kind::kAhead;
+      turn.path = AheadPath(entry);
+    } else if (ahead_[entry] == Ahead::kGaveUp) {
+      turn.kind = Turn::Kind::kGaveUp;
+    }
+    return turn;
   }
 
   // The next segment of file entry `entry`. Entries are asked for in archive
@@ -309,8 +327,19 @@ class Inflater {
       size_t index;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        worker.free_cv.wait(lock, [&] { return !worker.free.empty() || stop_; });
+        while (worker.free.empty() && !stop_) {
+          // No room: the writer is behind. Rather than wait, go on ahead
+          // with the next entry when it can be.
+          size_t entry;
+          if (!worker.claimed && !worker.stream &&
+              ClaimLocked(&entry, /*ahead_only=*/true) == Claimed::kAhead) {
+            worker.ahead = entry;
+            break;
+          }
+          worker.free_cv.wait(lock);
+        }
         if (stop_) break;
+        if (worker.ahead != kNone) continue;
         index = worker.free.front();
         worker.free.pop_front();
       }
@@ -332,24 +361,43 @@ class Inflater {
   }
 
   // The next entry for a worker to decompress: a buffered one, or a mapped
-  // one to decompress ahead when there is a folder for that. Nothing when
-  // none is left or an entry has failed (the writer stops at the first
-  // failure, so nothing after it is needed).
-  Claimed Claim(size_t* entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // one to decompress ahead when there is a folder for that; with
+  // `ahead_only` (the worker has no room) a buffered one only when it can go
+  // ahead. Mapped entries whose turn has come are the writer's. Nothing when
+  // none is left, when an entry has failed (the writer stops at the first
+  // failure, so nothing after it is needed), or when the next entry must wait
+  // for room.
+  Claimed ClaimLocked(size_t* entry, bool ahead_only) {
     for (; !failed_ && next_entry_ < kinds_.size(); ++next_entry_) {
       const size_t n = next_entry_;
-      if (kinds_[n] == EntryKind::kBuffered) {
+      if (kinds_[n] == EntryKind::kFolder) continue;
+      if (kinds_[n] == EntryKind::kMapped) {
+        if (!MayGoAhead(n)) continue;
+      } else if (!ahead_only) {
         *entry = next_entry_++;
         return Claimed::kBuffered;
+      } else if (!MayGoAhead(n)) {
+        return Claimed::kNothing;
       }
-      if (kinds_[n] == EntryKind::kMapped && !ahead_dir_.empty() && ahead_[n] == Ahead::kOpen) {
-        ahead_[n] = Ahead::kWorking;
-        *entry = next_entry_++;
-        return Claimed::kAhead;
-      }
+      ahead_[n] = Ahead::kWorking;
+      *entry = next_entry_++;
+      return Claimed::kAhead;
     }
     return Claimed::kNothing;
+  }
+
+  Claimed Claim(size_t* entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ClaimLocked(entry, /*ahead_only=*/false);
+  }
+
+  // True when entry `n` may be decompressed ahead: there is a folder for it,
+  // its turn has not come, and its room can be reserved (a size that its
+  // data can have, not 0).
+  bool MayGoAhead(size_t n) const {
+    const zip::Entry& entry = reader_.entries()[n];
+    return !ahead_dir_.empty() && ahead_[n] == Ahead::kOpen && entry.uncompressed_size > 0 &&
+           zip::SizeIsPlausible(entry);
   }
 
   void StopClaims() {
@@ -592,19 +640,29 @@ Error WriteMappedEntry(const zip::Reader& reader, const zip::Entry& entry, const
   return Error();
 }
 
-// Writes one mapped file entry at `path`: moved into place when a worker has
-// decompressed it ahead, else decompressed here.
-Error WriteMappedEntryInTurn(size_t index, const zip::Reader& reader, const std::string& path,
-                             std::unordered_set<std::string>& known_dirs, Inflater& inflater) {
-  const std::optional<std::string> ahead = inflater.TakeAhead(index);
-  if (!ahead) return WriteMappedEntry(reader, reader.entries()[index], path, known_dirs);
-  KVLN_RETURN_IF_ERROR(MakeParentOf(path, known_dirs));
-  // Replacing, as a create would truncate a file of an earlier entry of
-  // the same name.
-  if (Error err = fs::RenameReplacing(*ahead, path)) {
-    return Errorf("failed to create: %s: %w", path, err);
+// Writes file entry `index` at `path` in its turn: moved into place when a
+// worker has decompressed it ahead, else as its kind says.
+Error WriteFileInTurn(size_t index, EntryKind kind, const zip::Reader& reader,
+                      const std::string& path, std::unordered_set<std::string>& known_dirs,
+                      Inflater& inflater) {
+  const zip::Entry& entry = reader.entries()[index];
+  Inflater::Turn turn = inflater.TakeTurn(index);
+  switch (turn.kind) {
+    case Inflater::Turn::Kind::kAhead:
+      KVLN_RETURN_IF_ERROR(MakeParentOf(path, known_dirs));
+      // Replacing, as a create would truncate a file of an earlier entry of
+      // the same name.
+      if (Error err = fs::RenameReplacing(turn.path, path)) {
+        return Errorf("failed to create: %s: %w", path, err);
+      }
+      return Error();
+    case Inflater::Turn::Kind::kGaveUp:
+      return WriteMappedEntry(reader, entry, path, known_dirs);
+    case Inflater::Turn::Kind::kInTurn:
+      break;
   }
-  return Error();
+  if (kind == EntryKind::kMapped) return WriteMappedEntry(reader, entry, path, known_dirs);
+  return WriteFileEntry(index, entry.name, path, known_dirs, inflater);
 }
 
 // A new, empty folder of our own in the destination for entries decompressed
@@ -612,15 +670,15 @@ Error WriteMappedEntryInTurn(size_t index, const zip::Reader& reader, const std:
 // a random part, so no entry of an archive made beforehand can lead into it.
 class AheadFolder {
  public:
-  // Makes the folder when the archive has mapped entries and `dest` is a
+  // Makes the folder when the archive has file entries and `dest` is a
   // folder already (the extraction makes nothing before its first entry).
-  // Without one, the writer decompresses every mapped entry itself.
+  // Without one, nothing is decompressed ahead.
   static AheadFolder MakeIn(const std::string& dest, const std::vector<EntryKind>& kinds) {
     AheadFolder folder;
-    bool any_mapped = false;
-    for (EntryKind kind : kinds) any_mapped = any_mapped || kind == EntryKind::kMapped;
+    bool any_file = false;
+    for (EntryKind kind : kinds) any_file = any_file || kind != EntryKind::kFolder;
     Result<fs::FileInfo> info = fs::Stat(dest);
-    if (!any_mapped || !info.ok() || !info->is_dir()) return folder;
+    if (!any_file || !info.ok() || !info->is_dir()) return folder;
     std::string path = JoinPath({dest, ".unpacking-" + fs::RandomNameSuffix()});
     if (fs::MakeDir(path, kDirMode)) return folder;
     folder.path_ = std::move(path);
@@ -701,11 +759,7 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
       known_dirs.insert(path);
       continue;
     }
-    if (kinds[n] == EntryKind::kMapped) {
-      KVLN_RETURN_IF_ERROR(WriteMappedEntryInTurn(n, reader, path, known_dirs, *inflater));
-    } else {
-      KVLN_RETURN_IF_ERROR(WriteFileEntry(n, name, path, known_dirs, *inflater));
-    }
+    KVLN_RETURN_IF_ERROR(WriteFileInTurn(n, kinds[n], reader, path, known_dirs, *inflater));
   }
   // Every file ahead has been moved into place; the folder is empty.
   inflater.reset();
