@@ -265,7 +265,10 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   }
   // Blocks allocated now: a page written through the view later has its
   // place on the volume, so a full one cannot end the process with SIGBUS.
-  if (const int err = ::posix_fallocate(file.native_handle(), 0, static_cast<off_t>(size))) {
+  const int err = TakeReserveRoom(size) < size
+                      ? ENOSPC
+                      : ::posix_fallocate(file.native_handle(), 0, static_cast<off_t>(size));
+  if (err != 0) {
     return SystemError("reserve", file.path(), static_cast<uint32_t>(err));
   }
   void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
