@@ -179,6 +179,11 @@ uint64_t TakeReserveRoom(uint64_t size) {
   }
 }
 
+uint64_t FreeRoomSeen(uint64_t free) {
+  const int64_t left = ReserveRoomForTesting().load(std::memory_order_relaxed);
+  return left < 0 ? free : std::min(free, static_cast<uint64_t>(left));
+}
+
 MappedOutput::~MappedOutput() { Reset(); }
 
 MappedOutput::MappedOutput(MappedOutput&& other) noexcept

@@ -30,6 +30,10 @@ std::atomic<int64_t>& ReserveRoomForTesting();
 // How much of `size` a reservation may take: all of it, but for the seam.
 uint64_t TakeReserveRoom(uint64_t size);
 
+// The free room FreeSpace reports, `free` from the system: at most what the
+// seam has left.
+uint64_t FreeRoomSeen(uint64_t free);
+
 #ifdef _WIN32
 // The form of `path` to hand to Win32: plain when short, otherwise the
 // extended-length form of its absolute, cleaned path.

@@ -312,7 +312,7 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("statvfs", path));
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return LastError("statvfs", path);
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return FreeRoomSeen(static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize));
 }
 
 Result<uint64_t> AllocationUnit(const std::string& path) {

@@ -474,7 +474,7 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   if (!GetDiskFreeSpaceExW(Win32Path(path).c_str(), &available, nullptr, nullptr)) {
     return LastError("free space", path);
   }
-  return static_cast<uint64_t>(available.QuadPart);
+  return FreeRoomSeen(static_cast<uint64_t>(available.QuadPart));
 }
 
 Result<uint64_t> AllocationUnit(const std::string& path) {

@@ -14,9 +14,11 @@
 // order; so the largest entries no longer wait for each other or for the
 // caller's thread. A worker whose pool is full, because the caller's thread
 // waits for such an entry, goes on ahead the same way with the entries after
-// it instead of waiting. Where that cannot be done (no folder of our own, no
-// workers, or the worker failed) the caller's thread decompresses the entry
-// itself, so its error is the one reported. Entries whose declared size their
+// it instead of waiting. Work ahead never takes room that the entries before
+// it still need, so a volume that fills up does so at the same entry as in
+// order. Where going ahead cannot be done (no folder of our own, no workers,
+// too little room, or the worker failed) the caller's thread decompresses the
+// entry itself, so its error is the one reported. Entries whose declared size their
 // data cannot have are read as streams, which refuse them.
 #include "libs/util/zip.h"
 
@@ -122,7 +124,11 @@ class Inflater {
   // `ahead_dir`, when not empty, is an empty folder of our own where workers
   // may decompress mapped entries ahead of their turn.
   Inflater(const zip::Reader& reader, const std::vector<EntryKind>& kinds, std::string ahead_dir)
-      : reader_(reader), kinds_(kinds), ahead_dir_(std::move(ahead_dir)), ahead_(kinds.size()) {
+      : reader_(reader),
+        kinds_(kinds),
+        ahead_dir_(std::move(ahead_dir)),
+        room_before_(RoomBefore(reader, kinds)),
+        ahead_(kinds.size()) {
     for (Worker& worker : workers_) {
       for (size_t i = 0; i < kBatchesPerWorker; ++i) {
         // Not zeroed: pages are only touched (and paid for) once used.
@@ -173,6 +179,7 @@ class Inflater {
   // takes it ahead. Waits for a worker decompressing it ahead.
   Turn TakeTurn(size_t entry) {
     std::unique_lock<std::mutex> lock(mutex_);
+    turn_ = entry;
     if (ahead_[entry] == Ahead::kOpen) ahead_[entry] = Ahead::kInTurn;
     ready_cv_.wait(lock, [&] { return ahead_[entry] != Ahead::kWorking; });
     Turn turn;
@@ -208,6 +215,9 @@ class Inflater {
   static constexpr size_t kMinRoom = size_t{16} << 10;
   static constexpr size_t kMaxSegments = 4096;
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Room left free beyond what the entries up to one decompressed ahead need:
+  // for the file system's own records and for rounding.
+  static constexpr uint64_t kSpareRoom = uint64_t{16} << 20;
 
   struct Batch {
     std::unique_ptr<uint8_t[]> buffer;
@@ -495,13 +505,44 @@ class Inflater {
     return JoinPath({ahead_dir_, std::to_string(entry)});
   }
 
-  // Decompresses mapped entry `index` into a new file of its own in the
-  // folder ahead. Returns true when the file is whole and checked. On any
-  // failure the file is removed and the writer decompresses the entry again
-  // in its turn, where its error is the one reported: so the failure here
-  // needs no keeping. A failure of the data also stops the claims, as the
-  // writer will stop there.
+  // For each entry and one past the last: the room that the file entries
+  // before it take, each rounded up to a whole 4 KiB block. Sizes that the
+  // data cannot have count for nothing: such an entry is refused.
+  static std::vector<uint64_t> RoomBefore(const zip::Reader& reader,
+                                          const std::vector<EntryKind>& kinds) {
+    std::vector<uint64_t> room(kinds.size() + 1, 0);
+    for (size_t n = 0; n < kinds.size(); ++n) {
+      const zip::Entry& entry = reader.entries()[n];
+      uint64_t size = 0;
+      if (kinds[n] != EntryKind::kFolder && zip::SizeIsPlausible(entry)) {
+        size = (entry.uncompressed_size + 4095) / 4096 * 4096;
+      }
+      room[n + 1] = room[n] + size;
+    }
+    return room;
+  }
+
+  // True when the volume has room for entry `index` and for every entry
+  // from the one whose turn it is up to it, which the writer still has to
+  // write, with some to spare.
+  bool HasRoomAhead(size_t index) {
+    uint64_t needed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      needed = room_before_[index + 1] - room_before_[turn_] + kSpareRoom;
+    }
+    Result<uint64_t> free = fs::FreeSpace(ahead_dir_);
+    return free.ok() && *free >= needed;
+  }
+
+  // Decompresses entry `index` into a new file of its own in the folder
+  // ahead. Returns true when the file is whole and checked. Otherwise (too
+  // little room, or a failure, after which the file is removed) the writer
+  // decompresses the entry in its turn, where its error is the one reported:
+  // so the failure here needs no keeping. A failure of the data also stops
+  // the claims, as the writer will stop there.
   bool DecompressAhead(size_t index) {
+    if (!HasRoomAhead(index)) return false;
     const zip::Entry& entry = reader_.entries()[index];
     const std::string path = AheadPath(index);
     Result<fs::File> file = fs::CreateNew(path, kFileMode);
@@ -562,6 +603,7 @@ class Inflater {
   const zip::Reader& reader_;
   const std::vector<EntryKind>& kinds_;
   std::string ahead_dir_;
+  const std::vector<uint64_t> room_before_;
   bool threaded_ = false;
 
   std::mutex mutex_;
@@ -571,7 +613,8 @@ class Inflater {
   bool failed_ = false;
   bool stop_ = false;
   Error worker_error_;  // the exception a worker ended with
-  std::vector<Ahead> ahead_;  // for each entry (only mapped ones are used)
+  std::vector<Ahead> ahead_;  // for each entry (only file entries are used)
+  size_t turn_ = 0;           // the file entry whose turn it is
 
   std::array<Worker, kWorkers> workers_;
 };

@@ -33,6 +33,7 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
     const char* label;
     std::vector<ZipFixtureEntry> entries;
     std::string failing;  // the entry whose copy fails
+    const char* volume = "size=2m";
   };
   const Case cases[] = {
       // Its room is reserved before the mapping is written: the reservation fails.
@@ -40,8 +41,8 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
        {{.name = "big.bin", .content = Noise(3 << 20, 1)}},
        "big.bin"},
       {"a stored entry copied into its mapped file",
-       {{.name = "small.bin", .content = Noise(1 << 19, 2)},
-        {.name = "big.bin", .content = Noise(3 << 20, 3), .method = testing::kStored}},
+       {{.name = "small.bin", .content = Noise(1 << 20, 2)},
+        {.name = "big.bin", .content = Noise(3 << 19, 3), .method = testing::kStored}},
        "big.bin"},
       {"entries written from the workers' buffers",
        [] {
@@ -52,13 +53,29 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
          return entries;
        }(),
        "part3"},
+      // Large entries are decompressed ahead of their turn, but never into
+      // the room that the entries before them still need: the small ones
+      // are written by the slower writer after the large ones could have
+      // taken their room.
+      {"entries after others decompressed ahead",
+       [] {
+         std::vector<ZipFixtureEntry> entries;
+         for (int i = 0; i < 10; ++i) {
+           entries.push_back({.name = "part" + std::to_string(i), .content = Noise(900 << 10, i)});
+         }
+         entries.push_back({.name = "big.bin", .content = Noise(16 << 20, 20), .method = testing::kStored});
+         entries.push_back({.name = "last.bin", .content = Noise(8 << 20, 21), .method = testing::kStored});
+         return entries;
+       }(),
+       "last.bin",
+       "size=30m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testing::TempDir tmp;
     const std::string volume = JoinPath({tmp.path(), "volume"});
     ASSERT_TRUE(fs::MakeDir(volume, 0755).ok());
-    if (!testing::MountSmallVolume(volume, "size=2m")) {
+    if (!testing::MountSmallVolume(volume, c.volume)) {
       GTEST_SKIP() << "cannot mount a small volume here";
     }
     testing::ZipBuilder builder;

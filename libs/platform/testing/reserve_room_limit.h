@@ -13,7 +13,7 @@ namespace kvln::testing {
 // While it lives, reservations may take `bytes` in all; the one that needs
 // more fails with the system's own disk-full error (ENOSPC, ERROR_DISK_FULL)
 // as a full volume would, where zeros are written after writing what fits.
-// One at a time.
+// FreeSpace reports no more than is left. One at a time.
 class ReserveRoomLimit {
  public:
   explicit ReserveRoomLimit(uint64_t bytes) {
