@@ -274,6 +274,11 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
                       file.native_handle(), 0);
   if (data == MAP_FAILED) return LastError("mmap", file.path());
+  // Pages made writable in one call rather than by a fault per page written.
+  // Only a hint: an older kernel refuses it, and the faults do the same.
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(data, static_cast<size_t>(size), MADV_POPULATE_WRITE);
+#endif
   MappedOutput mapped;
   mapped.data_ = static_cast<uint8_t*>(data);
   mapped.size_ = static_cast<size_t>(size);

@@ -239,7 +239,10 @@ class Inflater {
     bool claimed = false;
     std::optional<zip::EntryStream> stream;
     size_t entry = 0;
-    size_t ahead = kNone;  // a mapped entry claimed, to decompress ahead
+    size_t ahead = kNone;  // an entry claimed, to decompress ahead
+    // Where an entry that a batch could hold is decompressed ahead (the
+    // batches being full then); made at its first use.
+    std::unique_ptr<uint8_t[]> scratch;
     // The writer's own: the batch it is reading and where.
     size_t current = kNone;
     size_t position = 0;
@@ -325,7 +328,7 @@ class Inflater {
           std::lock_guard<std::mutex> lock(mutex_);
           if (stop_) break;
         }
-        const bool whole = DecompressAhead(worker.ahead);
+        const bool whole = DecompressAhead(worker, worker.ahead);
         {
           std::lock_guard<std::mutex> lock(mutex_);
           ahead_[worker.ahead] = whole ? Ahead::kReady : Ahead::kGaveUp;
@@ -337,15 +340,9 @@ class Inflater {
       size_t index;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (worker.free.empty() && !stop_) {
-          // No room: the writer is behind. Rather than wait, go on ahead
-          // with the next entry when it can be.
-          size_t entry;
-          if (!worker.claimed && !worker.stream &&
-              ClaimLocked(&entry, /*ahead_only=*/true) == Claimed::kAhead) {
-            worker.ahead = entry;
-            break;
-          }
+        // No room: the writer is behind. Rather than wait, go on ahead
+        // with the next entry when it can be.
+        while (worker.free.empty() && !stop_ && !GoAheadLocked(worker)) {
           worker.free_cv.wait(lock);
         }
         if (stop_) break;
@@ -399,6 +396,25 @@ class Inflater {
   Claimed Claim(size_t* entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     return ClaimLocked(entry, /*ahead_only=*/false);
+  }
+
+  // For a worker with no room left: makes its next entry one to decompress
+  // ahead, when it can go ahead: the one it has claimed and not begun (it
+  // did not fit the last batch), or else the next one to claim. An entry
+  // begun goes on in the buffers.
+  bool GoAheadLocked(Worker& worker) {
+    if (worker.stream) return false;
+    size_t entry;
+    if (worker.claimed) {
+      if (!MayGoAhead(worker.entry)) return false;
+      entry = worker.entry;
+      worker.claimed = false;
+      ahead_[entry] = Ahead::kWorking;
+    } else if (ClaimLocked(&entry, /*ahead_only=*/true) != Claimed::kAhead) {
+      return false;
+    }
+    worker.ahead = entry;
+    return true;
   }
 
   // True when entry `n` may be decompressed ahead: there is a folder for it,
@@ -541,7 +557,7 @@ class Inflater {
   // decompresses the entry in its turn, where its error is the one reported:
   // so the failure here needs no keeping. A failure of the data also stops
   // the claims, as the writer will stop there.
-  bool DecompressAhead(size_t index) {
+  bool DecompressAhead(Worker& worker, size_t index) {
     if (!HasRoomAhead(index)) return false;
     const zip::Entry& entry = reader_.entries()[index];
     const std::string path = AheadPath(index);
@@ -555,7 +571,15 @@ class Inflater {
     };
     Result<const uint8_t*> data = reader_.LocateData(entry);
     if (!data.ok()) return give_up(true);
-    {
+    if (entry.uncompressed_size <= kBatchBytes) {
+      // Small: through memory and one write, cheaper than a mapping.
+      if (!worker.scratch) worker.scratch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
+      uint8_t* out = worker.scratch.get();
+      if (zip::InflateWhole(entry, *data, out) || zip::CheckCrc32(entry, out)) {
+        return give_up(true);
+      }
+      if (file->Write(out, static_cast<size_t>(entry.uncompressed_size))) return give_up(false);
+    } else {
       Result<fs::MappedOutput> mapped = fs::MappedOutput::Create(*file, entry.uncompressed_size);
       if (!mapped.ok()) return give_up(false);
       if (zip::InflateWhole(entry, *data, mapped->data()) ||
