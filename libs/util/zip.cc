@@ -181,7 +181,13 @@ class Inflater {
     std::unique_lock<std::mutex> lock(mutex_);
     turn_ = entry;
     if (ahead_[entry] == Ahead::kOpen) ahead_[entry] = Ahead::kInTurn;
-    ready_cv_.wait(lock, [&] { return ahead_[entry] != Ahead::kWorking; });
+    if (ahead_[entry] == Ahead::kWorking) {
+      // Workers with full buffers may go ahead while the writer waits.
+      writer_waits_ = true;
+      for (Worker& worker : workers_) worker.free_cv.notify_one();
+      ready_cv_.wait(lock, [&] { return ahead_[entry] != Ahead::kWorking; });
+      writer_waits_ = false;
+    }
     Turn turn;
     if (ahead_[entry] == Ahead::kReady) {
       turn.kind = Turn::Kind::kAhead;
@@ -398,12 +404,14 @@ class Inflater {
     return ClaimLocked(entry, /*ahead_only=*/false);
   }
 
-  // For a worker with no room left: makes its next entry one to decompress
-  // ahead, when it can go ahead: the one it has claimed and not begun (it
-  // did not fit the last batch), or else the next one to claim. An entry
-  // begun goes on in the buffers.
+  // For a worker with no room left while the writer waits for an entry
+  // decompressed ahead: makes its next entry one to decompress ahead too,
+  // when it can go ahead: the one it has claimed and not begun (it did not
+  // fit the last batch), or else the next one to claim. An entry begun goes
+  // on in the buffers. A writer that is merely slower is waited for: files
+  // ahead cost more than buffers.
   bool GoAheadLocked(Worker& worker) {
-    if (worker.stream) return false;
+    if (!writer_waits_ || worker.stream) return false;
     size_t entry;
     if (worker.claimed) {
       if (!MayGoAhead(worker.entry)) return false;
@@ -639,6 +647,7 @@ class Inflater {
   Error worker_error_;  // the exception a worker ended with
   std::vector<Ahead> ahead_;  // for each entry (only file entries are used)
   size_t turn_ = 0;           // the file entry whose turn it is
+  bool writer_waits_ = false;  // for an entry decompressed ahead
 
   std::array<Worker, kWorkers> workers_;
 };
