@@ -181,17 +181,18 @@ class Inflater {
     std::unique_lock<std::mutex> lock(mutex_);
     turn_ = entry;
     if (ahead_[entry] == Ahead::kOpen) ahead_[entry] = Ahead::kInTurn;
-    if (ahead_[entry] == Ahead::kWorking) {
-      // Workers with full buffers may go ahead while the writer waits.
-      writer_waits_ = true;
-      for (Worker& worker : workers_) worker.free_cv.notify_one();
-      ready_cv_.wait(lock, [&] { return ahead_[entry] != Ahead::kWorking; });
-      writer_waits_ = false;
-    }
+    // A large entry holds the writer up, whether a worker decompresses it
+    // ahead or the writer itself does; until its next turn, workers with
+    // full buffers may go ahead.
+    const Ahead state = ahead_[entry];
+    SetWriterHeldLocked(state == Ahead::kWorking || state == Ahead::kGaveUp ||
+                        (state == Ahead::kInTurn && kinds_[entry] == EntryKind::kMapped));
+    ready_cv_.wait(lock, [&] { return ahead_[entry] != Ahead::kWorking; });
     Turn turn;
     if (ahead_[entry] == Ahead::kReady) {
       turn.kind = Turn::Kind::kAhead;
       turn.path = AheadPath(entry);
+      SetWriterHeldLocked(false);  // moving it into place is quick
     } else if (ahead_[entry] == Ahead::kGaveUp) {
       turn.kind = Turn::Kind::kGaveUp;
     }
@@ -404,14 +405,21 @@ class Inflater {
     return ClaimLocked(entry, /*ahead_only=*/false);
   }
 
-  // For a worker with no room left while the writer waits for an entry
-  // decompressed ahead: makes its next entry one to decompress ahead too,
+  void SetWriterHeldLocked(bool held) {
+    if (held && !writer_held_) {
+      for (Worker& worker : workers_) worker.free_cv.notify_one();
+    }
+    writer_held_ = held;
+  }
+
+  // For a worker with no room left while a large entry holds the writer
+  // up: makes its next entry one to decompress ahead too,
   // when it can go ahead: the one it has claimed and not begun (it did not
   // fit the last batch), or else the next one to claim. An entry begun goes
   // on in the buffers. A writer that is merely slower is waited for: files
   // ahead cost more than buffers.
   bool GoAheadLocked(Worker& worker) {
-    if (!writer_waits_ || worker.stream) return false;
+    if (!writer_held_ || worker.stream) return false;
     size_t entry;
     if (worker.claimed) {
       if (!MayGoAhead(worker.entry)) return false;
@@ -647,7 +655,7 @@ class Inflater {
   Error worker_error_;  // the exception a worker ended with
   std::vector<Ahead> ahead_;  // for each entry (only file entries are used)
   size_t turn_ = 0;           // the file entry whose turn it is
-  bool writer_waits_ = false;  // for an entry decompressed ahead
+  bool writer_held_ = false;  // by a large entry
 
   std::array<Worker, kWorkers> workers_;
 };
