@@ -3,23 +3,25 @@
 // Worker threads decompress the file entries ahead into small pools of reused
 // buffers; the caller's thread does everything with a visible effect
 // (callbacks, folders, files, errors) strictly in entry order, taking the
-// decompressed bytes as they come. The workers only read the archive, so
-// running ahead of a failure changes nothing on disk; they are stopped and
-// joined before UnzipFromBytes returns.
+// decompressed bytes as they come. Besides reading the archive, the workers
+// write only into a folder of our own, which is gone again when
+// UnzipFromBytes returns, so running ahead of a failure leaves nothing
+// behind; they are stopped and joined before it returns.
 //
 // An entry too large for a pool's buffer is decompressed straight into a
 // file, mapped into memory once its room has been reserved. A worker does
-// that ahead of the entry's turn, into a file of a folder of our own in the
-// destination, and the caller's thread moves the file into place in entry
-// order; so the largest entries no longer wait for each other or for the
-// caller's thread. A worker whose pool is full, because the caller's thread
-// waits for such an entry, goes on ahead the same way with the entries after
-// it instead of waiting. Work ahead never takes room that the entries before
-// it still need, so a volume that fills up does so at the same entry as in
-// order. Where going ahead cannot be done (no folder of our own, no workers,
-// too little room, or the worker failed) the caller's thread decompresses the
-// entry itself, so its error is the one reported. Entries whose declared size their
-// data cannot have are read as streams, which refuse them.
+// that ahead of the entry's turn, into a file of that folder of our own in
+// the destination, and the caller's thread moves the file into place in
+// entry order; so the largest entries no longer wait for each other or for
+// the caller's thread. While a large entry holds the caller's thread up, a
+// worker whose pool is full goes on ahead the same way with the entries
+// after it instead of waiting. Work ahead never takes room that the entries
+// before it still need, so a volume that fills up does so at the same entry
+// as in order. Where going ahead cannot be done (no folder of our own, no
+// workers, too little room, or the worker failed) the caller's thread
+// decompresses the entry itself, so its error is the one reported. Entries
+// whose declared size their data cannot have are read as streams, which
+// refuse them.
 #include "libs/util/zip.h"
 
 #include <array>
@@ -122,7 +124,7 @@ class Inflater {
   static constexpr size_t kBatchBytes = size_t{1} << 20;
 
   // `ahead_dir`, when not empty, is an empty folder of our own where workers
-  // may decompress mapped entries ahead of their turn.
+  // may decompress entries ahead of their turn.
   Inflater(const zip::Reader& reader, const std::vector<EntryKind>& kinds, std::string ahead_dir)
       : reader_(reader),
         kinds_(kinds),
@@ -412,12 +414,12 @@ class Inflater {
     writer_held_ = held;
   }
 
-  // For a worker with no room left while a large entry holds the writer
-  // up: makes its next entry one to decompress ahead too,
-  // when it can go ahead: the one it has claimed and not begun (it did not
-  // fit the last batch), or else the next one to claim. An entry begun goes
-  // on in the buffers. A writer that is merely slower is waited for: files
-  // ahead cost more than buffers.
+  // For a worker with no room left while a large entry holds the writer up:
+  // makes its next entry one to decompress ahead too, when it can go ahead:
+  // the one it has claimed and not begun (it did not fit the last batch), or
+  // else the next one to claim. An entry begun goes on in the buffers. A
+  // writer that is merely slower is waited for: files ahead cost more than
+  // buffers.
   bool GoAheadLocked(Worker& worker) {
     if (!writer_held_ || worker.stream) return false;
     size_t entry;
