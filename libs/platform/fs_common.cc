@@ -2,6 +2,7 @@
 // creating a folder with its missing levels, reading whole files, and the
 // lifetime of the owners of open files and mappings.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -158,6 +159,29 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
+}
+
+std::atomic<int64_t>& ReserveRoomForTesting() {
+  static std::atomic<int64_t> room{-1};
+  return room;
+}
+
+uint64_t TakeReserveRoom(uint64_t size) {
+  std::atomic<int64_t>& room = ReserveRoomForTesting();
+  int64_t left = room.load(std::memory_order_relaxed);
+  for (;;) {
+    if (left < 0) return size;
+    const uint64_t take = std::min(size, static_cast<uint64_t>(left));
+    if (room.compare_exchange_weak(left, left - static_cast<int64_t>(take),
+                                   std::memory_order_relaxed)) {
+      return take;
+    }
+  }
+}
+
+uint64_t FreeRoomSeen(uint64_t free) {
+  const int64_t left = ReserveRoomForTesting().load(std::memory_order_relaxed);
+  return left < 0 ? free : std::min(free, static_cast<uint64_t>(left));
 }
 
 MappedOutput::~MappedOutput() { Reset(); }

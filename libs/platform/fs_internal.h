@@ -2,6 +2,7 @@
 #ifndef KVLN_PLATFORM_FS_INTERNAL_H_
 #define KVLN_PLATFORM_FS_INTERNAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@ uint64_t SizeHint(const File& file);
 
 // The system's own "not a directory" failure of `op` on `path` (per platform).
 Error NotADirectoryError(std::string_view op, const std::string& path);
+
+// Test seam (libs/platform/testing/reserve_room_limit.h), -1 unless a test
+// sets it: the bytes that MappedOutput::Create may still reserve, as if the
+// volume had no more free.
+std::atomic<int64_t>& ReserveRoomForTesting();
+
+// How much of `size` a reservation may take: all of it, but for the seam.
+uint64_t TakeReserveRoom(uint64_t size);
+
+// The free room FreeSpace reports, `free` from the system: at most what the
+// seam has left.
+uint64_t FreeRoomSeen(uint64_t free);
 
 #ifdef _WIN32
 // The form of `path` to hand to Win32: plain when short, otherwise the

@@ -265,12 +265,20 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   }
   // Blocks allocated now: a page written through the view later has its
   // place on the volume, so a full one cannot end the process with SIGBUS.
-  if (const int err = ::posix_fallocate(file.native_handle(), 0, static_cast<off_t>(size))) {
+  const int err = TakeReserveRoom(size) < size
+                      ? ENOSPC
+                      : ::posix_fallocate(file.native_handle(), 0, static_cast<off_t>(size));
+  if (err != 0) {
     return SystemError("reserve", file.path(), static_cast<uint32_t>(err));
   }
   void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
                       file.native_handle(), 0);
   if (data == MAP_FAILED) return LastError("mmap", file.path());
+  // Pages made writable in one call rather than by a fault per page written.
+  // Only a hint: an older kernel refuses it, and the faults do the same.
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(data, static_cast<size_t>(size), MADV_POPULATE_WRITE);
+#endif
   MappedOutput mapped;
   mapped.data_ = static_cast<uint8_t*>(data);
   mapped.size_ = static_cast<size_t>(size);
@@ -309,7 +317,7 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("statvfs", path));
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return LastError("statvfs", path);
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return FreeRoomSeen(static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize));
 }
 
 Result<uint64_t> AllocationUnit(const std::string& path) {

@@ -474,7 +474,7 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   if (!GetDiskFreeSpaceExW(Win32Path(path).c_str(), &available, nullptr, nullptr)) {
     return LastError("free space", path);
   }
-  return static_cast<uint64_t>(available.QuadPart);
+  return FreeRoomSeen(static_cast<uint64_t>(available.QuadPart));
 }
 
 Result<uint64_t> AllocationUnit(const std::string& path) {
@@ -528,13 +528,16 @@ bool IsUnsupported(DWORD code) {
          code == ERROR_NOT_SUPPORTED;
 }
 
-// Writes `size` zero bytes to `file` from its position.
-Error WriteZeros(File& file, uint64_t size) {
+// Writes `size` zero bytes to `file` from its position; past `room` of them
+// (less than `size` only for the test seam) a full volume's write failure.
+Error WriteZeros(File& file, uint64_t size, uint64_t room) {
   const std::vector<uint8_t> zeros(std::min<uint64_t>(size, uint64_t{1} << 20), 0);
   for (uint64_t left = size; left > 0;) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    const size_t piece = static_cast<size_t>(std::min({left, room, uint64_t{zeros.size()}}));
+    if (piece == 0) return SystemError("write", file.path(), ERROR_DISK_FULL);
     KVLN_RETURN_IF_ERROR(file.Write(zeros.data(), piece));
     left -= piece;
+    room -= piece;
   }
   return Error();
 }
@@ -553,13 +556,16 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   }
   // The clusters allocated first: a page written through the view later has
   // its place on the volume, so a full one cannot raise an in-page error.
+  const uint64_t room = TakeReserveRoom(size);
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(file.native_handle(), FileAllocationInfo, &allocation,
                                   sizeof(allocation))) {
     if (!IsUnsupported(GetLastError())) return LastError("reserve", file.path());
     // A system that cannot set the allocation (Wine) gets it by writing.
-    KVLN_RETURN_IF_ERROR(WriteZeros(file, size));
+    KVLN_RETURN_IF_ERROR(WriteZeros(file, size, room));
+  } else if (room < size) {
+    return SystemError("reserve", file.path(), ERROR_DISK_FULL);
   }
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);

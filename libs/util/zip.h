@@ -27,11 +27,16 @@ struct Progress {
 // call) into `destDir`, which need not exist. Writes folders and regular files
 // only, refuses every entry whose path would leave `destDir`, and stops at the
 // first failure or when `progress` interrupts it. `progress` may be null.
+// When `destDir` exists, a folder of the call's own (".unpacking-" and a
+// random suffix) is made in it for entries unpacked ahead of their turn, and
+// removed before the call returns.
 //
 // Errors: the zip reader's own error when the buffer is no readable archive;
 // otherwise "malicious zip path: %s", "failed to mkdir: %s: %w",
 // "failed to create: %s: %w", "failed to open: %s: %w" or
-// "failed to copy from %s to %s: %w" for the first entry that failed.
+// "failed to copy from %s to %s: %w" for the first entry that failed, or
+// "failed to remove: %s: %w" when the folder of its own cannot be removed
+// after every entry was written.
 Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDir,
                      const Progress* progress);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
     const char* label;
     std::vector<ZipFixtureEntry> entries;
     std::string failing;  // the entry whose copy fails
+    const char* volume = "size=2m";
   };
   const Case cases[] = {
       // Its room is reserved before the mapping is written: the reservation fails.
@@ -51,13 +53,29 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
          return entries;
        }(),
        "part3"},
+      // Large entries are decompressed ahead of their turn, but never into
+      // the room that the entries before them still need: the small ones
+      // are written by the slower writer after the large ones could have
+      // taken their room.
+      {"entries after others decompressed ahead",
+       [] {
+         std::vector<ZipFixtureEntry> entries;
+         for (int i = 0; i < 10; ++i) {
+           entries.push_back({.name = "part" + std::to_string(i), .content = Noise(900 << 10, i)});
+         }
+         entries.push_back({.name = "big.bin", .content = Noise(16 << 20, 20), .method = testing::kStored});
+         entries.push_back({.name = "last.bin", .content = Noise(8 << 20, 21), .method = testing::kStored});
+         return entries;
+       }(),
+       "last.bin",
+       "size=30m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testing::TempDir tmp;
     const std::string volume = JoinPath({tmp.path(), "volume"});
     ASSERT_TRUE(fs::MakeDir(volume, 0755).ok());
-    if (!testing::MountSmallVolume(volume, "size=2m")) {
+    if (!testing::MountSmallVolume(volume, c.volume)) {
       GTEST_SKIP() << "cannot mount a small volume here";
     }
     testing::ZipBuilder builder;
@@ -71,7 +89,18 @@ TEST(UnzipFullDiskTest, AFullVolumeIsACopyFailure) {
     EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
     EXPECT_NE(err.message().find("No space left on device"), std::string::npos)
         << err.message();
-    EXPECT_FALSE(fs::Lstat(JoinPath({volume, "after"})).ok());
+    // Only entries up to the failing one are there: no later entry, and no
+    // file or folder of the extraction's own.
+    std::vector<std::string> allowed;
+    for (const ZipFixtureEntry& entry : c.entries) {
+      allowed.push_back(entry.name);
+      if (entry.name == c.failing) break;
+    }
+    Result<std::vector<fs::DirEntry>> listed = fs::ReadDir(volume);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    for (const fs::DirEntry& entry : *listed) {
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), entry.name), allowed.end()) << entry.name;
+    }
     umount2(volume.c_str(), MNT_DETACH);
   }
 }

@@ -385,8 +385,10 @@ TEST(UnzipTest, SymlinkEntryAndDuplicateNames) {
 }
 
 // More data and more entries than the decompression buffers hold at once,
-// so the writer and the decompressing threads take turns many times; then a
-// failure late in the archive, while later entries are being decompressed.
+// so the writer and the decompressing threads take turns many times, and
+// entries are decompressed ahead while the writer waits for the large one;
+// then a failure late in the archive, while later entries are being
+// decompressed.
 TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
   std::mt19937 random(7);
   std::string big(24u << 20, '\0');
@@ -408,6 +410,9 @@ TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
     ZipBuilder builder;
     builder.Add({.name = "big.bin", .content = big});
     builder.Add({.name = "big-stored.bin", .content = big.substr(0, 3u << 20), .method = kStored});
+    // More than the buffers hold, while the writer waits for big.bin.
+    const auto middle = [&](int i) { return big.substr(i * 100000u, 600u << 10); };
+    for (int i = 0; i < 30; ++i) builder.Add({.name = "mid/" + std::to_string(i), .content = middle(i)});
     for (int i = 0; i < 6000; ++i) {
       builder.Add({.name = "small/" + std::to_string(i), .content = std::to_string(i * 7)});
     }
@@ -420,12 +425,23 @@ TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
     EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big.bin"})) == big);
     EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "big-stored.bin"})) ==
                 big.substr(0, 3u << 20));
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_TRUE(ReadFileOrMissing(JoinPath({tmp.path(), "mid", std::to_string(i)})) == middle(i))
+          << i;
+    }
     for (int i : {0, 1, 2047, 4095, 5999}) {
       EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "small", std::to_string(i)})),
                 std::to_string(i * 7));
     }
     EXPECT_EQ(fs::Stat(JoinPath({tmp.path(), "bad-late"}))->size, c.failing_size);
-    EXPECT_FALSE(Exists(JoinPath({tmp.path(), "after"})));
+    // Nothing after the failure, and nothing of the extraction's own (the
+    // entries are decompressed ahead of their turn while the writer waits).
+    Result<std::vector<fs::DirEntry>> top = fs::ReadDir(tmp.path());
+    ASSERT_TRUE(top.ok()) << top.error().message();
+    std::vector<std::string> names;
+    for (const fs::DirEntry& entry : *top) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"bad-late", "big-stored.bin", "big.bin", "mid",
+                                               "small"}));
   }
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
@@ -76,6 +78,39 @@ TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryFailsTheExtraction) {
     EXPECT_EQ(err.message(), "failed to copy from a.txt to " + first + ": " + c.cause);
     EXPECT_FALSE(fs::Lstat(JoinPath({tmp.path(), "b"})).ok()) << "went on after the failure";
   }
+}
+
+TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryAheadLeavesTheEntryToTheCaller) {
+  // A large entry is decompressed ahead by a worker; when that worker fails,
+  // the caller's thread decompresses it in its turn, and nothing of the
+  // worker's attempt is left in the destination.
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testing::ZipBuilder builder;
+  builder.Add({.name = "big.bin", .content = big});
+  const std::string archive = builder.Finish();
+  testing::TempDir tmp;
+  // The entry's turn comes only once the worker has failed on it.
+  Progress progress;
+  progress.MaxValue = [](int64_t) {};
+  progress.Value = [](int64_t) {
+    for (int i = 0; i < 1000 && refusals_off_main_thread.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  refusals_off_main_thread = 1;
+  const Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
+                                   archive.size(), tmp.path(), &progress);
+  EXPECT_EQ(refusals_off_main_thread.exchange(0), 0) << "no worker took the entry";
+
+  ASSERT_TRUE(err.ok()) << err.message();
+  Result<std::string> written = fs::ReadFile(JoinPath({tmp.path(), "big.bin"}));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_TRUE(*written == big);
+  Result<std::vector<fs::DirEntry>> listed = fs::ReadDir(tmp.path());
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "big.bin");
 }
 
 }  // namespace
