@@ -1,6 +1,7 @@
 // Writes a small seed corpus for the zip fuzzers into the folder given as the
 // first argument (which must exist): archives that reach the reader's stored,
-// deflate, zip64, comment, descriptor and attribute paths.
+// deflate, zip64, comment, descriptor and attribute paths, and the
+// extraction's work ahead of a large entry.
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
                .external_attributes = 0x21},
               {.name = "app/caf\xc3\xa9.txt", .content = "utf-8 name", .flags = 1 << 11},
               {.name = "app/caf\x82.txt", .content = "code page 437 name"}})},
+      // A large entry (decompressed ahead into a file of the extraction's
+      // own) with small ones behind it; deflate keeps the seed small.
+      {"ahead.zip",
+       Build({{.name = "large.bin", .content = std::string(3u << 20, 'a')},
+              {.name = "after/1", .content = Text(700)},
+              {.name = "after/2", .content = "two", .method = kStored}})},
       // Other content before the zip data, as a module file or a stub has.
       {"leading.zip", std::string("JM\x01\x00", 4) + Build({{.name = "m", .content = "module"}})},
   };

@@ -41,6 +41,12 @@ const std::string& Scratch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dest = kvln::JoinPath({Scratch(), "dest"});
+  // An existing destination, as the installer's staging folder is: the
+  // extraction then also decompresses entries ahead into a folder of its own.
+  if (kvln::Error err = kvln::fs::MakeDir(dest, 0755)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::abort();
+  }
   int64_t max_value = -1;
   int64_t next_value = 0;
   kvln::Progress progress;
