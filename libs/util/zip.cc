@@ -85,6 +85,13 @@ bool IsInside(std::string_view path, std::string_view dest) {
   return IsPathSeparator(path[dest.size()]) || (!dest.empty() && IsPathSeparator(dest.back()));
 }
 
+// Decompresses the whole of `entry` from `data` into `out` (room for its
+// declared size) and checks its CRC-32: a file's content, whole and checked.
+Error InflateChecked(const zip::Entry& entry, const uint8_t* data, uint8_t* out) {
+  KVLN_RETURN_IF_ERROR(zip::InflateWhole(entry, data, out));
+  return zip::CheckCrc32(entry, out);
+}
+
 // How an entry is unpacked.
 enum class EntryKind {
   kFolder,
@@ -581,30 +588,32 @@ class Inflater {
     const std::string path = AheadPath(index);
     Result<fs::File> file = fs::CreateNew(path, kFileMode);
     if (!file.ok()) return false;
+    std::optional<fs::MappedOutput> mapped;
     const auto give_up = [&](bool bad_data) {
       if (bad_data) StopClaims();
+      mapped.reset();  // Windows removes no file that is still mapped
       (void)file->Close();
       (void)fs::Remove(path);
       return false;
     };
     Result<const uint8_t*> data = reader_.LocateData(entry);
     if (!data.ok()) return give_up(true);
-    if (entry.uncompressed_size <= kBatchBytes) {
-      // Small: through memory and one write, cheaper than a mapping.
+    // Small: through memory and one write, cheaper than a mapping.
+    const bool small = entry.uncompressed_size <= kBatchBytes;
+    uint8_t* out;
+    if (small) {
       if (!worker.scratch) worker.scratch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
-      uint8_t* out = worker.scratch.get();
-      if (zip::InflateWhole(entry, *data, out) || zip::CheckCrc32(entry, out)) {
-        return give_up(true);
-      }
-      if (file->Write(out, static_cast<size_t>(entry.uncompressed_size))) return give_up(false);
+      out = worker.scratch.get();
     } else {
-      Result<fs::MappedOutput> mapped = fs::MappedOutput::Create(*file, entry.uncompressed_size);
-      if (!mapped.ok()) return give_up(false);
-      if (zip::InflateWhole(entry, *data, mapped->data()) ||
-          zip::CheckCrc32(entry, mapped->data())) {
-        return give_up(true);
-      }
+      Result<fs::MappedOutput> made = fs::MappedOutput::Create(*file, entry.uncompressed_size);
+      if (!made.ok()) return give_up(false);
+      out = mapped.emplace(std::move(made).value()).data();
     }
+    if (InflateChecked(entry, *data, out)) return give_up(true);
+    if (small && file->Write(out, static_cast<size_t>(entry.uncompressed_size))) {
+      return give_up(false);
+    }
+    mapped.reset();  // unmapped before the file is closed
     if (file->Close()) {
       (void)fs::Remove(path);
       return false;
@@ -718,8 +727,7 @@ Error WriteMappedEntry(const zip::Reader& reader, const zip::Entry& entry, const
   if (!data.ok()) return Errorf("failed to open: %s: %w", entry.name, data.error());
   Error err = [&] {
     KVLN_ASSIGN_OR_RETURN(fs::MappedOutput mapped, fs::MappedOutput::Create(out, entry.uncompressed_size));
-    KVLN_RETURN_IF_ERROR(zip::InflateWhole(entry, *data, mapped.data()));
-    return zip::CheckCrc32(entry, mapped.data());
+    return InflateChecked(entry, *data, mapped.data());
   }();
   if (!err) err = out.Close();
   if (err) return Errorf("failed to copy from %s to %s: %w", entry.name, path, err);
