@@ -10,7 +10,6 @@
 #include "cmds/installer/body.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/update_manifest.h"
-#include "cmds/installer/user_folders.h"
 #include "fileops/copy.h"
 #include "libs/base/path.h"
 #include "libs/base/zip_reader.h"
@@ -21,17 +20,6 @@
 
 namespace kvln::installer {
 namespace {
-
-// The profile's extensions folder as the removals, the checksum and the AI
-// extension name it. Windows compares names without regard to case, so
-// "extensions" there is the folder that the copy creates as "Extensions";
-// elsewhere the copy's spelling is used throughout, or the removals would
-// miss what earlier runs installed.
-#ifdef _WIN32
-constexpr const char* kProfileExtensions = kExtensionsFolder;
-#else
-constexpr const char* kProfileExtensions = kProfileExtensionsFolder;
-#endif
 
 // How much of the manifest is read at once; it is never held whole.
 constexpr size_t kManifestChunk = 16 << 10;
@@ -73,14 +61,17 @@ Result<std::string> latestExtensionUrl(const std::string& updateUrl) {
 }
 
 Error extensionPhase(Run& run) {
-  const std::string profile = JoinPath({RoamingAppDataFolder(run.env), kProductFolder});
+  const Places& places = run.places;
 
   // Each extension is made whole beside the installed one, which is set
   // aside only then; both come back if the run fails later.
   Transaction& transaction = run.transaction;
   const std::string autologin_source =
       JoinPath({run.options.target, kExtensionsFolder, kAutologinFolder});
-  const std::string autologin = JoinPath({profile, kProfileExtensionsFolder, kAutologinFolder});
+  // Made beside with the copy's own spelling of the extensions folder, which
+  // it creates on a new profile.
+  const std::string autologin =
+      JoinPath({places.profile, kProfileExtensionsFolder, kAutologinFolder});
   Result<std::string> autologin_staged = transaction.MakeStagingFolder(autologin);
   if (!autologin_staged.ok()) {
     return Errorf("Failed to install extension: %w", autologin_staged.error());
@@ -88,8 +79,7 @@ Error extensionPhase(Run& run) {
   if (Error err = fileops::CopyDirectory(autologin_source, *autologin_staged)) {
     return Errorf("Failed to install extension: %w", err);
   }
-  const std::string previous_autologin = JoinPath({profile, kProfileExtensions, kAutologinFolder});
-  if (Error err = transaction.PutInPlace(*autologin_staged, previous_autologin)) {
+  if (Error err = transaction.PutInPlace(*autologin_staged, places.autologin)) {
     return Errorf("Failed to uninstall previous version's extension: %w", err);
   }
 
@@ -125,18 +115,16 @@ Error extensionPhase(Run& run) {
       !opened.ok()) {
     return UnzipFailure(opened.error(), archive.view());
   }
-  const std::string ai_extension = JoinPath({profile, kProfileExtensions, kAiExtensionFolder});
-  Result<std::string> ai_staged = transaction.MakeStagingFolder(ai_extension);
+  Result<std::string> ai_staged = transaction.MakeStagingFolder(places.ai_extension);
   if (!ai_staged.ok()) return Errorf("Failed to remove old extension: %w", ai_staged.error());
   if (Error err = UnzipFromBytes(archive.data(), archive.size(), *ai_staged, nullptr)) {
     return UnzipFailure(err, archive.view());
   }
   // The checksum describes the old extension: it goes aside with it.
-  if (Error err =
-          transaction.SetAside(JoinPath({profile, kProfileExtensions, kAiExtensionChecksumFile}))) {
+  if (Error err = transaction.SetAside(places.checksum)) {
     return Errorf("Failed to remove old extension: %w", err);
   }
-  if (Error err = transaction.PutInPlace(*ai_staged, ai_extension)) {
+  if (Error err = transaction.PutInPlace(*ai_staged, places.ai_extension)) {
     return Errorf("Failed to remove old extension: %w", err);
   }
   return Error();

@@ -5,13 +5,14 @@
 #include <functional>
 #include <utility>
 
-#include "cmds/installer/journal.h"
 #include "cmds/installer/options.h"
+#include "cmds/installer/places.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/target.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/base/quote.h"
+#include "libs/platform/file_lock.h"
 #include "libs/platform/fs.h"
 
 namespace kvln::installer {
@@ -89,8 +90,8 @@ bool AsksForSilence(const std::vector<std::string>& args) {
 
 // The log's default place; "" when the user's state folder is unknown.
 std::string DefaultLogPath(const Environment& env) {
-  const std::string folder = StateFolder(env);
-  return folder.empty() ? std::string() : JoinPath({folder, kProductFolder, kLogFile});
+  const std::string folder = InstallerStateFolder(env);
+  return folder.empty() ? std::string() : JoinPath({folder, kLogFile});
 }
 
 // The options of the run for its log (which drops passwords itself).
@@ -173,6 +174,13 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
 
   Environment run_env = WithEscapedLines(env);
   if (silent) run_env.toolkit = &dialog::SilentToolkit();
+  // One run at a time, taken before anything else: the log below is the
+  // running one's, and so is the journal.
+  Result<fs::FileLock> lock = TakeRunLock(run_env);
+  if (!lock.ok()) {
+    if (HasCode(lock.error(), ErrorCode::kBusy)) return ReportAnotherRun(run_env);
+    return ReportFailure(run_env, lock.error(), "");
+  }
   RunLog log;
   const std::string& log_path = parsed.Value("log");
   if (!log_path.empty()) log.Open(log_path, log_path == default_log, run_env.error_line);
@@ -205,6 +213,51 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
   return ReportFailure(run_env, err, log.path());
 }
 
+// The places a journal of an earlier run may act on, for the install folder
+// its header names: one a run would replace, never a user's folder nor a
+// relative path (it would be taken against whatever folder this run was
+// started in).
+PlacesOfTarget JournalPlaces(const Environment& env) {
+  return [&env](const std::string& target) -> Result<Places> {
+    Result<std::string> absolute = fs::AbsolutePath(target);
+    if (IsDotOrEmptyTarget(target) || !absolute.ok() || *absolute != target) {
+      return Errorf("its install folder %s is not a full path", target);
+    }
+    if (Error err = CheckNotUsersFolder(env, target)) {
+      return Errorf("its install folder: %w", err);
+    }
+    return PlacesFor(env, target);
+  };
+}
+
+// Takes the user's run lock in the installer's state folder, making the
+// folder first. Fails with kBusy while another run holds it.
+Result<fs::FileLock> TakeRunLock(const Environment& env) {
+  const std::string state = InstallerStateFolder(env);
+  if (state.empty()) {
+    return Error(
+        "Failed to find the folder for the installer's lock: the user's local application data "
+        "folder is not set");
+  }
+  if (Error err = fs::MakeDirAll(state, 0755)) {
+    return Errorf("Failed to make the installer's folder: %w", err);
+  }
+  const std::string path = JoinPath({state, kLockFile});
+  Result<fs::FileLock> lock = fs::TryLockFile(path);
+  if (!lock.ok() && !HasCode(lock.error(), ErrorCode::kBusy)) {
+    return Errorf("Failed to lock %s: %w", path, lock.error());
+  }
+  return lock;
+}
+
+// Says that another run holds the lock: a line on standard error and, where
+// the run may show windows, a box. Returns the exit status.
+int ReportAnotherRun(const Environment& env) {
+  env.error_line(kAnotherRunMessage);
+  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) env.error_line(box.message());
+  return 1;
+}
+
 // The phases in their order; the first error ends the run.
 Error runPhases(Run& run) {
   KVLN_RETURN_IF_ERROR(LoggedPhase(run, "browser package", browserPackagePhase));
@@ -221,25 +274,23 @@ std::string DefaultTarget(const Environment& env) {
 }
 
 Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs) {
-  // "" and "." are refused before anything changes; they get no journal.
-  const bool named_target = !IsDotOrEmptyTarget(options.target);
-  std::function<Error(const Change&)> before_change;
-  if (env.before_change) {
-    before_change = [&env](const Change& change) { return env.before_change(EncodeChange(change)); };
+  const std::string state = InstallerStateFolder(env);
+  if (state.empty()) {
+    return Error(
+        "Failed to find the folder for the installer's journal: the user's local application "
+        "data folder is not set");
   }
-  Transaction transaction(named_target ? JournalPathFor(options.target) : std::string(),
-                          std::move(before_change), env.log);
-  if (named_target) {
-    if (Error err = transaction.Recover()) {
-      return Errorf("Failed to undo an interrupted earlier installation: %w", err);
-    }
+  const Places places = PlacesFor(env, options.target);
+  Transaction transaction(JoinPath({state, kJournalFile}), places, env.journal_seams, env.log);
+  if (Error err = transaction.Recover(JournalPlaces(env))) {
+    return Errorf("Failed to undo an interrupted earlier installation: %w", err);
   }
   Error err;
   {
     // Released before the undo or the commit: on Windows an open file keeps
     // its folder from being moved.
     RunScope scope;
-    Run run{env, options, scope, dialogs, transaction};
+    Run run{env, options, places, scope, dialogs, transaction};
     err = runPhases(run);
   }
   if (err) return WithUndoFailure(err, transaction.Rollback());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "cmds/installer/journal.h"
 #include "cmds/installer/run_log.h"
 #include "cmds/installer/transfer_figures.h"
 #include "libs/base/error.h"
@@ -52,6 +53,11 @@ inline constexpr char kVersion[] = KVLN_VERSION;
 // The log of a run, in the product folder of the user's state folder
 // (StateFolder in user_folders.h); the previous run's gets ".1" added.
 inline constexpr char kLogFile[] = "installer.log";
+// The lock that lets one run at a time work for a user, beside the log.
+inline constexpr char kLockFile[] = "installer.lock";
+// What a second run says while the first one holds the lock.
+inline constexpr char kAnotherRunMessage[] =
+    "Another KVAD AI Browser installation is running; wait for it to finish";
 
 // What the installer takes from its surroundings, so that tests can stand in
 // for the user's session.
@@ -77,9 +83,10 @@ struct Environment {
   // user_folders.h). Tests point it into scratch on Windows, where the shell's
   // desktop is the real user's.
   std::function<Result<std::string>()> desktop_folder;
-  // Test seam: asked before each change the run is about to make to the
-  // machine (in the order they are made); an error fails the run there.
-  std::function<Error(std::string_view change)> before_change;
+  // Test seams of the run's transaction: a change failed, the process
+  // stopped right after a journal line or before an undo step, a journal
+  // that cannot be deleted.
+  JournalSeams journal_seams;
 };
 
 // The option values of one run.
@@ -111,7 +118,8 @@ using OpenDialogs = std::vector<std::unique_ptr<dialog::ProgressDialog>>;
 // first. The run is one transaction (transaction.h): it first undoes an
 // earlier run that was killed half way, and when it fails, is cancelled or
 // throws, it undoes what it changed; the error then also names what could
-// not be restored.
+// not be restored. One run at a time: Main holds the user's run lock
+// around it.
 Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs);
 
 // The write sink that counts the download on the download dialog. The bar

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/env.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/testing/fake_toolkit.h"
+#include "libs/platform/testing/scratch_registry.h"
 #include "libs/platform/testing/small_volume.h"
 #include "libs/platform/testing/temp_dir.h"
 
@@ -146,7 +151,7 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
 
   TempDir tmp;
   const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
-  const std::string journal = target + ".kvln-journal";
+  const std::string journal = tmp.Sub("state/kvln-ai-browser/installer.journal");
   WriteFileOrDie(tmp.Sub("v1.zip"), Package("1"));
   WriteFileOrDie(tmp.Sub("v2.zip"), Package("2", 3000));
   fs::MakeDirAll(tmp.Sub("home/Desktop"), 0755).ok();
@@ -164,7 +169,12 @@ TEST(InstallerInterruptTest, AKilledRunIsUndoneByTheNextOne) {
   };
   // The autologin extension has been moved into place.
   const auto after_autologin = [](const std::string& text) {
-    return text.find("kovaline-autologin\n") != std::string::npos;
+    for (size_t at = text.find("\nmove\t"); at != std::string::npos;
+         at = text.find("\nmove\t", at + 1)) {
+      const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+      if (line.find("/kovaline-autologin\t") != std::string::npos) return true;
+    }
+    return false;
   };
   const KillPoint points[] = {
       // Held later all the same, so that a late kill finds a run still going.
@@ -258,3 +268,225 @@ TEST(InstallerInterruptTest, AFullDiskWhileUnpackingKeepsThePreviousInstallation
 
 }  // namespace
 }  // namespace kvln::installer
+
+// A second run started while the first works (as users do when nothing
+// seems to happen) changes nothing and says so; the first completes.
+TEST(InstallerInterruptTest, ASecondRunAtOnceWaitsItsTurn) {
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  ASSERT_FALSE(server.empty()) << "the test server is not running";
+  // The first run is held for a while in its extension phase.
+  const std::string slow_exturl =
+      "http://" + server + "/update-manifest?delay=3&codebase=/extension.crx";
+  const std::string exturl = "http://" + server + "/update-manifest?codebase=/extension.crx";
+  TempDir tmp;
+  const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
+  const std::string journal = tmp.Sub("state/kvln-ai-browser/installer.journal");
+  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1"));
+  WriteFileOrDie(tmp.Sub("v2.zip"), Package("2", 50));
+  ASSERT_TRUE(fs::MakeDirAll(tmp.Sub("home/Desktop"), 0755).ok());
+  Installer first(tmp.path());
+  ASSERT_EQ(first.Run({"-path", tmp.Sub("v1.zip"), "-exturl", exturl, "-target", target}), 0);
+
+  first.Start({"-path", tmp.Sub("v2.zip"), "-exturl", slow_exturl, "-target", target});
+  ASSERT_TRUE(WaitFor([&] { return ReadFileOrMissing(journal).find("\nmove\t") != std::string::npos; }));
+  // The same user, the same folders.
+  Installer second(tmp.path());
+  EXPECT_EQ(second.Run({"-path", tmp.Sub("v1.zip"), "-exturl", exturl, "-target", target, "-log",
+                        tmp.Sub("second.log")}),
+            1);
+  EXPECT_NE(second.Output().find(kAnotherRunMessage), std::string::npos) << second.Output();
+  EXPECT_FALSE(fs::Lstat(tmp.Sub("second.log")).ok()) << "it did not even start its log";
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target, kBrowserProgram})), "browser 2");
+  EXPECT_EQ(ReadFileOrMissing(tmp.Sub("roaming/kvln-ai-browser/Extensions/kovaline-autologin/"
+                                      "manifest.json")),
+            "2");
+  EXPECT_TRUE(fs::Lstat(JoinPath({tmp.Sub("roaming/kvln-ai-browser/Extensions"),
+                                  kAiExtensionFolder}))
+                  .ok());
+  EXPECT_FALSE(fs::Lstat(journal).ok());
+  EXPECT_EQ(fs::ReadDir(ParentPath(target))->size(), 1u);
+}
+
+// Runs for two install folders share the profile, the desktop and the
+// registry: a run for one that was killed is undone by a run for the other,
+// and nothing of the profile is lost on the way.
+TEST(InstallerInterruptTest, AKilledRunForOneFolderThenAnotherThenTheFirst) {
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  ASSERT_FALSE(server.empty()) << "the test server is not running";
+  const std::string exturl = "http://" + server + "/update-manifest?codebase=/extension.crx";
+  const std::string stalled_archive =
+      "http://" + server + "/update-manifest?codebase=" + UrlEncode("/stall?x=.crx");
+  TempDir tmp;
+  const std::string a = JoinPath({tmp.path(), "local", "Programs", "a"});
+  const std::string b = JoinPath({tmp.path(), "local", "Programs", "b"});
+  const std::string journal = tmp.Sub("state/kvln-ai-browser/installer.journal");
+  const std::string extensions = tmp.Sub("roaming/kvln-ai-browser/Extensions");
+  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1"));
+  WriteFileOrDie(tmp.Sub("v2.zip"), Package("2"));
+  ASSERT_TRUE(fs::MakeDirAll(tmp.Sub("home/Desktop"), 0755).ok());
+  Installer installer(tmp.path());
+  ASSERT_EQ(installer.Run({"-path", tmp.Sub("v1.zip"), "-exturl", exturl, "-target", a}), 0);
+
+  installer.Start({"-path", tmp.Sub("v2.zip"), "-exturl", stalled_archive, "-target", a});
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadFileOrMissing(journal);
+    return text.find("kovaline-autologin\t") != std::string::npos &&
+           text.find("\nmove\t" + extensions) != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  installer.Kill();
+  EXPECT_EQ(installer.Run({"-path", tmp.Sub("v2.zip"), "-exturl", exturl, "-target", b}), 0)
+      << installer.Output();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({a, kBrowserProgram})), "browser 1") << "a is put back";
+  EXPECT_EQ(installer.Run({"-path", tmp.Sub("v2.zip"), "-exturl", exturl, "-target", a}), 0)
+      << installer.Output();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({extensions, "kovaline-autologin", "manifest.json"})), "2");
+  EXPECT_TRUE(fs::Lstat(JoinPath({extensions, kAiExtensionFolder})).ok());
+  EXPECT_EQ(fs::ReadDir(extensions)->size(), 2u);
+  EXPECT_EQ(fs::ReadDir(ParentPath(a))->size(), 2u) << "a and b, nothing beside";
+}
+
+// The crash sweep: a run stopped dead right before each change and right
+// after each journal line, on a fresh machine and over an installation;
+// then a fresh run's recovery, itself stopped before each of its steps
+// where it has the most to do. Every time the machine ends as it was
+// before the run or as a whole successful run leaves it, never otherwise.
+class CrashSweep {
+ public:
+  CrashSweep(const std::string& root, const std::string& exturl) : root_(root), exturl_(exturl) {
+    variables_ = {{"LOCALAPPDATA", Sub("local")},
+                  {"APPDATA", Sub("roaming")},
+                  {"HOME", Sub("home")},
+                  {"XDG_STATE_HOME", Sub("state")}};
+    env_.toolkit = &toolkit_;
+    env_.error_line = [](std::string_view) {};
+    env_.getenv = [this](const char* name) {
+      auto it = variables_.find(name);
+      return it == variables_.end() ? std::string() : it->second;
+    };
+    env_.desktop_folder = [this] { return Result<std::string>(Sub("home/Desktop")); };
+  }
+
+  std::string Sub(const std::string& relative) const { return JoinPath({root_, relative}); }
+  std::string Target() const { return Sub("local/Programs/kvln-ai-browser"); }
+  std::string Journal() const { return Sub("state/kvln-ai-browser/installer.journal"); }
+
+  // A fresh user, with `installed` version 1 in place.
+  void Reset(bool installed, const std::string& v1) {
+    registry_.reset();
+    ASSERT_TRUE(fs::RemoveTree(root_).ok());
+    registry_.emplace();
+    ASSERT_TRUE(fs::MakeDirAll(Sub("home/Desktop"), 0755).ok());
+    ASSERT_TRUE(fs::MakeDirAll(Sub("local"), 0755).ok());
+    if (installed) ASSERT_TRUE(Run(v1).ok());
+  }
+
+  std::string Snapshot() const {
+    return MachineSnapshot({Sub("local"), Sub("roaming"), Sub("home")});
+  }
+
+  Error Run(const std::string& package, const JournalSeams& seams = {}) {
+    Environment env = env_;
+    env.journal_seams = seams;
+    OpenDialogs dialogs;
+    return runMain(env, {"", exturl_, package, Target()}, dialogs);
+  }
+
+  // Runs in a child process that is stopped dead at its `stop`-th seam
+  // call of the kinds `seams` asks for. True when it was stopped there,
+  // false when it ran to its end first.
+  bool RunStoppedAt(const std::string& package, int stop, bool at_changes, bool at_undo) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int seen = 0;
+      const auto maybe_stop = [&] {
+        if (seen++ == stop) _exit(kStopped);
+      };
+      JournalSeams seams;
+      if (at_changes) {
+        seams.before_change = [&](const Change&) {
+          maybe_stop();
+          return Error();
+        };
+        seams.after_record = maybe_stop;
+      }
+      if (at_undo) seams.before_undo = maybe_stop;
+      (void)Run(package, seams);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
+  }
+
+ private:
+  static constexpr int kStopped = 42;
+  std::string root_;
+  std::string exturl_;
+  std::map<std::string, std::string> variables_;
+  std::optional<testing::ScratchRegistry> registry_;
+  testing::FakeToolkit toolkit_;
+  Environment env_;
+};
+
+TEST(InstallerInterruptTest, AStopAtEveryJournalStepIsUndoneOrFinished) {
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  ASSERT_FALSE(server.empty()) << "the test server is not running";
+  TempDir tmp;
+  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1"));
+  WriteFileOrDie(tmp.Sub("v2.zip"), Package("2", 20));
+  const std::string v1 = tmp.Sub("v1.zip");
+  const std::string v2 = tmp.Sub("v2.zip");
+  const std::string missing = tmp.Sub("missing.zip");
+  CrashSweep machine(tmp.Sub("m"),
+                     "http://" + server + "/update-manifest?codebase=/extension.crx");
+  // The run that recovers: it fails at once after its recovery, having
+  // changed nothing of its own.
+  const auto recover = [&](const std::string& label) {
+    const Error err = machine.Run(missing);
+    EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
+        << label << ": " << err.message();
+    EXPECT_FALSE(fs::Lstat(machine.Journal()).ok()) << label;
+  };
+  int stop_points = 0;
+  for (const bool installed : {false, true}) {
+    machine.Reset(installed, v1);
+    const std::string before = machine.Snapshot();
+    ASSERT_TRUE(machine.Run(v2).ok());
+    const std::string after = machine.Snapshot();
+    // The stop that comes right before the commit line, and the one right
+    // after it: where a recovery has the most to undo, and to finish.
+    int last_before_commit = -1;
+    for (int stop = 0;; ++stop) {
+      machine.Reset(installed, v1);
+      if (!machine.RunStoppedAt(v2, stop, true, false)) break;
+      ++stop_points;
+      const std::string label =
+          (installed ? "upgrade" : "fresh") + std::string(", stopped at ") + std::to_string(stop);
+      const bool committed = ReadFileOrMissing(machine.Journal()).find("\ncommit\n") !=
+                             std::string::npos;
+      if (!committed) last_before_commit = stop;
+      recover(label);
+      const std::string now = machine.Snapshot();
+      EXPECT_EQ(now, committed ? after : before) << label;
+    }
+    ASSERT_GT(last_before_commit, 10);
+    for (const int stop : {last_before_commit, last_before_commit + 1}) {
+      for (int undo_stop = 0;; ++undo_stop) {
+        machine.Reset(installed, v1);
+        ASSERT_TRUE(machine.RunStoppedAt(v2, stop, true, false));
+        const std::string label = (installed ? "upgrade" : "fresh") + std::string(", stopped at ") +
+                                  std::to_string(stop) + ", its recovery stopped at " +
+                                  std::to_string(undo_stop);
+        if (!machine.RunStoppedAt(missing, undo_stop, false, true)) break;
+        ++stop_points;
+        recover(label);
+        EXPECT_EQ(machine.Snapshot(), stop == last_before_commit ? before : after) << label;
+      }
+    }
+  }
+  RecordProperty("stop_points", stop_points);
+  std::printf("crash sweep: %d stop points\n", stop_points);
+}

@@ -59,7 +59,8 @@ struct Machine {
   }
 
   std::string Snapshot() const {
-    return MachineSnapshot({tmp.Sub("local"), tmp.Sub("roaming"), tmp.Sub("home")});
+    return MachineSnapshot({tmp.Sub("local"), tmp.Sub("roaming"), tmp.Sub("home")},
+                           InstallerStateFolder(session.env));
   }
 
   Error Run(const std::string& package, const std::string& exturl) {
@@ -85,7 +86,7 @@ TEST(InstallerUndoTest, AFailureAtEveryChangeLeavesTheMachineAsItWas) {
     for (int fail_at = 0;; ++fail_at) {
       const std::string before = machine.Snapshot();
       int seen = 0;
-      machine.session.env.before_change = [&](std::string_view) {
+      machine.session.env.journal_seams.before_change = [&](const Change&) {
         return seen++ == fail_at ? Error("injected fault") : Error();
       };
       const Error err = machine.Run(Package("2"), TestExtensionUpdateUrl());

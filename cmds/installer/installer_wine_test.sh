@@ -152,6 +152,38 @@ wine cmd /c echo %LOCALAPPDATA% >"$work/local.out" 2>/dev/null
 log="$(winepath_of -u "$(tr -d '\r\n' <"$work/local.out")")/kvln-ai-browser/installer.log"
 grep -q " outcome failed: HTTP status code: 404: " "$log" || fail "log: $(cat "$log")"
 
+echo "--- a second run while the first works: a box says so, it changes nothing; the first completes"
+journal="$(winepath_of -u "$(tr -d '\r\n' <"$work/local.out")")/kvln-ai-browser/installer.journal"
+# The first run is held in its extension phase for a while.
+start_installer -url "$base/files/package.zip" \
+  -exturl "$base/update-manifest?delay=8&codebase=/extension.crx"
+first_pid=$pid first_target=$target
+for i in $(seq 1 300); do
+  grep -q "kovaline-autologin" "$journal" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "kovaline-autologin" "$journal" 2>/dev/null || fail "the first run never reached its extensions"
+start_installer -url "$base/files/package.zip"
+second_target=$target
+probe -kind message wait "$title" 60 >/dev/null || fail "second run: no box"
+box=$(probe -kind message read "$title")
+grep -qx "text: Another KVAD AI Browser installation is running; wait for it to finish" <<<"$box" ||
+  fail "second run: box: $box"
+probe -kind message press "$title" OK >/dev/null || fail "second run: could not press OK"
+wait_installer 20
+[ "$status" -eq 1 ] || fail "second run: exit status $status"
+[ -f "$second_target/previous.txt" ] || fail "the second run touched its target"
+pid=$first_pid target=$first_target
+probe -kind message wait "$title" 60 >/dev/null || fail "first run: no information box"
+box=$(probe -kind message read "$title")
+grep -qx "text: KVAD AI Browser is installed" <<<"$box" || fail "first run: box: $box"
+probe -kind message press "$title" OK >/dev/null || fail "first run: could not press OK"
+wait_installer 20
+[ "$status" -eq 0 ] || fail "first run: exit status $status"
+[ -f "$target/kvln-ai-browser.exe" ] && [ ! -e "$target/previous.txt" ] ||
+  fail "first run: the new installation is not whole"
+[ ! -e "$journal" ] || fail "the journal is left: $(cat "$journal")"
+
 echo "--- Cancel during a stalled download ends the installer quietly"
 start_installer -url "$base/stall"
 probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"

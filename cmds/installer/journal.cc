@@ -8,19 +8,29 @@
 namespace kvln::installer {
 namespace {
 
-constexpr std::string_view kHeader = "kvln-journal 1";
+constexpr std::string_view kMagic = "kvln-journal 2";
+constexpr std::string_view kCommit = "commit";
+constexpr std::string_view kUndone = "undone";
 
 struct Verb {
   std::string_view name;
   Change::Kind kind;
-  size_t fields;  // after the verb
+  size_t paths;  // after the verb: one, or two for renames
+  bool has_id;
 };
 
 constexpr Verb kVerbs[] = {
-    {"mkdir", Change::Kind::kMadeDir, 1},  {"create", Change::Kind::kCreated, 1},
-    {"move", Change::Kind::kMoved, 2},     {"aside", Change::Kind::kSetAside, 2},
-    {"regkey", Change::Kind::kMadeKey, 1}, {"regvalue", Change::Kind::kSetValue, 2},
+    {"mkdir", Change::Kind::kMadeDir, 1, true},   {"create", Change::Kind::kCreated, 1, true},
+    {"move", Change::Kind::kMoved, 2, true},      {"aside", Change::Kind::kSetAside, 2, true},
+    {"regkey", Change::Kind::kMadeKey, 1, false}, {"regvalue", Change::Kind::kSetValue, 1, false},
 };
+
+const Verb& VerbOf(Change::Kind kind) {
+  for (const Verb& verb : kVerbs) {
+    if (verb.kind == kind) return verb;
+  }
+  return kVerbs[0];
+}
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '%'; }
 
@@ -41,7 +51,7 @@ std::string EscapeField(std::string_view text) {
   return out;
 }
 
-int HexDigit(char c) {
+int UpperHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -60,8 +70,8 @@ Result<std::string> UnescapeField(std::string_view field) {
       continue;
     }
     if (field.size() - i < 3) return Error("an escape cut short");
-    const int high = HexDigit(field[i + 1]);
-    const int low = HexDigit(field[i + 2]);
+    const int high = UpperHexDigit(field[i + 1]);
+    const int low = UpperHexDigit(field[i + 2]);
     if (high < 0 || low < 0) return Error("an escape that is not two upper-case hex digits");
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -83,107 +93,171 @@ std::vector<std::string_view> SplitTabs(std::string_view line) {
   }
 }
 
-Result<Change> ParseChange(std::string_view line) {
-  const std::vector<std::string_view> parts = SplitTabs(line);
+// A path field: escaped text, never empty.
+Result<std::string> PathField(std::string_view field, std::string_view verb) {
+  KVLN_ASSIGN_OR_RETURN(std::string path, UnescapeField(field));
+  if (path.empty()) return Errorf("\"%s\" of an empty path", verb);
+  return path;
+}
+
+Result<Change> ParseChange(const std::vector<std::string_view>& parts) {
   const Verb* verb = nullptr;
   for (const Verb& candidate : kVerbs) {
     if (candidate.name == parts[0]) verb = &candidate;
   }
   if (verb == nullptr) return Error("an unknown change");
-  if (parts.size() != verb->fields + 1)
+  const size_t fields = verb->paths + (verb->has_id ? 1 : 0) +
+                        (verb->kind == Change::Kind::kSetValue ? 1 : 0);
+  if (parts.size() != fields + 1) {
     return Errorf("\"%s\" with the wrong number of fields", verb->name);
+  }
   Change change;
   change.kind = verb->kind;
-  KVLN_ASSIGN_OR_RETURN(change.path, UnescapeField(parts[1]));
-  if (change.path.empty()) return Errorf("\"%s\" of an empty path", verb->name);
+  KVLN_ASSIGN_OR_RETURN(change.path, PathField(parts[1], verb->name));
+  if (verb->paths == 2) {
+    KVLN_ASSIGN_OR_RETURN(change.to, PathField(parts[2], verb->name));
+  }
+  if (verb->has_id) {
+    KVLN_ASSIGN_OR_RETURN(change.id, ParseFileId(parts[verb->paths + 1]));
+  }
   if (verb->kind == Change::Kind::kSetValue) {
     const std::string_view value = parts[2];
     if (value == "-") return change;
-    if (value.empty() || value[0] != '=')
+    if (value.empty() || value[0] != '=') {
       return Error("a registry value that is neither - nor =text");
+    }
     change.had_value = true;
     KVLN_ASSIGN_OR_RETURN(change.old_value, UnescapeField(value.substr(1)));
-  } else if (verb->fields == 2) {
-    KVLN_ASSIGN_OR_RETURN(change.to, UnescapeField(parts[2]));
-    if (change.to.empty()) return Errorf("\"%s\" to an empty path", verb->name);
   }
   return change;
 }
 
-// The number of an "undone" line: decimal, from 1 to `count`.
-Result<size_t> ParseUndone(std::string_view field, size_t count) {
+// A decimal number from 1 to `most`, of at most 9 digits.
+Result<size_t> ParseNumber(std::string_view field, size_t most) {
   if (field.empty() || field.size() > 9) return Error("an undone change that is not a number");
   size_t number = 0;
   for (const char c : field) {
     if (c < '0' || c > '9') return Error("an undone change that is not a number");
     number = number * 10 + static_cast<size_t>(c - '0');
   }
-  if (number == 0 || number > count) return Error("an undone change that is not in the journal");
+  if (number == 0 || number > most) return Error("an undone change that is not in the journal");
   return number;
+}
+
+// A lower-case hex number of 1 to 16 digits, without leading zeros.
+Result<uint64_t> ParseHex(std::string_view text) {
+  if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) {
+    return Error("an identity that is not lower-case hex");
+  }
+  uint64_t value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) return Error("an identity that is not lower-case hex");
+    value = value * 16 + static_cast<uint64_t>(digit);
+  }
+  return value;
+}
+
+std::string Hex(uint64_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kHex[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return out;
+}
+
+// The header line: the magic, a tab and the target.
+Result<std::string> ParseHeader(std::string_view line) {
+  const std::vector<std::string_view> parts = SplitTabs(line);
+  if (parts[0] != kMagic) {
+    return Error("not a journal of this installer (or of another version)");
+  }
+  if (parts.size() != 2) return Error("a header with the wrong number of fields");
+  return PathField(parts[1], "kvln-journal");
 }
 
 }  // namespace
 
-std::string JournalHeader() { return std::string(kHeader) + "\n"; }
+std::string EncodeFileId(const fs::FileId& id) { return Hex(id.volume) + ":" + Hex(id.file); }
 
-std::string EncodeUndone(size_t number) { return "undone\t" + std::to_string(number) + "\n"; }
+Result<fs::FileId> ParseFileId(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return Error("an identity that is not volume:file");
+  fs::FileId id;
+  KVLN_ASSIGN_OR_RETURN(id.volume, ParseHex(text.substr(0, colon)));
+  KVLN_ASSIGN_OR_RETURN(id.file, ParseHex(text.substr(colon + 1)));
+  return id;
+}
+
+std::string JournalHeader(const std::string& target) {
+  return std::string(kMagic) + "\t" + EscapeField(target) + "\n";
+}
+
+std::string EncodeUndone(size_t number) {
+  return std::string(kUndone) + "\t" + std::to_string(number) + "\n";
+}
+
+std::string EncodeCommit() { return std::string(kCommit) + "\n"; }
 
 std::string EncodeChange(const Change& change) {
-  std::string_view name;
-  for (const Verb& verb : kVerbs) {
-    if (verb.kind == change.kind) name = verb.name;
-  }
-  std::string line = std::string(name) + "\t" + EscapeField(change.path);
-  switch (change.kind) {
-    case Change::Kind::kMoved:
-    case Change::Kind::kSetAside:
-      line += "\t" + EscapeField(change.to);
-      break;
-    case Change::Kind::kSetValue:
-      line += change.had_value ? "\t=" + EscapeField(change.old_value) : std::string("\t-");
-      break;
-    default:
-      break;
+  const Verb& verb = VerbOf(change.kind);
+  std::string line = std::string(verb.name) + "\t" + EscapeField(change.path);
+  if (verb.paths == 2) line += "\t" + EscapeField(change.to);
+  if (verb.has_id) line += "\t" + EncodeFileId(change.id);
+  if (change.kind == Change::Kind::kSetValue) {
+    line += change.had_value ? "\t=" + EscapeField(change.old_value) : std::string("\t-");
   }
   return line + "\n";
 }
 
-Result<std::vector<Change>> ParseJournal(std::string_view text) {
-  std::vector<Change> changes;
+Result<JournalContent> ParseJournal(std::string_view text) {
+  JournalContent journal;
   std::vector<bool> undone;
   size_t start = 0;
   for (size_t number = 1;; ++number) {
     const size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
-      // A last line without its line feed was cut short by a kill: its
-      // change was never made. The header is written with the first change,
-      // so a header cut short lists nothing that happened.
-      if (number == 1 && kHeader.substr(0, text.size() - start) != text.substr(start)) {
-        return Error("line 1: not a journal of this installer");
+      // A last line without its line feed was cut short by a kill: what it
+      // records was never made.
+      journal.whole_length = start;
+      if (number == 1 && kMagic.substr(0, std::min(kMagic.size(), text.size())) !=
+                             text.substr(0, std::min(kMagic.size(), text.size()))) {
+        return Error("line 1: not a journal of this installer (or of another version)");
       }
-      std::vector<Change> pending;
-      for (size_t i = 0; i < changes.size(); ++i) {
-        if (!undone[i]) pending.push_back(std::move(changes[i]));
+      for (size_t i = 0; i < journal.all.size(); ++i) {
+        if (!undone[i]) journal.pending.push_back(journal.all[i]);
       }
-      return pending;
+      return journal;
     }
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (number == 1) {
-      if (line != kHeader)
-        return Error("line 1: not a journal of this installer (or of a later version)");
+      Result<std::string> target = ParseHeader(line);
+      if (!target.ok()) return Errorf("line 1: %w", target.error());
+      journal.target = std::move(target).value();
       continue;
     }
-    if (line.rfind("undone\t", 0) == 0) {
-      Result<size_t> done = ParseUndone(line.substr(7), changes.size());
-      if (!done.ok()) return Errorf("line %d: %w", static_cast<int64_t>(number), done.error());
+    if (journal.committed) return Errorf("line %d: a record after the commit", number);
+    const std::vector<std::string_view> parts = SplitTabs(line);
+    if (parts[0] == kCommit && parts.size() == 1) {
+      journal.committed = true;
+      continue;
+    }
+    if (parts[0] == kUndone && parts.size() == 2) {
+      Result<size_t> done = ParseNumber(parts[1], journal.all.size());
+      if (!done.ok()) return Errorf("line %d: %w", number, done.error());
       undone[*done - 1] = true;
       continue;
     }
-    Result<Change> change = ParseChange(line);
-    if (!change.ok()) return Errorf("line %d: %w", static_cast<int64_t>(number), change.error());
-    changes.push_back(std::move(change).value());
-    changes.back().number = changes.size();
+    Result<Change> change = ParseChange(parts);
+    if (!change.ok()) return Errorf("line %d: %w", number, change.error());
+    journal.all.push_back(std::move(change).value());
+    journal.all.back().number = journal.all.size();
+    journal.all.back().line = number;
     undone.push_back(false);
   }
 }

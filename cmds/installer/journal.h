@@ -1,35 +1,49 @@
 // The journal of an installation run: the changes the run made to the
 // user's machine, each with what undoes it, one line per change.
 //
-// The file begins with the line "kvln-journal 1". Each later line is one
-// change: a verb and its fields, separated by tabs, ended by a line feed.
-// Fields are text in which "%", tab, line feed, carriage return and the other
-// bytes below 0x20 and 0x7F are written as "%" and two upper-case hex
-// digits.
+// The file begins with the line "kvln-journal 2", a tab and the install
+// folder the run replaces. Each later line is one record: a verb and its
+// fields, separated by tabs, ended by a line feed. Fields are text in which
+// "%", tab, line feed, carriage return and the other bytes below 0x20 and
+// 0x7F are written as "%" and two upper-case hex digits.
 //
-//   mkdir <folder>               a folder the run created (undo: remove it if empty)
-//   create <path>                a file or tree the run creates (undo: delete it)
-//   move <from> <to>             a rename (undo: rename back)
-//   aside <from> <to>            a rename out of the way; <to> is deleted when
-//                                the run succeeds (undo: rename back)
+//   mkdir <folder> <id>          a folder the run created (undo: remove it if empty)
+//   create <path> <id>           a file or tree of our own name the run created
+//                                (undo: delete it)
+//   move <from> <to> <id>        a rename (undo: rename back)
+//   aside <from> <to> <id>       a rename out of the way; <to> is deleted once
+//                                the run has committed (undo: rename back)
 //   regkey <key>                 a registry key the run created (undo: remove it if empty)
 //   regvalue <key> -             the key's default value was absent (undo: delete it)
 //   regvalue <key> =<text>       the key's default value was <text> (undo: set it back)
 //   undone <n>                   the n-th change of the journal (from 1) has been
 //                                undone; an undo cut short goes on from there
+//   commit                       the run is final: nothing is undone any more,
+//                                what was set aside is deleted
 //
-// A change is written and flushed before it is made, so a line cut short at
-// the end of the file (no line feed: the run was killed while writing it)
-// is a change that was never made, and is passed over. Anything else that
-// does not read as above makes the whole journal unreadable.
+// <id> is the identity of what the line names, "<volume>:<file>" in
+// lower-case hex: an undo moves or deletes only what still has it, so that a
+// journal played back twice, or over a machine someone else has put back,
+// never touches what is there now.
+//
+// Renames, and the registry lines, are written and flushed before the
+// change is made; mkdir and create lines right after the creation, which
+// gives the identity (a folder of our own name made just before a kill is
+// found by its name and deleted). A line cut short at the end of the file
+// (no line feed: the run was killed while writing it) is a record that was
+// never made, and is passed over. Anything else that does not read as above
+// makes the whole journal unreadable.
 #ifndef KVLN_CMDS_INSTALLER_JOURNAL_H_
 #define KVLN_CMDS_INSTALLER_JOURNAL_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/platform/fs.h"
 
 namespace kvln::installer {
 
@@ -40,29 +54,68 @@ struct Change {
   std::string path;
   // Moves: where it went.
   std::string to;
+  // kMadeDir, kCreated, kMoved, kSetAside: what the change made or moved.
+  fs::FileId id;
   // kSetValue: whether the key had a default value before, and its text.
   bool had_value = false;
   std::string old_value;
-  // Its place among the journal's changes, from 1 (set when read back).
+  // Its place among the journal's changes, from 1, and its line in the
+  // file (set when read back, or when recorded).
   size_t number = 0;
+  size_t line = 0;
 
   // The same change, wherever it stands in the journal.
   bool operator==(const Change& other) const {
-    return kind == other.kind && path == other.path && to == other.to &&
+    return kind == other.kind && path == other.path && to == other.to && id == other.id &&
            had_value == other.had_value && old_value == other.old_value;
   }
 };
 
-// The journal's first line, with its line feed.
-std::string JournalHeader();
+// A journal read back.
+struct JournalContent {
+  // The install folder of the run that wrote it; "" when the file holds no
+  // whole header (the run was killed before it recorded anything).
+  std::string target;
+  // The changes that are not undone yet, in the order they were made.
+  std::vector<Change> pending;
+  // Every change, undone or not, for checking that each is ours.
+  std::vector<Change> all;
+  // The run committed: what it set aside is to be deleted, nothing undone.
+  bool committed = false;
+  // The length of the whole lines; a cut last line starts here.
+  size_t whole_length = 0;
+};
+
+// The journal's first line for a run replacing `target`, with its line feed.
+std::string JournalHeader(const std::string& target);
 // One change as its journal line, with its line feed.
 std::string EncodeChange(const Change& change);
 // The line that marks the change numbered `number` as undone.
 std::string EncodeUndone(size_t number);
-// The changes of a whole journal that are not yet undone, in the order they
-// were made, each with its number. Fails with "line N: ..." for anything
-// that is not a journal this version writes.
-Result<std::vector<Change>> ParseJournal(std::string_view text);
+// The line that commits the run.
+std::string EncodeCommit();
+// A whole journal. Fails with "line N: ..." for anything that is not a
+// journal this version writes (nothing may follow "commit").
+Result<JournalContent> ParseJournal(std::string_view text);
+
+// An identity as the journal writes it, and back.
+std::string EncodeFileId(const fs::FileId& id);
+Result<fs::FileId> ParseFileId(std::string_view text);
+
+// Test seams of the transaction, each optional.
+struct JournalSeams {
+  // Asked before each change is made; an error fails that change.
+  std::function<Error(const Change&)> before_change;
+  // Called right after each line (a change, an undo mark, the commit) is
+  // on disk: a test may end the process there.
+  std::function<void()> after_record;
+  // Called before each undo step of a rollback or a recovery, and before
+  // each deletion of what a committed run set aside.
+  std::function<void()> before_undo;
+  // Stands in for deleting the finished journal; an error is a journal
+  // that cannot be deleted (a scanner holding it).
+  std::function<Error(const std::string& journal)> delete_journal;
+};
 
 }  // namespace kvln::installer
 

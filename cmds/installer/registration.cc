@@ -50,14 +50,12 @@ Error registrationPhase(Run& run) {
     return Errorf("Failed to encode native messaging host manifest file: %w", err);
   }
 
-  // The value's present content, or its absence, is kept to be put back.
-  if (Error err = run.transaction.WillSetRegistryDefault(kNativeMessagingKey)) {
-    return Errorf("Failed to open registry key: %w", err);
-  }
-  Result<registry::Key> key = registry::CreateCurrentUserKey(kNativeMessagingKey);
+  // The keys it creates, and the value's present content or its absence,
+  // are recorded to be put back.
+  Result<registry::Key> key = run.transaction.CreateRegistryKey(run.places.host_key);
   if (!key.ok()) return Errorf("Failed to open registry key: %w", key.error());
   registry::Key& kept = run.scope.Keep(std::move(key).value());
-  if (Error err = kept.SetDefaultValue(manifest_path)) {
+  if (Error err = run.transaction.SetRegistryDefault(kept, run.places.host_key, manifest_path)) {
     return Errorf("Failed to set registry key: %w", err);
   }
   return Error();

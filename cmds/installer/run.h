@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/places.h"
 #include "cmds/installer/transaction.h"
 #include "libs/base/error.h"
 #include "libs/platform/http.h"
@@ -72,6 +73,8 @@ struct Run {
   const Environment& env;
   // url, exturl, path and target; the target is already absolute.
   const RunOptions& options;
+  // Where the run makes its changes.
+  const Places& places;
   // What the run opens, released when it ends.
   RunScope& scope;
   // Progress dialogs the run opened; they outlive the run.

@@ -2,23 +2,22 @@
 #include <string>
 
 #include "cmds/installer/run.h"
-#include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/mslnk/mslnk.h"
 
 namespace kvln::installer {
 
 Error shortcutPhase(Run& run) {
-  auto desktop = run.env.desktop_folder ? run.env.desktop_folder() : DesktopFolder(run.env);
-  if (!desktop.ok()) return Errorf("Failed to get desktop path: %w", desktop.error());
+  if (run.places.shortcut.empty()) {
+    return Errorf("Failed to get desktop path: %w", run.places.desktop_error);
+  }
   // Whether the program is there is not checked: the link is written anyway.
   const std::string target = JoinPath({run.options.target, kBrowserProgram});
-  const std::string shortcut = JoinPath({*desktop, kShortcutFile});
-  // An existing shortcut is set aside until the run ends.
-  if (Error err = run.transaction.WillWriteFile(shortcut)) {
-    return Errorf("Failed to create lnk file: %w", err);
-  }
-  if (Error err = mslnk::LinkFile(target, shortcut); !err.ok()) {
+  // Written beside and put in place; an existing shortcut is set aside
+  // until the run ends.
+  if (Error err = run.transaction.ReplaceFile(
+          run.places.shortcut,
+          [&](const std::string& beside) { return mslnk::LinkFile(target, beside); })) {
     return Errorf("Failed to create lnk file: %w", err);
   }
   return Error();

@@ -26,9 +26,8 @@ using testing::WriteFileOrDie;
 Error RunShortcutPhase(Session& session, const std::string& target) {
   const RunOptions options{.target = target};
   OpenDialogs dialogs;
-  // The target need not exist: the journal goes beside the desktop.
-  return RunOnePhase(session.env, options, dialogs, shortcutPhase,
-                     JoinPath({ParentPath(session.desktop), "run.kvln-journal"}));
+  // The target need not exist.
+  return RunOnePhase(session.env, options, dialogs, shortcutPhase);
 }
 
 std::string ExpectedLink(const std::string& target) {

@@ -105,21 +105,6 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UIN
 
 }  // namespace
 
-// Deletes what earlier runs moved aside but could not delete; what still
-// cannot be deleted waits for the next run. Only a folder or a link of our
-// exact naming is ours; a link goes as a link.
-void DeleteLeftovers(const std::string& target) {
-  const std::string parent = ParentPath(target);
-  const std::string target_name = LastElement(target);
-  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(parent);
-  if (!entries.ok()) return;
-  for (const fs::DirEntry& entry : *entries) {
-    if (!IsOwnName(entry.name, target_name, OwnName::kRemoving)) continue;
-    if (entry.type != fs::FileType::kDirectory && entry.type != fs::FileType::kSymlink) continue;
-    (void)fs::RemoveTree(JoinPath({parent, entry.name}));
-  }
-}
-
 Error DescribeMoveFailure(const std::string& target, const Error& err) {
   // Asking about every file of a large tree costs little next to the
   // failure; a bound keeps a pathological tree from making it slow.
@@ -132,33 +117,6 @@ Error DescribeMoveFailure(const std::string& target, const Error& err) {
   const std::vector<FileUser> users = ProgramsUsing(files);
   if (users.empty()) return err;
   return Error(InUseMessage(target, users), err);
-}
-
-std::string LastElement(const std::string& path) {
-  const std::string cleaned = CleanPath(path);
-  if (ParentPath(cleaned) == cleaned) return "";
-  size_t i = cleaned.size();
-  while (i > 0 && !IsPathSeparator(cleaned[i - 1])) --i;
-  return cleaned.substr(i);
-}
-
-bool IsOwnName(std::string_view name, std::string_view target_name, OwnName kind) {
-  std::string_view marker;
-  switch (kind) {
-    case OwnName::kRemoving:
-      marker = kAsideMarker;
-      break;
-  }
-  constexpr size_t kDigits = 16;
-  if (name.size() != target_name.size() + marker.size() + kDigits) return false;
-  if (name.substr(0, target_name.size()) != target_name ||
-      name.substr(target_name.size(), marker.size()) != marker) {
-    return false;
-  }
-  for (const char c : name.substr(target_name.size() + marker.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool IsDotOrEmptyTarget(std::string_view target) {
@@ -183,13 +141,7 @@ std::string InUseMessage(const std::string& target, const std::vector<FileUser>&
          (users.size() == 1 ? "it" : "them") + " and run the installer again";
 }
 
-Error CheckReplaceableTarget(const Environment& env, const std::string& target) {
-  if (IsDotOrEmptyTarget(target)) {
-    return Errorf(
-        "refusing to remove \"%s\": it names whatever folder the installer was started in; "
-        "give the install folder's full path",
-        target);
-  }
+Error CheckNotUsersFolder(const Environment& env, const std::string& target) {
   Result<std::string> identity = Identity(target);
   if (!identity.ok()) return identity.error();
   if (ParentPath(*identity) == *identity) {
@@ -207,6 +159,17 @@ Error CheckReplaceableTarget(const Environment& env, const std::string& target) 
       return Errorf("refusing to remove %s: it is or holds %s %s", target, what, *kept);
     }
   }
+  return Error();
+}
+
+Error CheckReplaceableTarget(const Environment& env, const std::string& target) {
+  if (IsDotOrEmptyTarget(target)) {
+    return Errorf(
+        "refusing to remove \"%s\": it names whatever folder the installer was started in; "
+        "give the install folder's full path",
+        target);
+  }
+  KVLN_RETURN_IF_ERROR(CheckNotUsersFolder(env, target));
   Result<fs::FileInfo> info = fs::Lstat(target);
   if (!info.ok()) {
     if (HasCode(info.error(), ErrorCode::kNotFound)) return Error();  // nothing to remove

@@ -35,31 +35,14 @@ uint64_t RoomFor(const std::vector<zip::Entry>& entries, uint64_t unit);
 Error CheckRoomFor(const Environment& env, const std::string& target,
                    const std::vector<zip::Entry>& entries);
 
-// Deletes what earlier runs set aside beside `path` but could not delete
-// ("<name>.kvln-removing-<16 hex>"); what still cannot be deleted waits for
-// the next run.
-void DeleteLeftovers(const std::string& path);
+// No error when `target` is neither a volume root nor one of the user's
+// folders (ProtectedFolders) nor holds one, compared by their final paths;
+// one that cannot be resolved refuses too.
+Error CheckNotUsersFolder(const Environment& env, const std::string& target);
 
 // The failure to move `target` aside, naming the programs that hold its
 // files where the system can tell (on Windows); else `err` itself.
 Error DescribeMoveFailure(const std::string& target, const Error& err);
-
-// What is moved aside is named "<name><this><16 hex>", so that the next run
-// finds and deletes what was left of it.
-inline constexpr char kAsideMarker[] = ".kvln-removing-";
-
-// The last element of a cleaned path ("" for a root).
-std::string LastElement(const std::string& path);
-
-// The names of our own beside the target, each "<target name><marker>"
-// followed by 16 lower-case hex digits.
-enum class OwnName {
-  kRemoving,  // a previous installation moved aside: ".kvln-removing-"
-};
-
-// True when `name` is exactly `target_name`, the marker of `kind` and 16
-// lower-case hex digits; any other name is not ours and is left alone.
-bool IsOwnName(std::string_view name, std::string_view target_name, OwnName kind);
 
 // True for "" and for a path whose last element is ".": they name a folder by
 // where the program was started, never on purpose.

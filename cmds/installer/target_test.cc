@@ -281,20 +281,27 @@ TEST(TargetTest, LinkToAnInstallationIsReplacedNotFollowed) {
 }
 #endif
 
-// Only "<target name>.kvln-removing-" and 16 lower-case hex digits, a folder
-// or a link, is a leftover of ours; every other name is left alone.
+// Only "<target name>" with one of our markers and 16 lower-case hex digits
+// is a leftover of ours, whatever it is (a folder, a file, a link); every
+// other name is left alone.
 TEST(TargetTest, LeftoversAreMatchedExactly) {
   const std::pair<std::string, bool> names[] = {
       {"app.kvln-removing-0123456789abcdef", true},
+      {"app.kvln-new-0123456789abcdef", true},
+      {"app.kvln-tmp-0123456789abcdef", true},
+      {"app.kvln-new-0123456789abcdef.kvln-tmp-fedcba9876543210", true},
       {"app.kvln-removing-notes", false},
       {"app.kvln-removing-0123456789ABCDEF", false},
       {"app.kvln-removing-0123456789abcde", false},
       {"app.kvln-removing-0123456789abcdef0", false},
+      {"app.kvln-new-0123456789abcdef.kvln-tmp-", false},
+      {"app.kvln-removing-0123456789abcdef.kvln-tmp-fedcba9876543210", false},
+      {"app.kvln-journal", false},
       {"app-notes.kvln-removing-0123456789abcdef", false},
       {"xapp.kvln-removing-0123456789abcdef", false},
   };
   for (const auto& [name, ours] : names) {
-    EXPECT_EQ(IsOwnName(name, "app", OwnName::kRemoving), ours) << name;
+    EXPECT_EQ(IsOwnName(name, "app"), ours) << name;
   }
 
   TempDir tmp;
@@ -306,11 +313,11 @@ TEST(TargetTest, LeftoversAreMatchedExactly) {
   const std::string file_so_named = JoinPath({tmp.path(), "app.kvln-removing-fedcba9876543210"});
   const std::string notes = JoinPath({tmp.path(), "app.kvln-removing-notes"});
   WriteFileOrDie(JoinPath({leftover, "in-use.dll"}), "left behind");
-  WriteFileOrDie(file_so_named, "a file of the user's");
+  WriteFileOrDie(file_so_named, "a shortcut a killed run set aside");
   WriteFileOrDie(JoinPath({notes, "keep.txt"}), "another folder's name");
   ASSERT_TRUE(InstallInto(session, package, target).ok());
   EXPECT_FALSE(fs::Lstat(leftover).ok());
-  EXPECT_EQ(ReadFileOrMissing(file_so_named), "a file of the user's");
+  EXPECT_FALSE(fs::Lstat(file_so_named).ok());
   EXPECT_EQ(ReadFileOrMissing(JoinPath({notes, "keep.txt"})), "another folder's name");
 }
 

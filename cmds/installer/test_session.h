@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/places.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/transaction.h"
 #include "libs/base/path.h"
@@ -39,15 +40,19 @@ inline std::string TestExtensionUpdateUrl() {
 }
 
 // What a run may change, as text to compare: each file and folder under
-// `roots` (a file with its content), and each level of the native messaging
-// host's registry key below "Software" (which every real hive has, and the
-// system itself may make in a scratch one) with its default value.
-inline std::string MachineSnapshot(const std::vector<std::string>& roots) {
+// `roots` (a file with its content) but the installer's own state folder
+// (`state`: its lock, journal and log), and each level of the native
+// messaging host's registry key below "Software" (which every real hive
+// has, and the system itself may make in a scratch one) with its default
+// value.
+inline std::string MachineSnapshot(const std::vector<std::string>& roots,
+                                   const std::string& state = std::string()) {
   std::string text;
   std::vector<std::string> pending(roots.rbegin(), roots.rend());
   while (!pending.empty()) {
     const std::string path = pending.back();
     pending.pop_back();
+    if (!state.empty() && path == state) continue;
     Result<fs::FileInfo> info = fs::Lstat(path);
     if (!info.ok()) {
       text += path + ": missing\n";
@@ -85,6 +90,13 @@ struct Session {
     variables["APPDATA"] = JoinPath({tmp.path(), "roaming"});
     variables["HOME"] = JoinPath({tmp.path(), "home"});
     variables["USERPROFILE"] = variables["HOME"];
+    // The installer's state (lock, journal, log): natively beside the
+    // folders a run changes; on Windows in local application data, which
+    // every user has.
+    variables["XDG_STATE_HOME"] = JoinPath({tmp.path(), "state"});
+    if (Error err = fs::MakeDirAll(variables["LOCALAPPDATA"], 0755); !err.ok()) {
+      ADD_FAILURE() << err.message();
+    }
     env.toolkit = &toolkit;
     env.error_line = [this](std::string_view line) { errors.emplace_back(line); };
     env.getenv = [this](const char* name) {
@@ -115,16 +127,21 @@ struct Session {
   Environment env;
 };
 
+// The journal of the session's runs.
+inline std::string JournalOf(const Environment& env) {
+  return JoinPath({InstallerStateFolder(env), kJournalFile});
+}
+
 // Runs one phase as a run of its own would: in a transaction that is
-// committed when the phase succeeds and undone when it fails. The journal
-// goes beside the target unless `journal` names another place.
+// committed when the phase succeeds and undone when it fails.
 inline Error RunOnePhase(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
-                         Error (*phase)(Run&), const std::string& journal = std::string()) {
-  Transaction transaction(journal.empty() ? JournalPathFor(options.target) : journal);
+                         Error (*phase)(Run&)) {
+  const Places places = PlacesFor(env, options.target);
+  Transaction transaction(JournalOf(env), places, env.journal_seams);
   Error err;
   {
     RunScope scope;
-    Run run{env, options, scope, dialogs, transaction};
+    Run run{env, options, places, scope, dialogs, transaction};
     err = phase(run);
   }
   if (err) return WithUndoFailure(err, transaction.Rollback());

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmds/installer/target.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -14,9 +13,13 @@
 namespace kvln::installer {
 namespace {
 
-constexpr char kStagingMarker[] = ".kvln-new-";
-constexpr char kJournalSuffix[] = ".kvln-journal";
 constexpr uint32_t kDirMode = 0755;
+// The temporary name of a file written beside and renamed over its place
+// (fs::WriteFileReplacing).
+constexpr std::string_view kWriteMarker = ".kvln-tmp-";
+constexpr size_t kSuffixDigits = 16;
+
+using Kind = Change::Kind;
 
 // A new name of our own beside `path`: "<name><marker><16 hex>".
 std::string SiblingName(const std::string& path, const char* marker) {
@@ -24,7 +27,7 @@ std::string SiblingName(const std::string& path, const char* marker) {
       {ParentPath(CleanPath(path)), LastElement(path) + marker + fs::RandomNameSuffix()});
 }
 
-Change Made(Change::Kind kind, std::string path, std::string to = std::string()) {
+Change MakeChange(Kind kind, std::string path, std::string to = std::string()) {
   Change change;
   change.kind = kind;
   change.path = std::move(path);
@@ -32,12 +35,105 @@ Change Made(Change::Kind kind, std::string path, std::string to = std::string())
   return change;
 }
 
-// Whether `path` exists; an error other than "not found" is passed on.
-Result<bool> Present(const std::string& path) {
-  Result<fs::FileInfo> info = fs::Lstat(path);
-  if (info.ok()) return true;
-  if (HasCode(info.error(), ErrorCode::kNotFound)) return false;
-  return info.error();
+bool IsLowerHex(std::string_view digits) {
+  for (const char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// True when `rest` is `marker` followed by 16 lower-case hex digits.
+bool IsMarked(std::string_view rest, std::string_view marker) {
+  return rest.size() == marker.size() + kSuffixDigits &&
+         rest.substr(0, marker.size()) == marker && IsLowerHex(rest.substr(marker.size()));
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  return SamePathText(CleanPath(a), CleanPath(b));
+}
+
+// True when `path` is `place`'s sibling named with `marker`.
+bool IsSiblingOf(const std::string& path, const std::string& place, std::string_view marker) {
+  if (!SamePath(ParentPath(path), ParentPath(place))) return false;
+  const std::string name = LastElement(path);
+  const std::string base = LastElement(place);
+  return name.size() > base.size() && SamePathText(name.substr(0, base.size()), base) &&
+         IsMarked(std::string_view(name).substr(base.size()), marker);
+}
+
+// True when `folder` is `path` or lies above it.
+bool IsSameOrAbove(const std::string& folder, std::string path) {
+  for (;;) {
+    if (SamePath(folder, path)) return true;
+    const std::string parent = ParentPath(path);
+    if (parent == path) return false;
+    path = parent;
+  }
+}
+
+// True when `level` is the registry key `key` or one of the keys above it.
+bool IsKeyLevel(const std::string& level, const std::string& key) {
+  return level == key ||
+         (level.size() < key.size() && key.compare(0, level.size(), level) == 0 &&
+          key[level.size()] == '\\');
+}
+
+// Whether `change` names only what a run with `places` makes: its own
+// places, their siblings of our own names, the parents it may create, the
+// host's key and the levels above it. The error says what it names instead.
+Error CheckOwnChange(const Change& change, const Places& places) {
+  const std::vector<std::string> replaceable = places.Replaceable();
+  const auto is_place = [&](const std::string& path) {
+    for (const std::string& place : replaceable) {
+      if (SamePath(path, place)) return true;
+    }
+    return false;
+  };
+  const auto is_staging = [&](const std::string& path) {
+    for (const std::string& place : replaceable) {
+      if (IsSiblingOf(path, place, kStagingMarker)) return true;
+    }
+    return false;
+  };
+  bool ours = false;
+  switch (change.kind) {
+    case Kind::kMadeDir:
+      for (const std::string& parent : places.MadeParents()) {
+        ours = ours || IsSameOrAbove(change.path, parent);
+      }
+      break;
+    case Kind::kCreated:
+      ours = is_staging(change.path);
+      break;
+    case Kind::kMoved:
+      ours = is_place(change.to) && IsSiblingOf(change.path, change.to, kStagingMarker);
+      break;
+    case Kind::kSetAside:
+      ours = is_place(change.path) && IsSiblingOf(change.to, change.path, kAsideMarker);
+      break;
+    case Kind::kMadeKey:
+      ours = IsKeyLevel(change.path, places.host_key);
+      break;
+    case Kind::kSetValue:
+      ours = change.path == places.host_key;
+      break;
+  }
+  if (ours) return Error();
+  std::string named = change.path;
+  if (!change.to.empty()) named += " and " + change.to;
+  return Errorf("it names %s, which is not the installer's own", named);
+}
+
+// What is at a path, against the identity a journal recorded.
+enum class Holding { kIt, kOther, kNothing };
+
+Result<Holding> WhatIsAt(const std::string& path, const fs::FileId& id) {
+  Result<fs::FileId> found = fs::IdentityOf(path);
+  if (!found.ok()) {
+    if (HasCode(found.error(), ErrorCode::kNotFound)) return Holding::kNothing;
+    return found.error();
+  }
+  return *found == id ? Holding::kIt : Holding::kOther;
 }
 
 // The registry key path's prefixes, shortest first ("A", "A\B", "A\B\C").
@@ -71,15 +167,37 @@ Error RemoveOurs(const std::string& path) {
   return Error();
 }
 
-// Takes back a rename from `from` to `to`, whether or not it happened: when
-// only `to` exists it goes back; when only `from` does (the run ended before
-// the rename) or neither (already taken back and cleaned up), there is
-// nothing to do.
-Error UndoRename(const Change& change) {
-  KVLN_ASSIGN_OR_RETURN(const bool from, Present(change.path));
-  KVLN_ASSIGN_OR_RETURN(const bool to, Present(change.to));
-  if (!to) return Error();
-  if (from) return Errorf("both %s and %s exist", change.path, change.to);
+void Note(RunLog* log, const std::string& text) {
+  if (log != nullptr) log->Note(text);
+}
+
+// Takes back the rename of what has `change.id` from `change.path` to
+// `change.to`, whether or not it happened.
+Error UndoRename(const Change& change, RunLog* log) {
+  KVLN_ASSIGN_OR_RETURN(const Holding moved, WhatIsAt(change.to, change.id));
+  if (moved != Holding::kIt) {
+    if (moved == Holding::kOther) {
+      Note(log, "left " + change.to + " as it is: it is no longer what the run moved there");
+    }
+    return Error();
+  }
+  KVLN_ASSIGN_OR_RETURN(const Holding back, WhatIsAt(change.path, change.id));
+  if (back != Holding::kNothing) return Errorf("%s is in the way", change.path);
+  return fs::Rename(change.to, change.path);
+}
+
+// Puts back what was set aside from `change.path` to `change.to`.
+Error UndoSetAside(const Change& change, RunLog* log) {
+  KVLN_ASSIGN_OR_RETURN(const Holding back, WhatIsAt(change.path, change.id));
+  if (back == Holding::kIt) return Error();  // never moved, or put back already
+  KVLN_ASSIGN_OR_RETURN(const Holding aside, WhatIsAt(change.to, change.id));
+  if (aside != Holding::kIt) {
+    return Errorf("it is no longer at %s", change.to);
+  }
+  if (back == Holding::kOther) {
+    Note(log, "something that is not the run's is at " + change.path);
+    return Errorf("something else is at its place");
+  }
   return fs::Rename(change.to, change.path);
 }
 
@@ -89,13 +207,16 @@ Error UndoRegistryValue(const Change& change) {
   return key.SetDefaultValue(change.old_value);
 }
 
-// Undoes one change; fails with a message that says what is not restored
-// and, where it applies, where the previous content is kept.
-Error UndoChange(const Change& change) {
+// Undoes one change, only on what still has the identity recorded; fails
+// with a message that says what is not restored and, where it applies,
+// where the previous content is kept.
+Error UndoChange(const Change& change, RunLog* log) {
   Error err;
   switch (change.kind) {
-    case Change::Kind::kMadeDir:
-      err = fs::Remove(change.path);
+    case Kind::kMadeDir: {
+      Result<Holding> made = WhatIsAt(change.path, change.id);
+      if (made.ok() && *made != Holding::kIt) return Error();
+      err = made.ok() ? fs::Remove(change.path) : made.error();
       // Something that is not ours is in it: the folder stays, as it must.
       if (HasCode(err, ErrorCode::kNotFound) || HasCode(err, ErrorCode::kNotEmpty) ||
           HasCode(err, ErrorCode::kExists)) {
@@ -103,26 +224,32 @@ Error UndoChange(const Change& change) {
       }
       if (err) return Errorf("could not remove the folder %s: %w", change.path, err);
       return Error();
-    case Change::Kind::kCreated:
-      err = RemoveOurs(change.path);
+    }
+    case Kind::kCreated: {
+      Result<Holding> made = WhatIsAt(change.path, change.id);
+      if (made.ok() && *made == Holding::kOther) {
+        Note(log, "left " + change.path + " as it is: it is no longer what the run made");
+      }
+      err = !made.ok() ? made.error() : *made == Holding::kIt ? RemoveOurs(change.path) : Error();
       if (err) return Errorf("could not delete %s: %w", change.path, err);
       return Error();
-    case Change::Kind::kMoved:
-      err = UndoRename(change);
+    }
+    case Kind::kMoved:
+      err = UndoRename(change, log);
       if (err) return Errorf("could not move %s back to %s: %w", change.to, change.path, err);
       return Error();
-    case Change::Kind::kSetAside:
-      err = UndoRename(change);
+    case Kind::kSetAside:
+      err = UndoSetAside(change, log);
       if (err) {
         return Errorf("could not put back %s: %w; its previous content is kept in %s", change.path,
                       err, change.to);
       }
       return Error();
-    case Change::Kind::kMadeKey:
+    case Kind::kMadeKey:
       err = registry::RemoveKeyIfEmpty(change.path);
       if (err) return Errorf("could not remove the registry key %s: %w", change.path, err);
       return Error();
-    case Change::Kind::kSetValue:
+    case Kind::kSetValue:
       err = UndoRegistryValue(change);
       if (err) return Errorf("could not restore the registry value of %s: %w", change.path, err);
       return Error();
@@ -130,66 +257,45 @@ Error UndoChange(const Change& change) {
   return Error();
 }
 
-// The change as a log line: the journal's verb, and its fields.
+// The change as a log line: the journal's verb, and what it names.
 void LogChange(RunLog* log, const Change& change, bool undone) {
   if (log == nullptr) return;
-  std::string line = EncodeChange(change);
-  line.pop_back();
-  const size_t tab = line.find('\t');
-  std::string subject = line.substr(tab + 1);
-  for (size_t at = subject.find('\t'); at != std::string::npos; at = subject.find('\t', at)) {
-    subject.replace(at, 1, " -> ");
-  }
+  const std::string line = EncodeChange(change);
+  const std::string verb = line.substr(0, line.find('\t'));
+  std::string subject = change.path;
+  if (!change.to.empty()) subject += " -> " + change.to;
   if (undone) {
-    log->Undo(line.substr(0, tab), subject);
+    log->Undo(verb, subject);
   } else {
-    log->Change(line.substr(0, tab), subject);
+    log->Change(verb, subject);
   }
 }
 
-// Undoes `changes`, the last first, going on past failures; the error lists
-// every change that could not be undone. Each change undone is marked in
-// `journal` (when open), so that an undo cut short goes on from there.
-Error UndoAll(const std::vector<Change>& changes, fs::File& journal, RunLog* log) {
-  std::string failures;
-  Error first;
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    Error err = UndoChange(*it);
-    if (log != nullptr && err) log->Note("could not undo: " + err.message());
-    if (err.ok()) {
-      LogChange(log, *it, true);
-      if (journal.is_open()) {
-        const std::string mark = EncodeUndone(it->number);
-        if (journal.Write(mark.data(), mark.size()).ok()) (void)journal.Sync();
-      }
-      continue;
-    }
-    if (first.ok()) first = err;
-    if (!failures.empty()) failures += "; ";
-    failures += err.message();
-  }
-  if (first.ok()) return Error();
-  return Error(failures, first);
-}
-
-// Removes the folders the changes made that are empty now: once the journal
-// is gone, the folder that held it and its parents can go too.
-void RemoveMadeFolders(const std::vector<Change>& changes) {
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    if (it->kind == Change::Kind::kMadeDir) (void)fs::Remove(it->path);
-  }
-}
-
-// Deletes what the changes set aside; what cannot be deleted stays.
-void DeleteSetAside(const std::vector<Change>& changes) {
-  for (const Change& change : changes) {
-    if (change.kind == Change::Kind::kSetAside) (void)RemoveOurs(change.to);
-  }
+// "cannot use <journal>, the journal of an earlier run: <err>; ..."
+Error RefuseJournal(const std::string& journal, const Error& err) {
+  return Errorf(
+      "cannot use %s, the journal of an earlier run: %w; it is left as it is and nothing was "
+      "changed: move it away only once what it lists is as it should be",
+      journal, err);
 }
 
 }  // namespace
 
-std::string JournalPathFor(const std::string& target) { return CleanPath(target) + kJournalSuffix; }
+bool IsOwnName(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() || !SamePathText(name.substr(0, base.size()), base)) {
+    return false;
+  }
+  const std::string_view rest = name.substr(base.size());
+  for (const std::string_view marker : {std::string_view(kStagingMarker),
+                                        std::string_view(kAsideMarker), kWriteMarker}) {
+    if (IsMarked(rest, marker)) return true;
+  }
+  // A file being written beside its place, cut short in the write's own
+  // temporary name.
+  const size_t staged = std::string_view(kStagingMarker).size() + kSuffixDigits;
+  return rest.size() > staged && IsMarked(rest.substr(0, staged), kStagingMarker) &&
+         IsMarked(rest.substr(staged), kWriteMarker);
+}
 
 Error WithUndoFailure(const Error& first, const Error& undo) {
   if (undo.ok()) return first;
@@ -197,124 +303,159 @@ Error WithUndoFailure(const Error& first, const Error& undo) {
                undo);
 }
 
-Transaction::Transaction(std::string journal_path,
-                         std::function<Error(const Change&)> before_change, RunLog* log)
-    : journal_path_(std::move(journal_path)), before_change_(std::move(before_change)), log_(log) {}
+Transaction::Transaction(std::string journal_path, Places places, JournalSeams seams,
+                         RunLog* log)
+    : journal_path_(std::move(journal_path)),
+      places_(std::move(places)),
+      seams_(std::move(seams)),
+      log_(log) {}
 
 Transaction::~Transaction() {
   if (!finished_) (void)Rollback();
 }
 
-Error Transaction::Recover() {
-  Result<std::string> text = fs::ReadFile(journal_path_);
-  if (!text.ok()) {
-    if (HasCode(text.error(), ErrorCode::kNotFound)) return Error();
-    return Errorf("cannot read %s, the journal of an earlier run: %w", journal_path_, text.error());
+Error Transaction::Recover(const PlacesOfTarget& places_of) {
+  Result<fs::File> opened = fs::OpenExistingRegular(journal_path_);
+  if (!opened.ok()) {
+    if (HasCode(opened.error(), ErrorCode::kNotFound)) {
+      DeleteLeftovers(places_);
+      return Error();
+    }
+    return RefuseJournal(journal_path_, opened.error());
   }
-  Result<std::vector<Change>> changes = ParseJournal(*text);
-  if (!changes.ok()) {
-    return Errorf(
-        "cannot read %s, the journal of an earlier run: %w; it is left as it is: move it away "
-        "only once what it lists is as it should be",
-        journal_path_, changes.error());
+  Result<uint64_t> size = opened->Size();
+  if (!size.ok()) return RefuseJournal(journal_path_, size.error());
+  if (*size > kJournalMost) {
+    return RefuseJournal(journal_path_,
+                         Errorf("it holds %d bytes, more than a journal ever does", *size));
   }
-  Result<fs::File> journal = fs::OpenForAppend(journal_path_);
-  if (!journal.ok()) {
-    return Errorf("cannot write %s, the journal of an earlier run: %w", journal_path_,
-                  journal.error());
+  Result<std::string> text = fs::ReadUpTo(*opened, kJournalMost + 1);
+  if (!text.ok()) return RefuseJournal(journal_path_, text.error());
+  Result<JournalContent> journal = ParseJournal(*text);
+  if (!journal.ok()) return RefuseJournal(journal_path_, journal.error());
+
+  journal_ = std::move(opened).value();
+  journal_started_ = true;
+  if (journal->target.empty()) {
+    // Killed before it recorded anything.
+    DeleteJournal();
+    DeleteLeftovers(places_);
+    return Error();
   }
-  if (log_ != nullptr)
-    log_->Note("undoing the unfinished earlier run recorded in " + journal_path_);
-  Error undone = UndoAll(*changes, *journal, log_);
-  (void)journal->Close();
-  if (Error err = undone) {
-    return Errorf("cannot undo the unfinished earlier run recorded in %s: %w", journal_path_, err);
+  Result<Places> places = places_of(journal->target);
+  if (!places.ok()) {
+    journal_started_ = false;
+    (void)journal_.Close();
+    return RefuseJournal(journal_path_, Errorf("line 1: %w", places.error()));
   }
-  if (Error err = fs::Remove(journal_path_)) {
-    return Errorf("cannot delete %s, the journal of an earlier run: %w", journal_path_, err);
+  for (const Change& change : journal->all) {
+    if (Error err = CheckOwnChange(change, *places)) {
+      journal_started_ = false;
+      (void)journal_.Close();
+      return RefuseJournal(journal_path_, Errorf("line %d: %w", change.line, err));
+    }
   }
-  RemoveMadeFolders(*changes);
+  // A record cut short is cut off, so that what is written next starts a
+  // line of its own.
+  if (journal->whole_length < text->size()) {
+    if (Error err = journal_.Truncate(journal->whole_length)) {
+      journal_started_ = false;
+      (void)journal_.Close();
+      return Errorf("cannot write %s, the journal of an earlier run: %w", journal_path_, err);
+    }
+  }
+  if (journal->committed) {
+    Note(log_, "finishing the earlier run recorded in " + journal_path_);
+    DeleteSetAside(journal->pending);
+  } else {
+    Note(log_, "undoing the unfinished earlier run recorded in " + journal_path_);
+    if (Error err = UndoAll(journal->pending)) {
+      journal_started_ = false;
+      (void)journal_.Close();
+      return Errorf("cannot undo the unfinished earlier run recorded in %s: %w", journal_path_,
+                    err);
+    }
+  }
+  DeleteJournal();
+  DeleteLeftovers(*places);
+  DeleteLeftovers(places_);
   return Error();
 }
 
-Error Transaction::StartJournal(const std::vector<Change>& first) {
+Error Transaction::Ask(const Change& change) {
+  return seams_.before_change ? seams_.before_change(change) : Error();
+}
+
+Error Transaction::Append(const std::string& text) {
+  Error err = journal_.Write(text.data(), text.size());
+  if (err.ok()) err = journal_.Sync();
+  if (err) return Errorf("cannot write the run's journal %s: %w", journal_path_, err);
+  if (seams_.after_record) seams_.after_record();
+  return Error();
+}
+
+Error Transaction::StartJournal(const std::string& first) {
+  // A journal that an earlier run could not delete (a scanner held it) is
+  // finished, and reused; anything else at the name but a regular file of
+  // ours is never followed nor written over.
+  (void)fs::MakeDirAll(ParentPath(journal_path_), kDirMode);
+  Result<fs::File> file = fs::OpenExistingRegular(journal_path_);
+  if (file.ok()) {
+    if (Error err = file->Truncate(0)) file = err;
+  } else if (HasCode(file.error(), ErrorCode::kNotFound)) {
+    file = fs::CreateNew(journal_path_, 0600);
+  }
+  if (!file.ok()) return Errorf("cannot write the run's journal: %w", file.error());
+  journal_ = std::move(file).value();
   // Written whole before anything it lists is done: a journal cut short in
   // its first line lists nothing that happened.
-  // A new file of our own: whatever is at the name (a link planted there
-  // included) is never followed nor written over.
-  Result<fs::File> created = fs::CreateNew(journal_path_, 0644);
-  if (!created.ok()) return Errorf("cannot write the run's journal: %w", created.error());
-  journal_ = std::move(created).value();
-  journal_started_ = true;
-  std::string text = JournalHeader();
-  for (const Change& change : first) text += EncodeChange(change);
+  const std::string text = JournalHeader(places_.target) + first;
   Error err = journal_.Write(text.data(), text.size());
   if (err.ok()) err = journal_.Sync();
   if (err.ok()) err = fs::SyncDir(ParentPath(journal_path_));
-  if (err.ok()) return Error();
-  (void)journal_.Close();
-  (void)fs::Remove(journal_path_);
-  journal_started_ = false;
-  return Errorf("cannot write the run's journal: %w", err);
+  if (err) {
+    (void)journal_.Truncate(0);
+    (void)journal_.Close();
+    return Errorf("cannot write the run's journal: %w", err);
+  }
+  journal_started_ = true;
+  if (seams_.after_record) seams_.after_record();
+  return Error();
 }
 
-Error Transaction::Record(const std::vector<Change>& changes) {
-  if (before_change_) {
-    for (const Change& change : changes) KVLN_RETURN_IF_ERROR(before_change_(change));
-  }
-  if (!journal_started_) {
-    KVLN_RETURN_IF_ERROR(StartJournal(changes));
-  } else {
-    std::string lines;
-    for (const Change& change : changes) lines += EncodeChange(change);
-    Error err = journal_.Write(lines.data(), lines.size());
-    if (err.ok()) err = journal_.Sync();
-    if (err) return Errorf("cannot write the run's journal: %w", err);
-  }
-  for (const Change& change : changes) {
-    LogChange(log_, change, false);
-    changes_.push_back(change);
-    changes_.back().number = changes_.size();
-  }
+Error Transaction::Record(Change change) {
+  const std::string line = EncodeChange(change);
+  KVLN_RETURN_IF_ERROR(journal_started_ ? Append(line) : StartJournal(line));
+  LogChange(log_, change, false);
+  changes_.push_back(std::move(change));
+  changes_.back().number = changes_.size();
   return Error();
 }
 
 Error Transaction::MakeDirs(const std::string& folder) {
   std::vector<std::string> missing;
   for (std::string path = CleanPath(folder);; path = ParentPath(path)) {
-    KVLN_ASSIGN_OR_RETURN(const bool present, Present(path));
-    if (present || ParentPath(path) == path) break;
+    Result<fs::FileInfo> info = fs::Lstat(path);
+    if (info.ok()) break;
+    if (!HasCode(info.error(), ErrorCode::kNotFound)) return info.error();
+    if (ParentPath(path) == path) break;
     missing.push_back(path);
   }
-  // The journal lives beside the target: the target's missing parents are
-  // made before it can be written, then recorded as its first changes.
-  std::vector<std::string> unrecorded;
-  if (!journal_started_) {
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      const std::string journal_folder = ParentPath(journal_path_);
-      if (journal_folder.size() >= it->size() && journal_folder.compare(0, it->size(), *it) == 0) {
-        unrecorded.push_back(*it);
-      }
-    }
-  }
-  std::vector<Change> made_for_journal;
-  for (const std::string& dir : unrecorded) {
-    if (Error err = fs::MakeDir(dir, kDirMode); err && !HasCode(err, ErrorCode::kExists)) {
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Change made = MakeChange(Kind::kMadeDir, *it);
+    KVLN_RETURN_IF_ERROR(Ask(made));
+    if (Error err = fs::MakeDir(*it, kDirMode)) {
+      if (HasCode(err, ErrorCode::kExists)) continue;  // made meanwhile: not ours
       return err;
     }
-    made_for_journal.push_back(Made(Change::Kind::kMadeDir, dir));
-  }
-  if (!made_for_journal.empty()) {
-    // All in the journal's first write, or none: then they are taken back.
-    if (Error err = Record(made_for_journal)) {
-      RemoveMadeFolders(made_for_journal);
-      return err;
+    Result<fs::FileId> id = fs::IdentityOf(*it);
+    Error err = id.ok() ? Error() : id.error();
+    if (err.ok()) {
+      made.id = *id;
+      err = Record(std::move(made));
     }
-  }
-  for (auto it = missing.rbegin() + static_cast<std::ptrdiff_t>(unrecorded.size());
-       it != missing.rend(); ++it) {
-    KVLN_RETURN_IF_ERROR(Record({Made(Change::Kind::kMadeDir, *it)}));
-    if (Error err = fs::MakeDir(*it, kDirMode); err && !HasCode(err, ErrorCode::kExists)) {
+    if (err) {
+      (void)fs::Remove(*it);
       return err;
     }
   }
@@ -323,14 +464,24 @@ Error Transaction::MakeDirs(const std::string& folder) {
 
 Result<std::string> Transaction::MakeStagingFolder(const std::string& final_path) {
   KVLN_RETURN_IF_ERROR(MakeDirs(ParentPath(CleanPath(final_path))));
-  const std::string staged = SiblingName(final_path, kStagingMarker);
-  KVLN_RETURN_IF_ERROR(Record({Made(Change::Kind::kCreated, staged)}));
-  KVLN_RETURN_IF_ERROR(fs::MakeDir(staged, kDirMode));
+  Change made = MakeChange(Kind::kCreated, SiblingName(final_path, kStagingMarker));
+  KVLN_RETURN_IF_ERROR(Ask(made));
+  KVLN_RETURN_IF_ERROR(fs::MakeDir(made.path, kDirMode));
+  const std::string staged = made.path;
+  Result<fs::FileId> id = fs::IdentityOf(staged);
+  Error err = id.ok() ? Error() : id.error();
+  if (err.ok()) {
+    made.id = *id;
+    err = Record(std::move(made));
+  }
+  if (err) {
+    (void)fs::Remove(staged);
+    return err;
+  }
   return staged;
 }
 
 Error Transaction::SetAside(const std::string& path) {
-  DeleteLeftovers(path);
   Result<fs::FileInfo> info = fs::Lstat(path);
   if (!info.ok()) return HasCode(info.error(), ErrorCode::kNotFound) ? Error() : info.error();
   if (info->type != fs::FileType::kSymlink && !IsItself(path)) {
@@ -341,9 +492,12 @@ Error Transaction::SetAside(const std::string& path) {
     if (!info->is_dir()) return Error();
     return Errorf("refusing to move %s aside: it leads to another place", path);
   }
-  const std::string aside = SiblingName(path, kAsideMarker);
-  KVLN_RETURN_IF_ERROR(Record({Made(Change::Kind::kSetAside, CleanPath(path), aside)}));
-  return fs::Rename(path, aside);
+  Change aside = MakeChange(Kind::kSetAside, CleanPath(path), SiblingName(path, kAsideMarker));
+  KVLN_RETURN_IF_ERROR(Ask(aside));
+  KVLN_ASSIGN_OR_RETURN(aside.id, fs::IdentityOf(path));
+  const std::string to = aside.to;
+  KVLN_RETURN_IF_ERROR(Record(std::move(aside)));
+  return fs::Rename(path, to);
 }
 
 Error Transaction::PutInPlace(const std::string& staged, const std::string& final_path,
@@ -351,58 +505,164 @@ Error Transaction::PutInPlace(const std::string& staged, const std::string& fina
   if (Error err = SetAside(final_path)) {
     return describe_move_failure ? describe_move_failure(err) : err;
   }
-  KVLN_RETURN_IF_ERROR(Record({Made(Change::Kind::kMoved, staged, CleanPath(final_path))}));
+  Change moved = MakeChange(Kind::kMoved, CleanPath(staged), CleanPath(final_path));
+  KVLN_RETURN_IF_ERROR(Ask(moved));
+  KVLN_ASSIGN_OR_RETURN(moved.id, fs::IdentityOf(staged));
+  KVLN_RETURN_IF_ERROR(Record(std::move(moved)));
+  // A file SetAside left in place (a link Wine shows as a file) is
+  // replaced by the rename, the link itself and not what it leads to.
+  if (Result<fs::FileInfo> left = fs::Lstat(final_path); left.ok() && !left->is_dir()) {
+    return fs::RenameReplacing(staged, final_path);
+  }
   return fs::Rename(staged, final_path);
 }
 
-Error Transaction::WillWriteFile(const std::string& path) {
-  KVLN_RETURN_IF_ERROR(SetAside(path));
-  return Record({Made(Change::Kind::kCreated, CleanPath(path))});
+Error Transaction::ReplaceFile(const std::string& path,
+                               const std::function<Error(const std::string& beside)>& write) {
+  Change made = MakeChange(Kind::kCreated, SiblingName(path, kStagingMarker));
+  KVLN_RETURN_IF_ERROR(Ask(made));
+  const std::string beside = made.path;
+  Error err = write(beside);
+  if (err.ok()) {
+    Result<fs::FileId> id = fs::IdentityOf(beside);
+    if (id.ok()) {
+      made.id = *id;
+      err = Record(std::move(made));
+    } else {
+      err = id.error();
+    }
+  }
+  if (err) {
+    (void)fs::Remove(beside);
+    return err;
+  }
+  return PutInPlace(beside, path);
 }
 
-Error Transaction::WillSetRegistryDefault(const std::string& key_path) {
+Result<registry::Key> Transaction::CreateRegistryKey(const std::string& key_path) {
   std::vector<std::string> missing;
   for (const std::string& level : KeyLevels(key_path)) {
     KVLN_ASSIGN_OR_RETURN(const bool exists, registry::KeyExists(level));
     if (!exists) missing.push_back(level);
   }
+  for (const std::string& level : missing) {
+    Change made = MakeChange(Kind::kMadeKey, level);
+    KVLN_RETURN_IF_ERROR(Ask(made));
+    KVLN_RETURN_IF_ERROR(Record(std::move(made)));
+  }
+  return registry::CreateCurrentUserKey(key_path);
+}
+
+Error Transaction::SetRegistryDefault(registry::Key& key, const std::string& key_path,
+                                      const std::string& value) {
   KVLN_ASSIGN_OR_RETURN(const std::optional<std::string> previous,
                         registry::ReadDefaultValue(key_path));
-  for (const std::string& level : missing) {
-    KVLN_RETURN_IF_ERROR(Record({Made(Change::Kind::kMadeKey, level)}));
+  Change set = MakeChange(Kind::kSetValue, key_path);
+  set.had_value = previous.has_value();
+  if (previous) set.old_value = *previous;
+  KVLN_RETURN_IF_ERROR(Ask(set));
+  KVLN_RETURN_IF_ERROR(Record(std::move(set)));
+  return key.SetDefaultValue(value);
+}
+
+Error Transaction::UndoAll(const std::vector<Change>& changes) {
+  std::string failures;
+  Error first;
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    if (seams_.before_undo) seams_.before_undo();
+    Error err = UndoChange(*it, log_);
+    if (err.ok()) {
+      LogChange(log_, *it, true);
+      // A mark that cannot be written only means the step is taken again,
+      // which changes nothing the second time.
+      if (journal_.is_open()) (void)Append(EncodeUndone(it->number));
+      continue;
+    }
+    Note(log_, "could not undo: " + err.message());
+    if (first.ok()) first = err;
+    if (!failures.empty()) failures += "; ";
+    failures += err.message();
   }
-  Change value = Made(Change::Kind::kSetValue, key_path);
-  value.had_value = previous.has_value();
-  if (previous) value.old_value = *previous;
-  return Record({value});
+  if (first.ok()) return Error();
+  return Error(failures, first);
+}
+
+void Transaction::DeleteSetAside(const std::vector<Change>& changes) {
+  for (const Change& change : changes) {
+    if (change.kind != Kind::kSetAside) continue;
+    if (seams_.before_undo) seams_.before_undo();
+    Result<Holding> aside = WhatIsAt(change.to, change.id);
+    if (!aside.ok() || *aside != Holding::kIt) continue;
+    if (Error err = RemoveOurs(change.to)) {
+      Note(log_, "could not delete " + change.to + " yet: " + err.message());
+    }
+  }
+}
+
+void Transaction::DeleteJournal() {
+  (void)journal_.Close();
+  journal_started_ = false;
+  Error err =
+      seams_.delete_journal ? seams_.delete_journal(journal_path_) : fs::Remove(journal_path_);
+  if (err) {
+    // What it lists is finished: the next run finds nothing left to do in
+    // it, and reuses the file.
+    Note(log_, "the finished journal " + journal_path_ + " could not be deleted: " + err.message());
+    return;
+  }
+  (void)fs::SyncDir(ParentPath(journal_path_));
+}
+
+void Transaction::DeleteLeftovers(const Places& places) {
+  for (const std::string& place : places.Replaceable()) {
+    const std::string parent = ParentPath(place);
+    const std::string base = LastElement(place);
+    Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(parent);
+    if (!entries.ok()) continue;
+    for (const fs::DirEntry& entry : *entries) {
+      if (!IsOwnName(entry.name, base)) continue;
+      const std::string leftover = JoinPath({parent, entry.name});
+      if (Error err = RemoveOurs(leftover)) {
+        Note(log_, "could not delete the leftover " + leftover + " yet: " + err.message());
+      } else {
+        Note(log_, "deleted the leftover " + leftover);
+      }
+    }
+  }
 }
 
 Error Transaction::Commit() {
-  if (journal_started_) {
-    (void)journal_.Close();
-    if (Error err = fs::Remove(journal_path_)) {
-      return Errorf("cannot delete the run's journal %s: %w", journal_path_, err);
-    }
-    (void)fs::SyncDir(ParentPath(journal_path_));
+  if (!journal_started_) {
+    finished_ = true;
+    return Error();
   }
+  // The new trees reach the disk before the commit line does: a power loss
+  // after it must find them whole, as the previous ones are deleted next.
+  for (const Change& change : changes_) {
+    if (change.kind != Kind::kMoved) continue;
+    Result<fs::FileInfo> info = fs::Lstat(change.to);
+    if (!info.ok() || !info->is_dir()) continue;
+    if (Error err = fs::SyncTree(change.to)) {
+      return Errorf("cannot write the new files to disk: %w", err);
+    }
+  }
+  KVLN_RETURN_IF_ERROR(Append(EncodeCommit()));
   finished_ = true;
+  Note(log_, "committed");
   DeleteSetAside(changes_);
+  DeleteJournal();
+  DeleteLeftovers(places_);
   changes_.clear();
   return Error();
 }
 
 Error Transaction::Rollback() {
   finished_ = true;
-  Error err = UndoAll(changes_, journal_, log_);
-  if (journal_started_) {
-    (void)journal_.Close();
-    // An undo that failed is tried again by the next run.
-    if (err.ok()) {
-      (void)fs::Remove(journal_path_);
-      (void)fs::SyncDir(ParentPath(journal_path_));
-      RemoveMadeFolders(changes_);
-    }
-  }
+  Error err = UndoAll(changes_);
+  // An undo that failed is tried again by the next run.
+  if (err.ok() && journal_started_) DeleteJournal();
+  (void)journal_.Close();
+  journal_started_ = false;
   changes_.clear();
   return err;
 }

@@ -1,17 +1,28 @@
 // The installation run as one transaction: all of its changes to the user's
 // machine happen, or none does.
 //
-// A phase says what it is about to change; the transaction writes the change
-// and its undo to a journal beside the target, flushed to disk, before the
-// change is made. When the run fails (an error, a cancel, an exception),
-// Rollback undoes the recorded changes, the last first. When it succeeds,
-// Commit deletes the journal (the moment the run's changes become final) and
-// then what was set aside. A run killed half way leaves its journal; the next
-// run's Recover undoes it before doing anything else.
+// The transaction makes every change itself (a folder of our own to fill,
+// a rename into place, a set-aside, a file written beside and renamed, the
+// registry value), so that nothing changes unrecorded. Each change goes to
+// one journal per user, in the installer's state folder, flushed to disk;
+// renames before they are made, creations right after (see journal.h). When
+// the run fails (an error, a cancel, an exception), Rollback undoes the
+// recorded changes, the last first. When it succeeds, Commit makes the new
+// files durable and writes one "commit" line: from then on the run is final,
+// and what was set aside is deleted, by this run or, if it is cut short, by
+// the next one. A run killed half way leaves its journal; the next run's
+// Recover finishes it before anything else. The caller holds the run lock,
+// so no live run's journal is ever played back.
 //
-// Names of our own beside what is replaced: "<name>.kvln-new-<16 hex>" for a
-// tree being filled, "<name>.kvln-removing-<16 hex>" for what was set aside,
-// and the journal "<target name>.kvln-journal".
+// A journal names only places of our own (places.h), and an undo moves or
+// deletes only what still has the identity the journal recorded: a journal
+// that names anything else is refused whole, and playing one back twice
+// changes nothing the second time.
+//
+// Names of our own beside what is replaced: "<name>.kvln-new-<16 hex>" for
+// what is being made, "<name>.kvln-removing-<16 hex>" for what was set
+// aside. Whatever carries them once the journal is finished is a leftover,
+// deleted by DeleteLeftovers.
 //
 // Not thread-safe; the run's thread only.
 #ifndef KVLN_CMDS_INSTALLER_TRANSACTION_H_
@@ -23,23 +34,38 @@
 #include <vector>
 
 #include "cmds/installer/journal.h"
+#include "cmds/installer/places.h"
 #include "cmds/installer/run_log.h"
 #include "libs/base/error.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/registry.h"
 
 namespace kvln::installer {
 
-// The journal's path for the install folder `target`: beside it.
-std::string JournalPathFor(const std::string& target);
+// The journal's file name in the installer's state folder.
+inline constexpr char kJournalFile[] = "installer.journal";
+// The most a journal of ours can hold; a larger file is not ours.
+inline constexpr size_t kJournalMost = 1 << 20;
+
+// Markers of the names of our own beside what is replaced.
+inline constexpr char kStagingMarker[] = ".kvln-new-";
+inline constexpr char kAsideMarker[] = ".kvln-removing-";
+
+// True when `name` is `base` followed by one of our markers and 16
+// lower-case hex digits (and, for a file being written beside, the temporary
+// name of that write): a name nothing but this installer makes.
+bool IsOwnName(std::string_view name, std::string_view base);
+
+// Gives the places of a journal's install folder, or an error when the
+// journal may not act on it (it is not one a run would replace).
+using PlacesOfTarget = std::function<Result<Places>(const std::string& target)>;
 
 class Transaction {
  public:
-  // `before_change` (may be empty) is asked before each change is recorded;
-  // an error from it fails that change (tests fail a run at every step).
-  // Each change and each undo gets a line in `log` (may be null).
-  explicit Transaction(std::string journal_path,
-                       std::function<Error(const Change&)> before_change = nullptr,
-                       RunLog* log = nullptr);
+  // A run's transaction, its journal at `journal_path`, its changes at
+  // `places`. Each change and each undo gets a line in `log` (may be null).
+  Transaction(std::string journal_path, Places places, JournalSeams seams = {},
+              RunLog* log = nullptr);
   // Rolls back when the run ended without Commit or Rollback (an exception).
   ~Transaction();
   Transaction(const Transaction&) = delete;
@@ -47,52 +73,76 @@ class Transaction {
 
   const std::string& journal_path() const { return journal_path_; }
 
-  // Undoes what an earlier run recorded and did not finish, then deletes its
-  // journal. A journal that cannot be read stays where it is, and the error
-  // names it; so does one whose undo failed (the next run tries again).
-  Error Recover();
+  // Finishes what an earlier run left in the journal: undoes it, or, when
+  // it had committed, deletes what it set aside; then deletes the journal
+  // and the leftovers of our own names at the places of its install folder
+  // (`places_of` gives them) and of this run's. A journal that is not one of
+  // ours (a link, a FIFO, a device, more than 1 MiB, a line that does not
+  // read, or a line naming anything but our own places) is left as it is,
+  // nothing is done, and the error names it and the line. So does one
+  // whose undo failed (the next run tries again).
+  Error Recover(const PlacesOfTarget& places_of);
 
-  // Creates `folder` and its missing parents, each recorded (undo: removed
-  // when empty).
-  Error MakeDirs(const std::string& folder);
   // Creates an empty folder beside `final_path` (which need not exist), on
-  // its volume, to be filled and then put in place; recorded (undo: deleted
-  // with its content). Returns its path.
+  // its volume, to be filled and then put in place, making the missing
+  // folders above it; each recorded. Returns its path.
   Result<std::string> MakeStagingFolder(const std::string& final_path);
-  // Puts the filled `staged` folder at `final_path`: what is there is set
-  // aside, then `staged` is renamed to `final_path`; two renames, each
-  // recorded. `describe_move_failure` (may be empty) turns a failure to move
-  // the present one aside into the message the user sees.
+  // Puts the filled `staged` at `final_path`: what is there is set aside,
+  // then `staged` is renamed to `final_path`; two renames, each recorded.
+  // `describe_move_failure` (may be empty) turns a failure to move the
+  // present one aside into the message the user sees.
   Error PutInPlace(const std::string& staged, const std::string& final_path,
                    const std::function<Error(const Error&)>& describe_move_failure = nullptr);
   // Renames an existing `path` aside until the run ends; nothing when it
   // does not exist. Recorded (undo: renamed back; deleted on Commit).
   Error SetAside(const std::string& path);
-  // Makes way for a new file at `path`: an existing one is set aside, and
-  // the new one is recorded (undo: deleted).
-  Error WillWriteFile(const std::string& path);
-  // Records the registry key `key_path`'s missing levels and its default
-  // value's present content (or absence) before the run creates the key and
-  // sets the value (undo: the value put back, the created keys removed).
-  Error WillSetRegistryDefault(const std::string& key_path);
+  // Replaces the file `path`: `write` makes the new one at the path it is
+  // given (beside `path`), then it is put in place as PutInPlace does.
+  Error ReplaceFile(const std::string& path,
+                    const std::function<Error(const std::string& beside)>& write);
+  // Opens the registry key `key_path` of the current user, creating its
+  // missing levels, each recorded (undo: removed when empty).
+  Result<registry::Key> CreateRegistryKey(const std::string& key_path);
+  // Sets the default value of `key` (opened at `key_path`) to `value`; its
+  // present content, or its absence, is recorded first (undo: put back).
+  Error SetRegistryDefault(registry::Key& key, const std::string& key_path,
+                           const std::string& value);
 
-  // The run succeeded: deletes the journal, then what was set aside (what
-  // cannot be deleted stays; the next run deletes it). Fails only when the
-  // journal cannot be deleted, and then has undone nothing.
+  // The run succeeded: makes the new files durable, writes the commit line,
+  // then deletes what was set aside and the journal (what cannot be deleted
+  // then is deleted by the next run). Fails only before the commit line is
+  // on disk, having undone nothing: the caller rolls back.
   Error Commit();
   // The run failed: undoes every recorded change, the last first, going on
   // past failures, and deletes the journal when all went well. The error
   // names what could not be restored and where its previous content is kept.
   Error Rollback();
 
+  // Deletes what carries our own names beside `places` (see IsOwnName): a
+  // folder with its tree, a file, a link as a link. What cannot be deleted
+  // stays for a later run.
+  void DeleteLeftovers(const Places& places);
+
  private:
-  // Asks the seam, then writes `changes` to the journal and flushes it;
-  // all of them, or none.
-  Error Record(const std::vector<Change>& changes);
-  Error StartJournal(const std::vector<Change>& first);
+  // Asks the seam whether `change` may be made.
+  Error Ask(const Change& change);
+  // Writes `change` to the journal and flushes it.
+  Error Record(Change change);
+  // Writes `text` at the journal's end and flushes it.
+  Error Append(const std::string& text);
+  Error StartJournal(const std::string& first);
+  // Creates the missing levels of `folder`, each recorded.
+  Error MakeDirs(const std::string& folder);
+  // Undoes `changes`, the last first, marking each in the journal.
+  Error UndoAll(const std::vector<Change>& changes);
+  // Deletes what the committed `changes` set aside.
+  void DeleteSetAside(const std::vector<Change>& changes);
+  // Deletes the finished journal; a failure is left for the next run.
+  void DeleteJournal();
 
   std::string journal_path_;
-  std::function<Error(const Change&)> before_change_;
+  Places places_;
+  JournalSeams seams_;
   RunLog* log_;
   fs::File journal_;
   std::vector<Change> changes_;

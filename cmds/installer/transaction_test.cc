@@ -23,12 +23,13 @@ using testing::WriteFileOrDie;
 
 using Kind = Change::Kind;
 const Change kEveryKind[] = {
-    {.kind = Kind::kMadeDir, .path = "C:\\Users\\a b\\AppData"},
-    {.kind = Kind::kCreated, .path = "/home/u/x.kvln-new-0123456789abcdef"},
-    {.kind = Kind::kMoved, .path = "/a/new", .to = "/a/target"},
+    {.kind = Kind::kMadeDir, .path = "C:\\Users\\a b\\AppData", .id = {1, 2}},
+    {.kind = Kind::kCreated, .path = "/home/u/x.kvln-new-0123456789abcdef", .id = {0, 0}},
+    {.kind = Kind::kMoved, .path = "/a/new", .to = "/a/target", .id = {0xfd01, 0x1234abcd}},
     {.kind = Kind::kSetAside,
      .path = "/a/target",
-     .to = "/a/target.kvln-removing-0123456789abcdef"},
+     .to = "/a/target.kvln-removing-0123456789abcdef",
+     .id = {UINT64_MAX, UINT64_MAX}},
     {.kind = Kind::kMadeKey, .path = "Software\\Vendor"},
     {.kind = Kind::kSetValue, .path = "Software\\Vendor\\Host"},
     {.kind = Kind::kSetValue,
@@ -36,213 +37,430 @@ const Change kEveryKind[] = {
      .had_value = true,
      .old_value = "C:\\old\\m.json"},
     // Bytes that would break the line structure, and the escape byte itself.
-    {.kind = Kind::kSetAside, .path = "/odd/tab\there\nnew line 100%", .to = "/odd/\x7f\x01%41"},
+    {.kind = Kind::kSetAside,
+     .path = "/odd/tab\there\nnew line 100%",
+     .to = "/odd/\x7f\x01%41",
+     .id = {7, 8}},
     {.kind = Kind::kSetValue, .path = "K", .had_value = true},
 };
 
-TEST(JournalTest, EveryChangeReadsBackAsWritten) {
-  std::string text = JournalHeader();
+std::string EveryKindJournal() {
+  std::string text = JournalHeader("/odd/target\t100%");
   for (const Change& change : kEveryKind) text += EncodeChange(change);
-  Result<std::vector<Change>> parsed = ParseJournal(text);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  ASSERT_EQ(parsed->size(), std::size(kEveryKind));
-  for (size_t i = 0; i < parsed->size(); ++i) EXPECT_EQ((*parsed)[i], kEveryKind[i]) << i;
+  return text;
+}
 
-  // A kill while a line was written: the line's change was never made. At
-  // every cut the changes before it read back, and nothing else.
+TEST(JournalTest, EveryChangeReadsBackAsWritten) {
+  const std::string text = EveryKindJournal();
+  Result<JournalContent> parsed = ParseJournal(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->target, "/odd/target\t100%");
+  EXPECT_FALSE(parsed->committed);
+  EXPECT_EQ(parsed->whole_length, text.size());
+  ASSERT_EQ(parsed->pending.size(), std::size(kEveryKind));
+  for (size_t i = 0; i < parsed->pending.size(); ++i) {
+    EXPECT_EQ(parsed->pending[i], kEveryKind[i]) << i;
+    EXPECT_EQ(parsed->pending[i].line, i + 2) << i;
+  }
+
+  // A kill while a line was written: what it records was never made. At
+  // every cut the records before it read back, and nothing else; the whole
+  // lines end where the cut line starts.
   for (size_t cut = 0; cut < text.size(); ++cut) {
-    Result<std::vector<Change>> partial = ParseJournal(text.substr(0, cut));
+    Result<JournalContent> partial = ParseJournal(text.substr(0, cut));
     ASSERT_TRUE(partial.ok()) << cut << ": " << partial.error().message();
     const size_t whole_lines = std::count(text.begin(), text.begin() + cut, '\n');
-    EXPECT_EQ(partial->size(), whole_lines == 0 ? 0 : whole_lines - 1) << cut;
+    EXPECT_EQ(partial->pending.size(), whole_lines == 0 ? 0 : whole_lines - 1) << cut;
+    EXPECT_EQ(partial->target.empty(), whole_lines == 0) << cut;
+    EXPECT_EQ(partial->whole_length, text.rfind('\n', cut == 0 ? 0 : cut - 1) == std::string::npos
+                                         ? 0
+                                         : text.rfind('\n', cut - 1) + 1)
+        << cut;
   }
 }
 
 // An undo cut short goes on where it stopped: the changes marked undone are
-// no longer pending, and each pending one keeps its number.
-TEST(JournalTest, UndoneChangesAreNoLongerPending) {
-  std::string text = JournalHeader();
-  for (const Change& change : kEveryKind) text += EncodeChange(change);
-  text += EncodeUndone(9) + EncodeUndone(8) + EncodeUndone(2);
-  Result<std::vector<Change>> pending = ParseJournal(text);
-  ASSERT_TRUE(pending.ok()) << pending.error().message();
+// no longer pending, and each pending one keeps its number. After the
+// commit line nothing is undone, and nothing may follow it.
+TEST(JournalTest, UndoneMarksAndTheCommit) {
+  std::string text = EveryKindJournal() + EncodeUndone(9) + EncodeUndone(8) + EncodeUndone(2);
+  Result<JournalContent> journal = ParseJournal(text);
+  ASSERT_TRUE(journal.ok()) << journal.error().message();
   std::vector<size_t> numbers;
-  for (const Change& change : *pending) numbers.push_back(change.number);
+  for (const Change& change : journal->pending) numbers.push_back(change.number);
   EXPECT_EQ(numbers, (std::vector<size_t>{1, 3, 4, 5, 6, 7}));
-  EXPECT_EQ((*pending)[1], kEveryKind[2]);
+  EXPECT_EQ(journal->pending[1], kEveryKind[2]);
+  EXPECT_EQ(journal->all.size(), std::size(kEveryKind));
+
+  Result<JournalContent> committed = ParseJournal(EveryKindJournal() + EncodeCommit());
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_TRUE(committed->committed);
+  EXPECT_EQ(committed->pending.size(), std::size(kEveryKind));
 }
 
 TEST(JournalTest, AnythingElseIsUnreadable) {
-  const std::string header = JournalHeader();
+  const std::string header = JournalHeader("/t");
+  const std::string id = "\t1:2";
   struct Case {
     std::string text;
     std::string error;
   };
   const Case cases[] = {
-      {"kvln-journal 2\n", "line 1: "},
+      {"kvln-journal 1\n", "line 1: not a journal of this installer"},
+      {"kvln-journal 3\t/t\n", "line 1: not a journal of this installer"},
       {"something else\n", "line 1: "},
       {"garbage", "line 1: "},
+      {"kvln-journal 2\n", "line 1: a header with the wrong number of fields"},
+      {"kvln-journal 2\t\n", "line 1: \"kvln-journal\" of an empty path"},
       {header + "remove\t/x\n", "line 2: an unknown change"},
       {header + "mkdir\n", "line 2: \"mkdir\" with the wrong number of fields"},
-      {header + "move\t/a\n", "line 2: \"move\" with the wrong number of fields"},
-      {header + "mkdir\t/a\t/b\n", "line 2: \"mkdir\" with the wrong number of fields"},
-      {header + "mkdir\t\n", "line 2: \"mkdir\" of an empty path"},
-      {header + "aside\t/a\t\n", "line 2: \"aside\" to an empty path"},
-      {header + "mkdir\t/a%4\n", "line 2: an escape cut short"},
-      {header + "mkdir\t/a%4g\n", "line 2: an escape that is not"},
-      {header + "mkdir\t/a%4a\n", "line 2: an escape that is not"},
-      {header + "mkdir\t/a\r\n", "line 2: a control byte"},
+      {header + "mkdir\t/a\n", "line 2: \"mkdir\" with the wrong number of fields"},
+      {header + "move\t/a" + id + "\n", "line 2: \"move\" with the wrong number of fields"},
+      {header + "mkdir\t/a\t/b" + id + "\n", "line 2: \"mkdir\" with the wrong number of fields"},
+      {header + "regkey\tK" + id + "\n", "line 2: \"regkey\" with the wrong number of fields"},
+      {header + "mkdir\t" + id + "\n", "line 2: \"mkdir\" of an empty path"},
+      {header + "aside\t/a\t" + id + "\n", "line 2: \"aside\" of an empty path"},
+      {header + "mkdir\t/a\t12\n", "line 2: an identity that is not volume:file"},
+      {header + "mkdir\t/a\t1:G\n", "line 2: an identity that is not lower-case hex"},
+      {header + "mkdir\t/a\t01:2\n", "line 2: an identity that is not lower-case hex"},
+      {header + "mkdir\t/a\t1:12345678901234567\n", "line 2: an identity that is not lower-case"},
+      {header + "mkdir\t/a%4" + id + "\n", "line 2: an escape cut short"},
+      {header + "mkdir\t/a%4g" + id + "\n", "line 2: an escape that is not"},
+      {header + "mkdir\t/a%4a" + id + "\n", "line 2: an escape that is not"},
+      {header + "mkdir\t/a\r" + id + "\n", "line 2: a control byte"},
       {header + "regvalue\tK\tx\n", "line 2: a registry value that is neither"},
-      {header + "mkdir\t/a\n\n", "line 3: an unknown change"},
-      {header + "mkdir\t/a\nundone\t2\n", "line 3: an undone change that is not in the journal"},
+      {header + "mkdir\t/a" + id + "\n\n", "line 3: an unknown change"},
+      {header + "mkdir\t/a" + id + "\nundone\t2\n",
+       "line 3: an undone change that is not in the journal"},
       {header + "undone\t0\n", "line 2: an undone change that is not in the journal"},
-      {header + "mkdir\t/a\nundone\t1x\n", "line 3: an undone change that is not a number"},
-      {header + "mkdir\t/a\nundone\t\n", "line 3: an undone change that is not a number"},
+      {header + "mkdir\t/a" + id + "\nundone\t1x\n", "line 3: an undone change that is not a"},
+      {header + "mkdir\t/a" + id + "\nundone\t\n", "line 3: an undone change that is not a"},
+      {header + "commit\nmkdir\t/a" + id + "\n", "line 3: a record after the commit"},
+      {header + "commit\ncommit\n", "line 3: a record after the commit"},
+      {header + "commit\tnow\n", "line 2: an unknown change"},
   };
   for (const Case& c : cases) {
-    Result<std::vector<Change>> parsed = ParseJournal(c.text);
+    Result<JournalContent> parsed = ParseJournal(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
-    EXPECT_EQ(parsed.error().message().rfind(c.error, 0), 0u) << parsed.error().message();
+    EXPECT_EQ(parsed.error().message().rfind(c.error, 0), 0u)
+        << c.text << " gave " << parsed.error().message();
   }
 }
 
-// The changes one transaction makes, on a small tree, then undone.
+// The changes of one transaction, on a small made-up machine: an install
+// folder, a profile, a desktop and a registry key.
 class TransactionTest : public ::testing::Test {
  protected:
   std::string Sub(const std::string& relative) { return tmp_.Sub(relative); }
-  std::string Journal() { return JournalPathFor(Sub("apps/app")); }
+  std::string Journal() { return Sub("state/installer.journal"); }
 
-  TempDir tmp_;
-  testing::ScratchRegistry registry_;
-};
+  Places PlacesOf(const std::string& target) {
+    Places places;
+    places.target = target;
+    places.profile = Sub("profile");
+    places.autologin = Sub("profile/Extensions/auto");
+    places.ai_extension = Sub("profile/Extensions/ai");
+    places.checksum = Sub("profile/Extensions/ai.sum");
+    places.shortcut = Sub("desk/link");
+    places.host_key = "Software\\T\\New\\Key";
+    return places;
+  }
+  Places TestPlaces() { return PlacesOf(Sub("apps/app")); }
+  // Any absolute install folder is taken: the rules for which ones belong
+  // to the run's entry.
+  PlacesOfTarget AnyTarget() {
+    return [this](const std::string& target) -> Result<Places> { return PlacesOf(target); };
+  }
 
-TEST_F(TransactionTest, RollbackPutsEverythingBack) {
-  WriteFileOrDie(Sub("apps/app/program"), "old program");
-  WriteFileOrDie(Sub("desk/link"), "old link");
-  ASSERT_TRUE(registry_.WriteStringValue("Software\\T", "", "old value").ok());
-  const std::string journal = Journal();
-  {
-    Transaction transaction(journal);
+  std::string Snapshot() {
+    return MachineSnapshot({Sub("apps"), Sub("profile"), Sub("desk")});
+  }
+
+  // Replaces the install folder, the autologin extension, the shortcut and
+  // the registry value, as a run does, and sets the checksum file aside.
+  void MakeEveryChange(Transaction& transaction) {
     Result<std::string> staged = transaction.MakeStagingFolder(Sub("apps/app"));
     ASSERT_TRUE(staged.ok()) << staged.error().message();
     EXPECT_EQ(ParentPath(*staged), Sub("apps"));
     WriteFileOrDie(JoinPath({*staged, "program"}), "new program");
     ASSERT_TRUE(transaction.PutInPlace(*staged, Sub("apps/app")).ok());
     EXPECT_EQ(ReadFileOrMissing(Sub("apps/app/program")), "new program");
-    ASSERT_TRUE(transaction.MakeDirs(Sub("profile/a/b")).ok());
-    ASSERT_TRUE(transaction.WillWriteFile(Sub("desk/link")).ok());
-    WriteFileOrDie(Sub("desk/link"), "new link");
-    ASSERT_TRUE(transaction.WillSetRegistryDefault("Software\\T\\New\\Key").ok());
-    ASSERT_TRUE(transaction.WillSetRegistryDefault("Software\\T").ok());
-    ASSERT_TRUE(registry_.WriteStringValue("Software\\T\\New\\Key", "", "new").ok());
-    ASSERT_TRUE(registry_.WriteStringValue("Software\\T", "", "new value").ok());
-    EXPECT_TRUE(fs::Lstat(journal).ok()) << "the journal is on disk while the run goes on";
+    Result<std::string> autologin = transaction.MakeStagingFolder(Sub("profile/Extensions/auto"));
+    ASSERT_TRUE(autologin.ok()) << autologin.error().message();
+    WriteFileOrDie(JoinPath({*autologin, "manifest.json"}), "new");
+    ASSERT_TRUE(transaction.PutInPlace(*autologin, Sub("profile/Extensions/auto")).ok());
+    ASSERT_TRUE(transaction.SetAside(Sub("profile/Extensions/ai.sum")).ok());
+    const Error written = transaction.ReplaceFile(Sub("desk/link"), [](const std::string& beside) {
+      WriteFileOrDie(beside, "new link");
+      return Error();
+    });
+    ASSERT_TRUE(written.ok()) << written.message();
+    Result<registry::Key> key = transaction.CreateRegistryKey("Software\\T\\New\\Key");
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    ASSERT_TRUE(transaction.SetRegistryDefault(*key, "Software\\T\\New\\Key", "new").ok());
+  }
+
+  // An installation of the previous version.
+  void InstallPrevious() {
+    WriteFileOrDie(Sub("apps/app/program"), "old program");
+    WriteFileOrDie(Sub("desk/link"), "old link");
+    WriteFileOrDie(Sub("desk/notes.txt"), "the user's");
+    WriteFileOrDie(Sub("profile/Extensions/ai.sum"), "old sum");
+    ASSERT_TRUE(registry_.WriteStringValue("Software\\T", "", "old value").ok());
+  }
+
+  TempDir tmp_;
+  testing::ScratchRegistry registry_;
+};
+
+TEST_F(TransactionTest, RollbackPutsEverythingBack) {
+  InstallPrevious();
+  const std::string before = Snapshot();
+  {
+    Transaction transaction(Journal(), TestPlaces());
+    MakeEveryChange(transaction);
+    EXPECT_TRUE(fs::Lstat(Journal()).ok()) << "the journal is on disk while the run goes on";
+    EXPECT_EQ(ReadFileOrMissing(Sub("desk/link")), "new link");
     const Error undo = transaction.Rollback();
     EXPECT_TRUE(undo.ok()) << undo.message();
   }
-  EXPECT_EQ(ReadFileOrMissing(Sub("apps/app/program")), "old program");
-  EXPECT_EQ(ReadFileOrMissing(Sub("desk/link")), "old link");
-  EXPECT_FALSE(fs::Lstat(Sub("profile")).ok()) << "created folders go";
-  EXPECT_EQ(registry_.ReadStringValue("Software\\T", "").value(), "old value");
+  EXPECT_EQ(Snapshot(), before);
   EXPECT_FALSE(registry::KeyExists("Software\\T\\New").value()) << "created keys go";
-  EXPECT_FALSE(fs::Lstat(journal).ok());
-  EXPECT_EQ(fs::ReadDir(Sub("apps"))->size(), 1u) << "nothing of ours is left beside the target";
-  EXPECT_EQ(fs::ReadDir(Sub("desk"))->size(), 1u);
+  EXPECT_FALSE(fs::Lstat(Journal()).ok());
 }
 
-TEST_F(TransactionTest, CommitDeletesWhatWasSetAsideAndTheJournal) {
-  WriteFileOrDie(Sub("apps/app/program"), "old program");
-  Transaction transaction(Journal());
-  Result<std::string> staged = transaction.MakeStagingFolder(Sub("apps/app"));
-  ASSERT_TRUE(staged.ok());
-  WriteFileOrDie(JoinPath({*staged, "program"}), "new program");
-  ASSERT_TRUE(transaction.PutInPlace(*staged, Sub("apps/app")).ok());
+TEST_F(TransactionTest, CommitKeepsTheNewAndDeletesWhatWasSetAside) {
+  InstallPrevious();
+  Transaction transaction(Journal(), TestPlaces());
+  MakeEveryChange(transaction);
   ASSERT_TRUE(transaction.Commit().ok());
   EXPECT_EQ(ReadFileOrMissing(Sub("apps/app/program")), "new program");
-  Result<std::vector<fs::DirEntry>> left = fs::ReadDir(Sub("apps"));
-  ASSERT_EQ(left->size(), 1u) << left->back().name;
+  EXPECT_EQ(ReadFileOrMissing(Sub("desk/link")), "new link");
+  EXPECT_FALSE(fs::Lstat(Sub("profile/Extensions/ai.sum")).ok());
+  EXPECT_EQ(testing::ListTree(Sub("apps")), (std::vector<std::string>{"app/", "app/program"}));
+  EXPECT_EQ(testing::ListTree(Sub("desk")), (std::vector<std::string>{"link", "notes.txt"}));
+  EXPECT_EQ(testing::ListTree(Sub("profile/Extensions")),
+            (std::vector<std::string>{"auto/", "auto/manifest.json"}));
+  EXPECT_FALSE(fs::Lstat(Journal()).ok());
 }
 
-// What a killed run left is undone by the next one before it does anything;
-// and the undo itself can be cut short and taken up again.
-TEST_F(TransactionTest, RecoverUndoesAKilledRunEvenTwice) {
-  WriteFileOrDie(Sub("apps/app/program"), "old program");
+// Played back over a machine already put back (by an earlier recovery, or
+// by hand), a journal changes nothing: every undo finds that what is at its
+// place is not what the run made.
+TEST_F(TransactionTest, PlayingAJournalBackTwiceChangesNothing) {
+  InstallPrevious();
+  const std::string before = Snapshot();
+  std::string journal;
   {
-    Transaction killed(Journal());
-    Result<std::string> staged = killed.MakeStagingFolder(Sub("apps/app"));
-    ASSERT_TRUE(staged.ok());
-    WriteFileOrDie(JoinPath({*staged, "program"}), "new program");
-    ASSERT_TRUE(killed.PutInPlace(*staged, Sub("apps/app")).ok());
-    ASSERT_TRUE(killed.MakeDirs(Sub("profile/x")).ok());
-    // Copied as it is on disk now, as a kill would leave it.
-    WriteFileOrDie(Sub("journal-copy"), ReadFileOrMissing(Journal()));
+    Transaction killed(Journal(), TestPlaces());
+    MakeEveryChange(killed);
+    journal = ReadFileOrMissing(Journal());
     ASSERT_TRUE(killed.Rollback().ok());
   }
-  // Put the machine back in the killed run's state: redo its changes.
-  const std::vector<Change> changes = ParseJournal(ReadFileOrMissing(Sub("journal-copy"))).value();
-  ASSERT_EQ(changes.size(), 5u);  // staging, aside, move, two profile folders
-  ASSERT_TRUE(fs::MakeDir(changes[0].path, 0755).ok());
-  WriteFileOrDie(JoinPath({changes[0].path, "program"}), "new program");
-  ASSERT_TRUE(fs::Rename(changes[1].path, changes[1].to).ok());
-  ASSERT_TRUE(fs::Rename(changes[2].path, changes[2].to).ok());
-  ASSERT_TRUE(fs::MakeDir(changes[3].path, 0755).ok());
-  ASSERT_TRUE(fs::MakeDir(changes[4].path, 0755).ok());
-  WriteFileOrDie(Journal(), ReadFileOrMissing(Sub("journal-copy")));
-  // A first recovery is cut short after the new tree went back to its
-  // staging name: the journal stays and the next attempt finishes the job.
-  ASSERT_TRUE(fs::Rename(changes[2].to, changes[2].path).ok());
-  Transaction next(Journal());
-  const Error recovered = next.Recover();
+  ASSERT_EQ(Snapshot(), before);
+  for (int replay = 0; replay < 2; ++replay) {
+    WriteFileOrDie(Journal(), journal);
+    Transaction next(Journal(), TestPlaces());
+    const Error recovered = next.Recover(AnyTarget());
+    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    EXPECT_EQ(Snapshot(), before) << replay;
+    EXPECT_FALSE(fs::Lstat(Journal()).ok());
+  }
+}
+
+// A commit whose journal cannot be deleted (a scanner holds it) is still a
+// success; the next run finds a committed journal and puts nothing back.
+TEST_F(TransactionTest, ACommitWhoseJournalStaysIsFinal) {
+  InstallPrevious();
+  JournalSeams seams;
+  seams.delete_journal = [](const std::string&) { return Error("held by a scanner"); };
+  {
+    Transaction transaction(Journal(), TestPlaces(), seams);
+    MakeEveryChange(transaction);
+    ASSERT_TRUE(transaction.Commit().ok());
+  }
+  ASSERT_TRUE(fs::Lstat(Journal()).ok());
+  const std::string after = Snapshot();
+  Transaction next(Journal(), TestPlaces());
+  const Error recovered = next.Recover(AnyTarget());
   ASSERT_TRUE(recovered.ok()) << recovered.message();
-  EXPECT_EQ(ReadFileOrMissing(Sub("apps/app/program")), "old program");
-  EXPECT_FALSE(fs::Lstat(Sub("profile")).ok());
+  EXPECT_EQ(Snapshot(), after);
+  EXPECT_EQ(ReadFileOrMissing(Sub("apps/app/program")), "new program");
   EXPECT_FALSE(fs::Lstat(Journal()).ok());
-  EXPECT_EQ(fs::ReadDir(Sub("apps"))->size(), 1u);
 }
 
-#ifndef _WIN32
-// A link planted at the journal's name leads nowhere: the run stops before
-// its first change, and nothing is made where the link points.
-TEST_F(TransactionTest, ALinkAtTheJournalsNameIsNeverFollowed) {
-  WriteFileOrDie(Sub("apps/app/program"), "old program");
-  const std::string users_file = Sub("users-file");
-  ASSERT_TRUE(fs::Symlink(users_file, Journal()).ok());
-  Transaction transaction(Journal());
-  ASSERT_TRUE(transaction.Recover().ok());
-  Result<std::string> staged = transaction.MakeStagingFolder(Sub("apps/app"));
-  ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().message().rfind("cannot write the run's journal: ", 0), 0u)
-      << staged.error().message();
-  EXPECT_FALSE(fs::Lstat(users_file).ok());
-  EXPECT_EQ(fs::ReadDir(Sub("apps"))->size(), 2u) << "the target and the link only";
+// A journal whose last line was cut (a full disk, a power loss) is cut back
+// to its last whole line before the undo marks go after it: an undo step
+// that fails leaves a journal the next runs still read.
+TEST_F(TransactionTest, ACutLastLineIsCutOffBeforeTheUndoMarks) {
+  InstallPrevious();
+  std::string journal;
+  {
+    Transaction killed(Journal(), TestPlaces());
+    MakeEveryChange(killed);
+    journal = ReadFileOrMissing(Journal());
+    ASSERT_TRUE(killed.Rollback().ok());
+  }
+  // The run was killed while it wrote one more line; and the user has put
+  // a file of their own where the previous shortcut was, so that putting
+  // that one back fails.
+  WriteFileOrDie(Journal(), journal + "aside\t" + Sub("desk/li"));
+  ASSERT_TRUE(fs::Remove(Sub("desk/link")).ok());
+  WriteFileOrDie(Sub("desk/link"), "the user's own");
+  for (int run = 0; run < 2; ++run) {
+    Transaction next(Journal(), TestPlaces());
+    const Error err = next.Recover(AnyTarget());
+    ASSERT_FALSE(err.ok()) << run;
+    EXPECT_NE(err.message().find("could not put back " + Sub("desk/link")), std::string::npos)
+        << err.message();
+    EXPECT_EQ(err.message().find("line "), std::string::npos) << err.message();
+    EXPECT_EQ(ReadFileOrMissing(Sub("desk/link")), "the user's own");
+    const std::string text = ReadFileOrMissing(Journal());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find("aside\t" + Sub("desk/li") + "undone"), std::string::npos);
+  }
 }
-#endif
 
-TEST_F(TransactionTest, AnUnreadableJournalIsLeftAndNamed) {
-  WriteFileOrDie(Journal(), "kvln-journal 1\nmkdir\t/x\nwhat is this\n");
-  Transaction transaction(Journal());
-  const Error err = transaction.Recover();
+// What a journal may name: only the places of its own install folder and
+// of the profile, desktop and registry key, their own-named siblings, and
+// the folders above them that a run creates. Anything else is refused
+// whole, with the line, and nothing is done.
+TEST_F(TransactionTest, AJournalNamingAnythingElseIsRefusedWhole) {
+  InstallPrevious();
+  WriteFileOrDie(Sub("home/Documents/letter.txt"), "the user's");
+  const std::string app = Sub("apps/app");
+  const std::string id = "\t" + EncodeFileId(fs::IdentityOf(Sub("home/Documents")).value());
+  const std::string docs = Sub("home/Documents");
+  const std::string own = "0123456789abcdef";
+  // A first line that is ours, so that a refused journal is seen not to
+  // have been played back in part.
+  const std::string first = "aside\t" + app + "\t" + app + ".kvln-removing-" + own + "\t" +
+                            EncodeFileId(fs::IdentityOf(app).value()) + "\n";
+  struct Case {
+    std::string label;
+    std::string lines;
+    int line;
+  };
+  const Case cases[] = {
+      {"a user's folder created", "create\t" + docs + id + "\n", 3},
+      {"a user's folder moved", "move\t" + docs + ".kvln-new-" + own + "\t" + docs + id + "\n", 3},
+      {"a user's folder set aside", "aside\t" + docs + "\t" + docs + ".kvln-removing-" + own + id +
+                                        "\n",
+       3},
+      {"the home folder made", "mkdir\t" + Sub("home") + id + "\n", 3},
+      {"a relative path", "create\tapps/app.kvln-new-" + own + id + "\n", 3},
+      {"a second install folder", "create\t" + Sub("apps/other.kvln-new-") + own + id + "\n", 3},
+      {"a staging name not of ours", "create\t" + app + ".kvln-new-notes" + id + "\n", 3},
+      {"set aside to a name not of ours", "aside\t" + app + "\t" + docs + id + "\n", 3},
+      {"a value outside the host's key", "regvalue\tSoftware\\Classes\\x\t=cmd\n", 3},
+      {"a key beside the host's", "regkey\tSoftware\\T\\Other\n", 3},
+      {"an undone mark of a foreign line", "create\t" + docs + id + "\nundone\t2\n", 3},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Snapshot();
+    const std::string text = JournalHeader(app) + first + c.lines;
+    WriteFileOrDie(Journal(), text);
+    Transaction next(Journal(), TestPlaces());
+    const Error err = next.Recover(AnyTarget());
+    ASSERT_FALSE(err.ok()) << c.label;
+    EXPECT_NE(err.message().find("cannot use " + Journal()), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("line " + std::to_string(c.line) + ": "), std::string::npos)
+        << c.label << ": " << err.message();
+    EXPECT_EQ(ReadFileOrMissing(Journal()), text) << c.label;
+    EXPECT_EQ(ReadFileOrMissing(Sub("home/Documents/letter.txt")), "the user's") << c.label;
+    EXPECT_EQ(Snapshot(), before) << c.label;
+  }
+  // The install folder of the header itself is the entry's to judge.
+  WriteFileOrDie(Journal(), JournalHeader(docs) + "create\t" + docs + ".kvln-new-" + own + id + "\n");
+  Transaction next(Journal(), TestPlaces());
+  const Error err = next.Recover([](const std::string& target) -> Result<Places> {
+    return Errorf("%s is a user's folder", target);
+  });
   ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.message().find(Journal()), std::string::npos) << err.message();
-  EXPECT_NE(err.message().find("line 3"), std::string::npos) << err.message();
-  EXPECT_TRUE(fs::Lstat(Journal()).ok());
+  EXPECT_NE(err.message().find("line 1: " + docs + " is a user's folder"), std::string::npos)
+      << err.message();
+}
+
+// The journal is read as a regular file of ours only: not through a link,
+// not from a FIFO (which would hang the run), not past 1 MiB.
+TEST_F(TransactionTest, AJournalThatIsNoFileOfOursIsRefused) {
+  InstallPrevious();
+  WriteFileOrDie(Sub("users-file"), JournalHeader(Sub("apps/app")));
+  struct Case {
+    std::string label;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"2 MiB", [&] { WriteFileOrDie(Journal(), std::string(2 << 20, 'x')); }},
+      {"a folder", [&] { ASSERT_TRUE(fs::MakeDirAll(Journal(), 0755).ok()); }},
+  };
+#ifndef _WIN32
+  cases.push_back({"a link", [&] { ASSERT_TRUE(fs::Symlink(Sub("users-file"), Journal()).ok()); }});
+  cases.push_back({"a FIFO", [&] { ASSERT_EQ(mkfifo(Journal().c_str(), 0600), 0); }});
+#endif
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::MakeDirAll(Sub("state"), 0755).ok());
+    c.plant();
+    const std::string before = Snapshot();
+    Transaction next(Journal(), TestPlaces());
+    const Error err = next.Recover(AnyTarget());
+    ASSERT_FALSE(err.ok()) << c.label;
+    EXPECT_NE(err.message().find("cannot use " + Journal()), std::string::npos)
+        << c.label << ": " << err.message();
+    EXPECT_EQ(Snapshot(), before) << c.label;
+    // Nor does a run write through what is not a file.
+    if (c.label != "2 MiB") {
+      Transaction run(Journal(), TestPlaces());
+      Result<std::string> staged = run.MakeStagingFolder(Sub("apps/app"));
+      EXPECT_FALSE(staged.ok()) << c.label;
+      EXPECT_EQ(ReadFileOrMissing(Sub("users-file")), JournalHeader(Sub("apps/app"))) << c.label;
+    }
+    ASSERT_TRUE(fs::RemoveTree(Journal()).ok());
+  }
+}
+
+// What killed runs left under names of our own is deleted, whatever it is;
+// anything else beside the places stays.
+TEST_F(TransactionTest, LeftoversOfKilledRunsAreDeleted) {
+  InstallPrevious();
+  const std::string own = "0123456789abcdef";
+  const std::vector<std::string> leftovers = {
+      Sub("apps/app.kvln-removing-" + own + "/old/file"),
+      Sub("apps/app.kvln-new-" + own + "/new/file"),
+      Sub("desk/link.kvln-removing-" + own),
+      Sub("desk/link.kvln-new-" + own + ".kvln-tmp-" + own),
+      Sub("profile/Extensions/ai.sum.kvln-removing-" + own),
+      Sub("profile/Extensions/auto.kvln-new-" + own + "/manifest.json"),
+  };
+  for (const std::string& leftover : leftovers) WriteFileOrDie(leftover, "left");
+  WriteFileOrDie(Sub("desk/link.kvln-removing-mine"), "the user's");
+  const std::string before = Snapshot();
+  Transaction next(Journal(), TestPlaces());
+  ASSERT_TRUE(next.Recover(AnyTarget()).ok());
+  EXPECT_EQ(testing::ListTree(Sub("apps")), (std::vector<std::string>{"app/", "app/program"}));
+  EXPECT_EQ(testing::ListTree(Sub("desk")),
+            (std::vector<std::string>{"link", "link.kvln-removing-mine", "notes.txt"}));
+  EXPECT_EQ(testing::ListTree(Sub("profile/Extensions")), (std::vector<std::string>{"ai.sum"}));
 }
 
 // An undo step that fails does not stop the others, and the message says
 // where the previous content is kept.
 TEST_F(TransactionTest, AFailedUndoNamesWhereThePreviousContentIs) {
-  WriteFileOrDie(Sub("apps/app/program"), "old program");
-  WriteFileOrDie(Sub("desk/link"), "old link");
-  Transaction transaction(Journal());
+  InstallPrevious();
+  Transaction transaction(Journal(), TestPlaces());
   Result<std::string> staged = transaction.MakeStagingFolder(Sub("apps/app"));
   ASSERT_TRUE(staged.ok());
   ASSERT_TRUE(transaction.PutInPlace(*staged, Sub("apps/app")).ok());
-  ASSERT_TRUE(transaction.WillWriteFile(Sub("desk/link")).ok());
-  // Something of someone else's now stands where the previous tree goes
-  // back and where the staging folder goes back.
-  ASSERT_TRUE(fs::Rename(Sub("apps/app"), *staged + "-moved").ok());
+  ASSERT_TRUE(transaction
+                  .ReplaceFile(Sub("desk/link"),
+                               [](const std::string& beside) {
+                                 WriteFileOrDie(beside, "new link");
+                                 return Error();
+                               })
+                  .ok());
+  // Someone else's folder now stands where the previous tree goes back.
+  ASSERT_TRUE(fs::Rename(Sub("apps/app"), Sub("apps/moved")).ok());
   WriteFileOrDie(Sub("apps/app/theirs"), "theirs");
-  WriteFileOrDie(*staged, "a file in the way");
   const Error err = transaction.Rollback();
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("could not put back " + Sub("apps/app")), std::string::npos)
@@ -250,6 +468,7 @@ TEST_F(TransactionTest, AFailedUndoNamesWhereThePreviousContentIs) {
   EXPECT_NE(err.message().find("its previous content is kept in " + Sub("apps/app.kvln-removing-")),
             std::string::npos)
       << err.message();
+  EXPECT_EQ(ReadFileOrMissing(Sub("apps/app/theirs")), "theirs");
   EXPECT_EQ(ReadFileOrMissing(Sub("desk/link")), "old link") << "the other steps still ran";
   EXPECT_TRUE(fs::Lstat(Journal()).ok()) << "kept for the next run to try again";
 }

@@ -54,6 +54,14 @@ inline std::string JoinPath(std::initializer_list<std::string_view> parts) {
 inline std::string CleanPath(std::string_view path) { return nativepath::Clean(path); }
 inline std::string ParentPath(std::string_view path) { return nativepath::Parent(path); }
 inline bool IsPathSeparator(char c) { return nativepath::IsSeparator(c); }
+// The last element of the cleaned path ("" for a root).
+inline std::string LastElement(std::string_view path) {
+  const std::string cleaned = CleanPath(path);
+  if (ParentPath(cleaned) == cleaned) return "";
+  size_t i = cleaned.size();
+  while (i > 0 && !IsPathSeparator(cleaned[i - 1])) --i;
+  return cleaned.substr(i);
+}
 
 // True when an element of `name` ("/" and "\\" both separate) is one that
 // Windows takes for a device whatever folder it is in: CON, PRN, AUX, NUL,

@@ -270,6 +270,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/headers":
             self.send_body(200, (self.requestline + "\r\n" + str(self.headers)).encode("latin-1"))
         elif path == "/update-manifest":
+            # `delay` seconds before the answer: a run held in its extension phase.
+            time.sleep(float(query.get("delay", ["0"])[0]))
             self.update_manifest(query.get("codebase", [""])[0])
         elif path == "/extension.zip":
             self.send_body(200, extension_zip(), content_type="application/zip")

@@ -1,0 +1,50 @@
+// Where a run makes its changes on the user's machine: the install folder,
+// the profile's two extensions and the checksum file, the desktop shortcut
+// and the native messaging host's registry key. The transaction takes these
+// as the only places a journal may name.
+#ifndef KVLN_CMDS_INSTALLER_PLACES_H_
+#define KVLN_CMDS_INSTALLER_PLACES_H_
+
+#include <string>
+#include <vector>
+
+#include "cmds/installer/installer.h"
+#include "libs/base/error.h"
+
+namespace kvln::installer {
+
+struct Places {
+  // The install folder, absolute.
+  std::string target;
+  // The profile folder (roaming application data, "kvln-ai-browser") and
+  // what the run puts into its extensions folder, as the previous run left
+  // them: the autologin extension, the AI extension and its checksum file.
+  std::string profile;
+  std::string autologin;
+  std::string ai_extension;
+  std::string checksum;
+  // The desktop shortcut; "" when the desktop cannot be found, and then
+  // `desktop_error` says why (the shortcut phase reports it).
+  std::string shortcut;
+  Error desktop_error;
+  // The native messaging host's key under HKEY_CURRENT_USER.
+  std::string host_key;
+
+  // Every file or folder the run may replace, set aside or delete.
+  std::vector<std::string> Replaceable() const;
+  // The folders whose missing levels the run may create: the install
+  // folder's parent and the profile's extensions folder.
+  std::vector<std::string> MadeParents() const;
+};
+
+// The places of a run replacing `target` for the user of `env`.
+Places PlacesFor(const Environment& env, const std::string& target);
+
+// The folder of the installer's own state (its lock, its journal and its
+// log): the product folder in the user's state folder; "" when the
+// environment names none.
+std::string InstallerStateFolder(const Environment& env);
+
+}  // namespace kvln::installer
+
+#endif  // KVLN_CMDS_INSTALLER_PLACES_H_
