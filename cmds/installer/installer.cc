@@ -48,6 +48,34 @@ int ReportFailure(const Environment& env, const Error& err, const std::string& l
   return 1;
 }
 
+// Takes the user's run lock in the installer's state folder, making the
+// folder first. Fails with kBusy while another run holds it.
+Result<fs::FileLock> TakeRunLock(const Environment& env) {
+  const std::string state = InstallerStateFolder(env);
+  if (state.empty()) {
+    return Error(
+        "Failed to find the folder for the installer's lock: the user's local application data "
+        "folder is not set");
+  }
+  if (Error err = fs::MakeDirAll(state, 0755)) {
+    return Errorf("Failed to make the installer's folder: %w", err);
+  }
+  const std::string path = JoinPath({state, kLockFile});
+  Result<fs::FileLock> lock = fs::TryLockFile(path);
+  if (!lock.ok() && !HasCode(lock.error(), ErrorCode::kBusy)) {
+    return Errorf("Failed to lock %s: %w", path, lock.error());
+  }
+  return lock;
+}
+
+// Says that another run holds the lock: a line on standard error and, where
+// the run may show windows, a box. Returns the exit status.
+int ReportAnotherRun(const Environment& env) {
+  env.error_line(kAnotherRunMessage);
+  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) env.error_line(box.message());
+  return 1;
+}
+
 // Writes `text` to standard error as the lines it is (without escaping: it
 // is ours, and what it quotes from outside is escaped already).
 void WriteLines(const Environment& env, std::string_view text) {
@@ -228,34 +256,6 @@ PlacesOfTarget JournalPlaces(const Environment& env) {
     }
     return PlacesFor(env, target);
   };
-}
-
-// Takes the user's run lock in the installer's state folder, making the
-// folder first. Fails with kBusy while another run holds it.
-Result<fs::FileLock> TakeRunLock(const Environment& env) {
-  const std::string state = InstallerStateFolder(env);
-  if (state.empty()) {
-    return Error(
-        "Failed to find the folder for the installer's lock: the user's local application data "
-        "folder is not set");
-  }
-  if (Error err = fs::MakeDirAll(state, 0755)) {
-    return Errorf("Failed to make the installer's folder: %w", err);
-  }
-  const std::string path = JoinPath({state, kLockFile});
-  Result<fs::FileLock> lock = fs::TryLockFile(path);
-  if (!lock.ok() && !HasCode(lock.error(), ErrorCode::kBusy)) {
-    return Errorf("Failed to lock %s: %w", path, lock.error());
-  }
-  return lock;
-}
-
-// Says that another run holds the lock: a line on standard error and, where
-// the run may show windows, a box. Returns the exit status.
-int ReportAnotherRun(const Environment& env) {
-  env.error_line(kAnotherRunMessage);
-  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) env.error_line(box.message());
-  return 1;
 }
 
 // The phases in their order; the first error ends the run.

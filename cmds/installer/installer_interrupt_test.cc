@@ -266,8 +266,6 @@ TEST(InstallerInterruptTest, AFullDiskWhileUnpackingKeepsThePreviousInstallation
   }
 }
 
-}  // namespace
-}  // namespace kvln::installer
 
 // A second run started while the first works (as users do when nothing
 // seems to happen) changes nothing and says so; the first completes.
@@ -379,7 +377,10 @@ class CrashSweep {
     registry_.emplace();
     ASSERT_TRUE(fs::MakeDirAll(Sub("home/Desktop"), 0755).ok());
     ASSERT_TRUE(fs::MakeDirAll(Sub("local"), 0755).ok());
-    if (installed) ASSERT_TRUE(Run(v1).ok());
+    if (installed) {
+      const Error err = Run(v1);
+      ASSERT_TRUE(err.ok()) << err.message();
+    }
   }
 
   std::string Snapshot() const {
@@ -490,3 +491,6 @@ TEST(InstallerInterruptTest, AStopAtEveryJournalStepIsUndoneOrFinished) {
   RecordProperty("stop_points", stop_points);
   std::printf("crash sweep: %d stop points\n", stop_points);
 }
+
+}  // namespace
+}  // namespace kvln::installer

@@ -78,7 +78,7 @@ TEST(ShortcutPhaseTest, Failures) {
   ASSERT_TRUE(fs::RemoveTree(session.desktop).ok());
   Error err = RunShortcutPhase(session, target);
   const std::string shortcut = JoinPath({session.desktop, "KVAD AI Browser.lnk"});
-  EXPECT_EQ(err.message().rfind("Failed to create lnk file: create " + shortcut + ".kvln-tmp-", 0),
+  EXPECT_EQ(err.message().rfind("Failed to create lnk file: create " + shortcut + ".kvln-new-", 0),
             0u)
       << err.message();
   EXPECT_TRUE(HasCode(err, ErrorCode::kNotFound)) << err.message();

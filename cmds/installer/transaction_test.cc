@@ -305,8 +305,10 @@ TEST_F(TransactionTest, ACutLastLineIsCutOffBeforeTheUndoMarks) {
   // a file of their own where the previous shortcut was, so that putting
   // that one back fails.
   WriteFileOrDie(Journal(), journal + "aside\t" + Sub("desk/li"));
-  ASSERT_TRUE(fs::Remove(Sub("desk/link")).ok());
-  WriteFileOrDie(Sub("desk/link"), "the user's own");
+  // Renamed over it, so that it cannot get the freed number of the file it
+  // replaces.
+  WriteFileOrDie(Sub("desk/users"), "the user's own");
+  ASSERT_TRUE(fs::RenameReplacing(Sub("desk/users"), Sub("desk/link")).ok());
   for (int run = 0; run < 2; ++run) {
     Transaction next(Journal(), TestPlaces());
     const Error err = next.Recover(AnyTarget());
