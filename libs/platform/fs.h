@@ -222,11 +222,16 @@ Error SyncTree(const std::string& folder);
 // and never entered, folders are opened one below the other (POSIX: by
 // descriptor, never re-resolving a path), and on Windows a folder whose final
 // path does not lie inside the tree's (what Wine shows as a plain folder for
-// a host link) is left in place and named in the error. Read-only files and
-// folders without write permission are made writable first. A missing path
-// and the empty path are no error; a path whose last element is "." is
-// refused (kInvalidArgument). After a failure the removal goes on with the
-// other entries and returns the first failure.
+// a host link) is left in place and named in the error. Whatever the depth,
+// only the few folders nearest the walk's place are held open; one it goes
+// back up to is opened again (POSIX: as ".." of the folder below it;
+// Windows: by its path, inside the tree) and must be the very folder it
+// left, by its FileId, else the removal stops there with an error naming
+// it (the tree was moved meanwhile). Read-only files and folders without
+// write permission are made writable first. A missing path and the empty
+// path are no error; a path whose last element is "." is refused
+// (kInvalidArgument). After a failure the removal goes on with the other
+// entries and returns the first failure.
 Error RemoveTree(const std::string& path);
 
 // True when the final path `inner` is `outer` or lies below it; both as
