@@ -414,6 +414,44 @@ TEST(TargetTest, UserFoldersAreRefusedWhateverTheyHold) {
   EXPECT_TRUE(accepted.ok()) << accepted.message();
 }
 
+#ifndef _WIN32
+// Without user-dirs.dirs, or for each folder it does not name, the user's
+// folders are at their usual places in home, and refused there whatever
+// they hold.
+TEST(TargetTest, UsualUserFoldersAreRefusedWhereUserDirsNamesNone) {
+  struct Case {
+    std::string label;
+    std::string user_dirs;             // "" for none
+    std::vector<std::string> folders;  // below home, or absolute
+  };
+  const std::vector<std::string> usual = {"Desktop",  "Documents", "Downloads", "Music",
+                                          "Pictures", "Public",    "Templates", "Videos"};
+  const Case cases[] = {
+      {"no user-dirs.dirs", "", usual},
+      {"user-dirs.dirs naming one elsewhere",
+       "XDG_MUSIC_DIR=\"$HOME/Media/Tunes\"\n",
+       {"Desktop", "Documents", "Downloads", "Media/Tunes", "Pictures", "Public", "Templates",
+        "Videos"}},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    Session session(tmp);
+    const std::string home = session.variables["HOME"];
+    if (!c.user_dirs.empty()) {
+      WriteFileOrDie(JoinPath({home, ".config", "user-dirs.dirs"}), c.user_dirs);
+    }
+    for (const std::string& below_home : c.folders) {
+      const std::string folder = JoinPath({home, below_home});
+      WriteFileOrDie(JoinPath({folder, "kvln-ai-browser.exe"}), "planted");
+      WriteFileOrDie(JoinPath({folder, "extensions", kHostManifestFile}), "{}");
+      const Error err = CheckReplaceableTarget(session.env, folder);
+      EXPECT_EQ(err.message().rfind("refusing to remove " + folder + ": it is or holds ", 0), 0u)
+          << c.label << ": " << err.message();
+    }
+  }
+}
+#endif
+
 // A user's folder whose place cannot be resolved refuses the target rather
 // than being passed over.
 TEST(TargetTest, AnUnresolvableUserFolderRefuses) {

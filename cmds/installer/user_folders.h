@@ -27,8 +27,10 @@ std::string HomeFolder(const Environment& env);
 // Windows the shell's known folders of the user (profile, desktop,
 // documents, downloads, pictures, music, videos, favorites, links, saved
 // games, contacts, searches, application data, the cloud folder); on the
-// native build each XDG user directory of user-dirs.dirs and the home's
-// .config, .local, .cache, .ssh and .gnupg.
+// native build each XDG user directory as user-dirs.dirs names it, else
+// its default below home (Desktop, Documents, Downloads, Music, Pictures,
+// Public, Templates, Videos), and the home's .config, .local, .cache, .ssh
+// and .gnupg.
 std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env);
 // The current user's desktop folder. Windows: the shell's known folder
 // FOLDERID_Desktop (so a redirected desktop is followed); fails with the

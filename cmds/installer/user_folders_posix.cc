@@ -95,16 +95,33 @@ std::string UserDirsContent(const Environment& env) {
   return content.ok() ? *content : std::string();
 }
 
+// The XDG user directories, each with the folder below home it is when
+// user-dirs.dirs does not name it.
+constexpr std::pair<const char*, const char*> kUserDirs[] = {
+    {"XDG_DESKTOP_DIR", "Desktop"},     {"XDG_DOCUMENTS_DIR", "Documents"},
+    {"XDG_DOWNLOAD_DIR", "Downloads"},  {"XDG_MUSIC_DIR", "Music"},
+    {"XDG_PICTURES_DIR", "Pictures"},   {"XDG_PUBLICSHARE_DIR", "Public"},
+    {"XDG_TEMPLATES_DIR", "Templates"}, {"XDG_VIDEOS_DIR", "Videos"},
+};
+
+// The user directory `name` as the user-dirs.dirs `content` gives it, else
+// `below_home` under `home`; "" when neither gives a folder.
+std::string UserDir(std::string_view content, std::string_view name, const char* below_home,
+                    const std::string& home) {
+  std::string folder = UserDirsValue(content, name, home);
+  if (folder.empty() && !home.empty()) folder = JoinPath({home, below_home});
+  return folder;
+}
+
 }  // namespace
 
 Result<std::string> DesktopFolder(const Environment& env) {
-  const std::string home = env.getenv("HOME");
-  std::string desktop = UserDirsValue(UserDirsContent(env), "XDG_DESKTOP_DIR", home);
-  if (!desktop.empty()) return desktop;
-  if (home.empty()) {
+  const auto& [name, below_home] = kUserDirs[0];
+  std::string desktop = UserDir(UserDirsContent(env), name, below_home, env.getenv("HOME"));
+  if (desktop.empty()) {
     return Error("neither XDG_DESKTOP_DIR nor HOME names a folder", Error(), ErrorCode::kNotFound);
   }
-  return JoinPath({home, "Desktop"});
+  return desktop;
 }
 
 std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environment& env) {
@@ -120,10 +137,8 @@ std::vector<std::pair<std::string, std::string>> ProtectedFolders(const Environm
     }
   }
   const std::string content = UserDirsContent(env);
-  for (const char* name : {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR",
-                           "XDG_MUSIC_DIR", "XDG_PICTURES_DIR", "XDG_PUBLICSHARE_DIR",
-                           "XDG_TEMPLATES_DIR", "XDG_VIDEOS_DIR"}) {
-    std::string folder = UserDirsValue(content, name, home);
+  for (const auto& [name, below_home] : kUserDirs) {
+    std::string folder = UserDir(content, name, below_home, home);
     if (!folder.empty()) folders.push_back({"the user folder", std::move(folder)});
   }
   return folders;

@@ -30,6 +30,8 @@ enum class ErrorCode {
   kPermission,
   kInvalidArgument,
   kNotEmpty,
+  // Held by another process: a lock taken, a file open without sharing.
+  kBusy,
   kOther,
 };
 

@@ -50,6 +50,14 @@ class File {
   Error Write(const void* data, size_t size);
   // Flushes the file's data to the storage device.
   Error Sync();
+  // The file's size.
+  Result<uint64_t> Size() const;
+  // Cuts the file to `size` bytes (or extends it with zeros) and puts the
+  // position at `size`, so that the next Write goes there.
+  Error Truncate(uint64_t size);
+  // Puts the position at the end of the file, so that the next Write
+  // appends.
+  Error SeekToEnd();
   // Closes the handle; later calls do nothing.
   Error Close();
 
@@ -61,6 +69,7 @@ class File {
   friend Result<File> CreateTruncate(const std::string& path, uint32_t mode);
   friend Result<File> OpenForAppend(const std::string& path);
   friend Result<File> CreateNew(const std::string& path, uint32_t mode);
+  friend Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create);
   File(Handle handle, std::string path);
 
   Handle handle_ = kInvalid;
@@ -85,6 +94,14 @@ Result<File> OpenForAppend(const std::string& path);
 // Creates a new file (with `mode`) opened for reading and writing; fails
 // with kExists when anything is at `path`, a link included (never followed).
 Result<File> CreateNew(const std::string& path, uint32_t mode);
+// Opens the existing file `path` for reading and writing (sharing as above;
+// on Windows deletion is shared too) without following a link at its name
+// and without waiting (a FIFO there does not hold the call up); reads and
+// writes advance one position. Anything but a regular file (a link, a
+// folder, a FIFO, a device) is refused with kInvalidArgument, in a message
+// naming the path and what is there ("open <path>: a link, not a regular
+// file"); a missing file fails with kNotFound.
+Result<File> OpenExistingRegular(const std::string& path);
 // Writes all of `data` to `handle`, resuming after short writes (a pipe or a
 // terminal may take it in pieces) and, on POSIX, after signals. For handles
 // that no File owns: standard output or error, a terminal, a file opened
@@ -121,6 +138,19 @@ struct DirEntry {
 
 // The entries of a folder, without "." and "..", sorted by name bytes.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// What tells one file or folder from another, whatever its path: the volume
+// and the file on it (POSIX: device and inode; Windows: the volume's serial
+// number and the file index). A rename on one volume keeps it.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of what is at `path` itself: a link's own, never that of what
+// it leads to. Fails with kNotFound when nothing is there.
+Result<FileId> IdentityOf(const std::string& path);
 
 // Removes a file or an empty folder (a symbolic link itself, not its target).
 Error Remove(const std::string& path);
@@ -178,16 +208,30 @@ Result<uint64_t> AllocationUnit(const std::string& path);
 // system's own log: no error, nothing to do.
 Error SyncDir(const std::string& path);
 
+// Makes every file below the folder `folder` durable before it returns.
+// POSIX: one syncfs of the folder's volume, whatever the tree's size (the
+// volume's other files are written out too). Windows: each regular file of
+// the tree is flushed; the walk follows no reparse point and enters no
+// folder that leads outside the tree, and a read-only file that cannot be
+// opened for writing is passed over. Fails with the first failure, naming
+// the file; kNotFound when `folder` is missing.
+Error SyncTree(const std::string& folder);
+
 // Removes `path` and, when it is a folder, everything below it, never
 // leaving that tree: a link (and on Windows a junction) is removed as a link
 // and never entered, folders are opened one below the other (POSIX: by
 // descriptor, never re-resolving a path), and on Windows a folder whose final
 // path does not lie inside the tree's (what Wine shows as a plain folder for
-// a host link) is left in place and named in the error. Read-only files and
-// folders without write permission are made writable first. A missing path
-// and the empty path are no error; a path whose last element is "." is
-// refused (kInvalidArgument). After a failure the removal goes on with the
-// other entries and returns the first failure.
+// a host link) is left in place and named in the error. Whatever the depth,
+// only the few folders nearest the walk's place are held open; one it goes
+// back up to is opened again (POSIX: as ".." of the folder below it;
+// Windows: by its path, inside the tree) and must be the very folder it
+// left, by its FileId, else the removal stops there with an error naming
+// it (the tree was moved meanwhile). Read-only files and folders without
+// write permission are made writable first. A missing path and the empty
+// path are no error; a path whose last element is "." is refused
+// (kInvalidArgument). After a failure the removal goes on with the other
+// entries and returns the first failure.
 Error RemoveTree(const std::string& path);
 
 // True when the final path `inner` is `outer` or lies below it; both as

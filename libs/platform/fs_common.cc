@@ -27,6 +27,15 @@ Error CheckPath(std::string_view op, const std::string& path) {
                ErrorCode::kInvalidArgument);
 }
 
+Error NotRegularFileError(std::string_view op, const std::string& path, std::string_view what) {
+  return Error(std::string(op) + " " + path + ": " + std::string(what) + ", not a regular file",
+               Error(), ErrorCode::kInvalidArgument);
+}
+
+Result<File> OpenExistingRegular(const std::string& path) {
+  return OpenRegularFile(path, "open", false);
+}
+
 Error MakeDirAll(const std::string& path, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("mkdir", path));
   // Up to the nearest folder that exists, then down again making each level:

@@ -10,6 +10,10 @@
 #include "libs/base/error.h"
 #include "libs/platform/fs.h"
 
+#ifdef _WIN32
+struct _BY_HANDLE_FILE_INFORMATION;  // <windows.h>
+#endif
+
 namespace kvln::fs {
 
 // A path holding a NUL byte would reach the system as a shorter, different
@@ -18,6 +22,17 @@ Error CheckPath(std::string_view op, const std::string& path);
 
 // The size of the open `file`, 0 when unknown (a hint for reading it).
 uint64_t SizeHint(const File& file);
+
+// Opens `path` itself for reading and writing without following a link at
+// its name and without waiting on a FIFO; with `create`, a missing file is
+// made (POSIX mode 0644). Anything but a regular file is refused with
+// NotRegularFileError. `op` names the operation in messages. For
+// OpenExistingRegular and TryLockFile.
+Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create);
+
+// "<op> <path>: <what>, not a regular file" (kInvalidArgument), `what`
+// saying what is there ("a link", "a folder").
+Error NotRegularFileError(std::string_view op, const std::string& path, std::string_view what);
 
 // The system's own "not a directory" failure of `op` on `path` (per platform).
 Error NotADirectoryError(std::string_view op, const std::string& path);
@@ -41,6 +56,9 @@ std::wstring Win32Path(const std::string& path);
 
 // FinalPath of what the open `handle` (a HANDLE) names; `path` for messages.
 Result<std::string> FinalPathOfHandle(void* handle, const std::string& path);
+
+// The identity that GetFileInformationByHandle gave in `info`.
+FileId FileIdOf(const _BY_HANDLE_FILE_INFORMATION& info);
 #endif
 
 }  // namespace kvln::fs

@@ -15,6 +15,7 @@
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/fs_internal.h"
+#include "libs/platform/posix_fd.h"
 #include "libs/platform/system_error.h"
 
 namespace kvln::fs {
@@ -37,6 +38,16 @@ FileInfo InfoOf(const struct stat& st) {
   info.mode = st.st_mode & 0777;
   info.size = static_cast<uint64_t>(st.st_size);
   return info;
+}
+
+// What a file of `mode` is, for a message refusing it.
+const char* WhatItIs(mode_t mode) {
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
 }
 
 // Closes a directory stream on every path.
@@ -72,6 +83,26 @@ Error WriteAll(File::Handle handle, std::string_view data, std::string_view subj
 
 Error File::Sync() {
   if (::fsync(handle_) != 0) return LastError("sync", path_);
+  return Error();
+}
+
+Result<uint64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(handle_, &st) != 0) return LastError("stat", path_);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Error File::Truncate(uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return SystemError("truncate", path_, EFBIG);
+  }
+  if (::ftruncate(handle_, static_cast<off_t>(size)) != 0) return LastError("truncate", path_);
+  if (::lseek(handle_, static_cast<off_t>(size), SEEK_SET) < 0) return LastError("seek", path_);
+  return Error();
+}
+
+Error File::SeekToEnd() {
+  if (::lseek(handle_, 0, SEEK_END) < 0) return LastError("seek", path_);
   return Error();
 }
 
@@ -112,6 +143,32 @@ Result<File> CreateNew(const std::string& path, uint32_t mode) {
   return File(fd, path);
 }
 
+Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create) {
+  KVLN_RETURN_IF_ERROR(CheckPath(op, path));
+  // No link at the name followed, no wait for a FIFO's other end, no
+  // terminal made the controlling one.
+  const int flags =
+      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
+  posix::Fd fd(::open(path.c_str(), flags, 0644));
+  struct stat st;
+  if (!fd.valid()) {
+    const uint32_t code = LastSystemError();
+    // A link (ELOOP), a folder (EISDIR) and the like: say what is there.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return NotRegularFileError(op, path, WhatItIs(st.st_mode));
+    }
+    return SystemError(op, path, code);
+  }
+  if (::fstat(fd.get(), &st) != 0) return LastError(op, path);
+  if (!S_ISREG(st.st_mode)) return NotRegularFileError(op, path, WhatItIs(st.st_mode));
+  // A regular file: reads and writes wait for the disk as usual.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return LastError(op, path);
+  }
+  return File(fd.Release(), path);
+}
+
 uint64_t SizeHint(const File& file) {
   struct stat st;
   if (::fstat(file.native_handle(), &st) != 0 || st.st_size < 0) return 0;
@@ -130,6 +187,13 @@ Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return LastError("lstat", path);
   return InfoOf(st);
+}
+
+Result<FileId> IdentityOf(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("identity", path));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return LastError("identity", path);
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
@@ -327,14 +391,30 @@ Result<uint64_t> AllocationUnit(const std::string& path) {
   return static_cast<uint64_t>(st.f_frsize);
 }
 
-Error SyncDir(const std::string& path) {
+namespace {
+
+// Opens the folder `path` for syncing.
+Result<posix::Fd> OpenFolder(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastError("open", path);
-  Error err;
-  if (::fsync(fd) != 0) err = LastError("sync", path);
-  ::close(fd);
-  return err;
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return LastError("open", path);
+  return fd;
+}
+
+}  // namespace
+
+Error SyncDir(const std::string& path) {
+  KVLN_ASSIGN_OR_RETURN(const posix::Fd fd, OpenFolder(path));
+  if (::fsync(fd.get()) != 0) return LastError("sync", path);
+  return Error();
+}
+
+Error SyncTree(const std::string& folder) {
+  KVLN_ASSIGN_OR_RETURN(const posix::Fd fd, OpenFolder(folder));
+  // The whole volume in one call: cheaper than a sync per file for a tree
+  // of thousands, and it also waits for writes made through other handles.
+  if (::syncfs(fd.get()) != 0) return LastError("sync", folder);
+  return Error();
 }
 
 }  // namespace kvln::fs

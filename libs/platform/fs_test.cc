@@ -12,6 +12,8 @@
 #include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 #ifndef _WIN32
+#include <sys/stat.h>
+
 #include "libs/platform/testing/file_size_limit.h"
 #endif
 
@@ -263,6 +265,115 @@ TEST(FsTest, WriteFileReplacingCutShortKeepsThePreviousFile) {
   EXPECT_EQ(ReadDir(tmp.path())->size(), 1u) << "nothing left beside it";
 }
 #endif
+
+// One position for reads and writes: a cut puts it at the new end, where
+// the next write goes.
+TEST(FsTest, OpenExistingRegularReadsCutsAndWrites) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("journal");
+  kvln::testing::WriteFileOrDie(path, "0123456789");
+  Result<File> file = OpenExistingRegular(path);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file->Size().value(), 10u);
+  char head[4];
+  ASSERT_EQ(file->Read(head, sizeof head).value(), 4u);
+  EXPECT_EQ(std::string(head, 4), "0123");
+
+  ASSERT_TRUE(file->Truncate(6).ok());
+  EXPECT_EQ(file->Size().value(), 6u);
+  ASSERT_TRUE(file->Write("ab", 2).ok());
+  EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), "012345ab");
+  ASSERT_TRUE(file->Truncate(10).ok());
+  ASSERT_TRUE(file->Write("!", 1).ok());
+  EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), std::string("012345ab\0\0!", 11));
+  ASSERT_TRUE(file->Close().ok());
+
+  Result<File> again = OpenExistingRegular(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE(again->SeekToEnd().ok());
+  ASSERT_TRUE(again->Write("?", 1).ok());
+  EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), std::string("012345ab\0\0!?", 12));
+}
+
+// Only a regular file is opened: whatever else is at the name is refused,
+// named for what it is, and a FIFO does not hold the call up.
+TEST(FsTest, OpenExistingRegularRefusesAllElse) {
+  TempDir tmp;
+  const std::string file = tmp.Sub("file");
+  kvln::testing::WriteFileOrDie(file, "content");
+  struct Case {
+    std::string path;
+    std::string what;  // "" for "missing"
+  };
+  std::vector<Case> cases = {
+      {tmp.Sub("folder"), "a folder"},
+      {tmp.Sub("missing"), ""},
+#ifdef _WIN32
+      {"NUL", "a device or a pipe"},
+#else
+      {tmp.Sub("link"), "a link"},     {tmp.Sub("dangling"), "a link"},
+      {tmp.Sub("fifo"), "a FIFO"},     {"/dev/null", "a device"},
+#endif
+  };
+  ASSERT_TRUE(MakeDir(tmp.Sub("folder"), 0755).ok());
+#ifndef _WIN32
+  ASSERT_TRUE(Symlink(file, tmp.Sub("link")).ok());
+  ASSERT_TRUE(Symlink(tmp.Sub("nowhere"), tmp.Sub("dangling")).ok());
+  ASSERT_EQ(mkfifo(tmp.Sub("fifo").c_str(), 0644), 0);
+#endif
+  for (const Case& c : cases) {
+    const Result<File> opened = OpenExistingRegular(c.path);
+    ASSERT_FALSE(opened.ok()) << c.path;
+    if (c.what.empty()) {
+      EXPECT_EQ(opened.error().code(), ErrorCode::kNotFound) << opened.error().message();
+      continue;
+    }
+    EXPECT_EQ(opened.error().code(), ErrorCode::kInvalidArgument) << opened.error().message();
+    EXPECT_EQ(opened.error().message(), "open " + c.path + ": " + c.what + ", not a regular file");
+  }
+  EXPECT_EQ(kvln::testing::ReadFileOrMissing(file), "content");
+  EXPECT_FALSE(kvln::testing::Exists(tmp.Sub("nowhere")));
+}
+
+// The identity goes with the file or folder, not with its name.
+TEST(FsTest, IdentityOfGoesWithTheFile) {
+  TempDir tmp;
+  kvln::testing::WriteFileOrDie(tmp.Sub("a"), "a");
+  kvln::testing::WriteFileOrDie(tmp.Sub("b"), "b");
+  kvln::testing::WriteFileOrDie(tmp.Sub("folder/inner"), "c");
+  const FileId a = IdentityOf(tmp.Sub("a")).value();
+  const FileId folder = IdentityOf(tmp.Sub("folder")).value();
+  EXPECT_FALSE(a == IdentityOf(tmp.Sub("b")).value());
+  EXPECT_FALSE(a == folder);
+
+  ASSERT_TRUE(Rename(tmp.Sub("a"), tmp.Sub("renamed")).ok());
+  ASSERT_TRUE(Rename(tmp.Sub("folder"), tmp.Sub("moved")).ok());
+  EXPECT_TRUE(IdentityOf(tmp.Sub("renamed")).value() == a);
+  EXPECT_TRUE(IdentityOf(tmp.Sub("moved")).value() == folder);
+  const Result<FileId> missing = IdentityOf(tmp.Sub("a"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound) << missing.error().message();
+
+  if (kvln::testing::RunningUnderWine()) GTEST_SKIP() << "Wine hides the links it makes";
+  const Error linked = Symlink(tmp.Sub("renamed"), tmp.Sub("link"));
+  if (linked) GTEST_SKIP() << "symbolic links unavailable here: " << linked.message();
+  const Result<FileId> link = IdentityOf(tmp.Sub("link"));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_FALSE(*link == a) << "a link's own identity, not its target's";
+}
+
+TEST(FsTest, SyncTreeSyncsASmallTree) {
+  TempDir tmp;
+  kvln::testing::WriteFileOrDie(tmp.Sub("tree/top.txt"), "top");
+  kvln::testing::WriteFileOrDie(tmp.Sub("tree/a/b/deep.txt"), "deep");
+  kvln::testing::WriteFileOrDie(tmp.Sub("tree/read-only.txt"), "fixed");
+  ASSERT_TRUE(Chmod(tmp.Sub("tree/read-only.txt"), 0444).ok());
+  const Error synced = SyncTree(tmp.Sub("tree"));
+  EXPECT_TRUE(synced.ok()) << synced.message();
+  const Error missing = SyncTree(tmp.Sub("missing"));
+  EXPECT_EQ(missing.code(), ErrorCode::kNotFound) << missing.message();
+  EXPECT_NE(missing.message().find(tmp.Sub("missing")), std::string::npos) << missing.message();
+}
 
 TEST(FsTest, MappedFileViewsContent) {
   TempDir tmp;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "libs/base/path.h"
@@ -123,6 +125,31 @@ Error File::Sync() {
   return Error();
 }
 
+Result<uint64_t> File::Size() const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_, &size)) return LastError("stat", path_);
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Error File::Truncate(uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+    return SystemError("truncate", path_, ERROR_INVALID_PARAMETER);
+  }
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(size);
+  // The end is set where the position is, and the position stays there.
+  if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) {
+    return LastError("truncate", path_);
+  }
+  return Error();
+}
+
+Error File::SeekToEnd() {
+  LARGE_INTEGER none = {};
+  if (!SetFilePointerEx(handle_, none, nullptr, FILE_END)) return LastError("seek", path_);
+  return Error();
+}
+
 Error File::Close() {
   if (handle_ == kInvalid) return Error();
   HANDLE handle = std::exchange(handle_, kInvalid);
@@ -179,6 +206,46 @@ Result<File> CreateNew(const std::string& path, uint32_t mode) {
   return File(handle, path);
 }
 
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What a file with `attributes` is, for a message refusing it.
+const char* WhatItIs(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a link";
+  return "a folder";
+}
+
+}  // namespace
+
+Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create) {
+  KVLN_RETURN_IF_ERROR(CheckPath(op, path));
+  const std::wstring wide = Win32Path(path);
+  // The reparse point itself is opened, never what it leads to.
+  Handle handle(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                            create ? OPEN_ALWAYS : OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) {
+    const uint32_t code = LastSystemError();
+    // A folder is not opened as a file: say what is there.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      return NotRegularFileError(op, path, WhatItIs(attributes));
+    }
+    return SystemError(op, path, code);
+  }
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    return NotRegularFileError(op, path, "a device or a pipe");
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) return LastError(op, path);
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return NotRegularFileError(op, path, WhatItIs(info.dwFileAttributes));
+  }
+  return File(handle.Release(), path);
+}
+
 uint64_t SizeHint(const File& file) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.native_handle(), &size) || size.QuadPart < 0) return 0;
@@ -209,6 +276,22 @@ Result<FileInfo> Lstat(const std::string& path) {
   const bool is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                        IsLinkTag(data.dwFileAttributes, ReparseTagOf(wide));
   return InfoOfAttributes(data.dwFileAttributes, size, is_link);
+}
+
+Result<FileId> IdentityOf(const std::string& path) {
+  KVLN_RETURN_IF_ERROR(CheckPath("identity", path));
+  const Handle handle(
+      CreateFileW(Win32Path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return LastError("identity", path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) return LastError("identity", path);
+  return FileIdOf(info);
+}
+
+FileId FileIdOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
@@ -496,6 +579,50 @@ Result<uint64_t> AllocationUnit(const std::string& path) {
 }
 
 Error SyncDir(const std::string&) { return Error(); }
+
+namespace {
+
+// Flushes the regular file `path` (permission bits `mode`) to the storage
+// device; a read-only one that cannot be opened for writing is passed over.
+Error FlushFile(const std::string& path, uint32_t mode) {
+  const Handle file(CreateFileW(Win32Path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    if ((mode & 0200) == 0 && GetLastError() == ERROR_ACCESS_DENIED) return Error();
+    return LastError("open", path);
+  }
+  if (!FlushFileBuffers(file.get())) return LastError("sync", path);
+  return Error();
+}
+
+}  // namespace
+
+Error SyncTree(const std::string& folder) {
+  KVLN_RETURN_IF_ERROR(CheckPath("sync", folder));
+  KVLN_ASSIGN_OR_RETURN(const std::string root_final, FinalPath(folder));
+  // Walked without recursion, so depth cannot exhaust the stack. A folder is
+  // entered once: what Wine shows as a plain folder for a host link may lead
+  // back up into the tree.
+  std::set<std::pair<uint64_t, uint64_t>> entered;
+  std::vector<std::string> pending = {folder};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    KVLN_ASSIGN_OR_RETURN(const FileId id, IdentityOf(dir));
+    if (!entered.insert({id.volume, id.file}).second) continue;
+    KVLN_ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, ReadDir(dir));
+    for (const DirEntry& entry : entries) {
+      std::string child = JoinPath({dir, entry.name});
+      if (entry.type == FileType::kRegular) {
+        KVLN_RETURN_IF_ERROR(FlushFile(child, entry.mode));
+      } else if (entry.type == FileType::kDirectory) {
+        KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(child));
+        if (FinalPathWithin(final_path, root_final)) pending.push_back(std::move(child));
+      }
+    }
+  }
+  return Error();
+}
 
 void MappedFile::Reset() {
   if (data_ != nullptr) UnmapViewOfFile(data_);

@@ -19,6 +19,15 @@ bool EndsInDot(std::string_view path) {
 
 }  // namespace
 
+namespace internal {
+
+Error MovedDuringRemoval(const std::string& folder) {
+  return Error("remove " + folder +
+               ": the tree was moved during the removal; what is left of it stays in place");
+}
+
+}  // namespace internal
+
 Error RemoveTree(const std::string& path) {
   if (path.empty()) return Error();
   if (EndsInDot(path)) {

@@ -2,12 +2,21 @@
 #ifndef KVLN_PLATFORM_REMOVE_TREE_INTERNAL_H_
 #define KVLN_PLATFORM_REMOVE_TREE_INTERNAL_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "libs/base/error.h"
 
 namespace kvln::fs::internal {
+
+// The most folders a walk holds open at once, whatever the tree's depth (a
+// desktop's usual limit is 1024 descriptors): those nearest its place.
+inline constexpr size_t kMostOpenFolders = 32;
+
+// The failure of a walk that comes back up to `folder` and finds another
+// folder there (the tree was moved meanwhile): it stops there.
+Error MovedDuringRemoval(const std::string& folder);
 
 // Called with the path of a subfolder after the folder holding it was
 // listed and before the walk enters it: a test swaps the folder for a link

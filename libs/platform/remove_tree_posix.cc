@@ -1,7 +1,10 @@
 // Tree removal by folder descriptors: each folder is opened through the one
 // holding it, without following a link, and its entries are removed through
 // it, so no path is resolved again once the walk has started and a folder
-// swapped for a link is removed as a link.
+// swapped for a link is removed as a link. Only the folders nearest the
+// walk's place stay open; one that the walk goes back up to is opened again
+// as ".." of the folder below it and must be the folder it left (the same
+// device and inode): a tree moved meanwhile stops the walk there.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,39 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "libs/base/path.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/posix_fd.h"
 #include "libs/platform/remove_tree_internal.h"
 #include "libs/platform/system_error.h"
 
 namespace kvln::fs::internal {
 namespace {
 
-// Owns a descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -113,16 +92,35 @@ Error RemoveAt(int parent, const std::string& name, int flags, const std::string
   return SystemError("remove", path, LastSystemError());
 }
 
+// A folder of the walk: where it is, what it holds and what is left of it.
+struct Level {
+  Fd folder;  // closed while the walk is far below it
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;  // for messages and the seam only
+  std::string name;  // in the folder above
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// Opens `above` again as ".." of the open folder `below`; it must be the
+// very folder the walk left there.
+Error ReopenAbove(int below, Level& above) {
+  Fd folder(::openat(below, "..", kFolderFlags));
+  struct stat st;
+  if (!folder.valid() || ::fstat(folder.get(), &st) != 0) {
+    return SystemError("open", above.path, LastSystemError());
+  }
+  if (st.st_dev != above.device || st.st_ino != above.inode) {
+    return MovedDuringRemoval(above.path);
+  }
+  above.folder = std::move(folder);
+  return Error();
+}
+
 }  // namespace
 
 Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
-  struct Level {
-    Fd folder;
-    std::string path;  // for messages and the seam only
-    std::string name;  // in the folder above
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
   // The given path is resolved once, up to the folder holding the root.
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
@@ -145,6 +143,7 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
 
   Error first;
   std::vector<Level> levels;
+  size_t first_open = 0;  // the levels from here on hold their folders open
   auto enter = [&](int parent, const std::string& name, const std::string& folder_path) {
     if (before_enter) before_enter(folder_path);
     Result<Fd> folder = OpenFolderAt(parent, name, folder_path);
@@ -157,17 +156,33 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
       KeepFirst(first, RemoveAt(parent, name, 0, folder_path));
       return;
     }
+    struct stat opened;
+    if (::fstat(folder->get(), &opened) != 0) {
+      KeepFirst(first, SystemError("open", folder_path, LastSystemError()));
+      return;
+    }
     Result<std::vector<std::string>> names = ListFolder(folder->get(), folder_path);
     if (!names.ok()) {
       KeepFirst(first, names.error());
       return;
     }
-    levels.push_back({std::move(folder).value(), folder_path, name, std::move(names).value(), 0});
+    levels.push_back({std::move(folder).value(), opened.st_dev, opened.st_ino, folder_path, name,
+                      std::move(names).value(), 0});
+    if (levels.size() - first_open > kMostOpenFolders) levels[first_open++].folder.Reset();
   };
   enter(top_parent.get(), root_name, path);
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.names.size()) {
+      if (levels.size() >= 2 && !levels[levels.size() - 2].folder.valid()) {
+        // Through the folder below, never by a path: if it is not the
+        // folder left there, nothing above is reached safely.
+        first_open = levels.size() - 2;
+        if (Error err = ReopenAbove(level.folder.get(), levels[first_open])) {
+          KeepFirst(first, std::move(err));
+          return first;
+        }
+      }
       const std::string name = std::move(level.name);
       const std::string folder_path = std::move(level.path);
       levels.pop_back();  // closes the folder
@@ -176,7 +191,9 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
       continue;
     }
     const std::string name = level.names[level.next++];
-    const std::string child_path = JoinPath({level.path, name});
+    // A listed name is one plain element: appended as it is, not cleaned
+    // with the whole path again at every level of a deep tree.
+    const std::string child_path = level.path + (level.path.back() == '/' ? "" : "/") + name;
     const int folder = level.folder.get();
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) KeepFirst(first, SystemError("lstat", child_path, LastSystemError()));

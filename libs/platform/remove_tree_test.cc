@@ -1,6 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "libs/platform/posix_fd.h"
+#endif
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -176,6 +192,126 @@ TEST(RemoveTreeTest, FolderSwappedForALinkMidWalk) {
   }
 }
 
+// A folder moved away while the walk is far below it, with others put in
+// its place: the walk never goes back up into a folder that is not the one
+// it left. Each level holds a file "z.txt", removed on the way back up.
+// Natively the way up from the moved folder leads into "outside"; on
+// Windows the path of a closed level leads into the new folders (and the
+// moved folders, now outside the tree, are left in place). Neither loses
+// its "z.txt".
+TEST(RemoveTreeTest, AFolderMovedMidWalkStopsTheWalk) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("app");
+  const std::string moved = JoinPath({root, "a", "b"});
+  std::string bottom = JoinPath({root, "a"});
+  for (size_t i = 0; i < internal::kMostOpenFolders + 5; ++i) {
+    bottom = JoinPath({bottom, i == 0 ? "b" : "d"});
+    WriteFileOrDie(JoinPath({bottom, "z.txt"}), "ours");
+  }
+  WriteFileOrDie(tmp.Sub("outside/z.txt"), "keep me");
+  // Of the levels app, a, b, d, d, ..., the first six or seven are closed
+  // once the walk is at the bottom: the new folders reach all of them.
+  std::vector<std::string> in_place = {JoinPath({moved, "z.txt"})};
+  while (in_place.size() < 5)
+    in_place.push_back(JoinPath({ParentPath(in_place.back()), "d", "z.txt"}));
+  Error swapped;
+  bool swap_done = false;
+  const internal::BeforeEnter swap = [&](const std::string& folder) {
+    if (folder != bottom) return;
+    swap_done = true;
+    swapped = Rename(moved, tmp.Sub("outside/b"));
+    for (const std::string& file : in_place) {
+      if (swapped.ok()) WriteFileOrDie(file, "keep me too");
+    }
+  };
+
+  const Error err = internal::RemoveTreeWalk(root, swap);
+  ASSERT_TRUE(swap_done);
+  if (swapped) {
+    GTEST_SKIP() << "a folder with open ones below cannot move here: " << swapped.message();
+  }
+  EXPECT_EQ(ReadFileOrMissing(tmp.Sub("outside/z.txt")), "keep me");
+  for (const std::string& file : in_place)
+    EXPECT_EQ(ReadFileOrMissing(file), "keep me too") << file;
+  EXPECT_EQ(err.message().rfind("remove " + JoinPath({root, "a"}), 0), 0u) << err.message();
+#ifndef _WIN32
+  // Windows meets the move first where it opens the next entry by its path,
+  // and reports that first failure.
+  EXPECT_EQ(err.message(), internal::MovedDuringRemoval(JoinPath({root, "a"})).message());
+#endif
+}
+
+#ifdef _WIN32
+// Deeper than the bound on open folders, with paths past 260 characters:
+// the walk goes back up through folders it closed on the way down, and
+// holds no more than the bound meanwhile.
+TEST(RemoveTreeTest, RemovesADeepTree) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("deep");
+  std::string bottom = root;
+  for (int i = 0; i < 300; ++i) bottom = JoinPath({bottom, "d"});
+  ASSERT_TRUE(MakeDirAll(bottom, 0755).ok());
+  WriteFileOrDie(JoinPath({bottom, "bottom.txt"}), "x");
+  DWORD before = 0;
+  DWORD at_bottom = 0;
+  const internal::BeforeEnter count = [&](const std::string& folder) {
+    if (folder == bottom) GetProcessHandleCount(GetCurrentProcess(), &at_bottom);
+  };
+  GetProcessHandleCount(GetCurrentProcess(), &before);
+
+  // Counted only where the system counts handles (not under Wine): the
+  // seam costs a look-up by path per entry.
+  const Error err = internal::RemoveTreeWalk(root, before > 0 ? count : internal::BeforeEnter());
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(Exists(root));
+  EXPECT_TRUE(Exists(tmp.path()));
+  if (before > 0) {
+    EXPECT_LT(at_bottom, before + internal::kMostOpenFolders + 8) << "handles at the bottom";
+  }
+}
+#else
+// Makes `depth` nested folders "dd" below the new folder `root`, with a
+// file at the bottom: by descriptors, since the full path is longer than
+// the system takes.
+void MakeDeepTree(const std::string& root, int depth) {
+  ASSERT_TRUE(MakeDir(root, 0755).ok());
+  posix::Fd at(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.valid());
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(at.get(), "dd", 0755), 0) << i;
+    at = posix::Fd(openat(at.get(), "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid()) << i;
+  }
+  const posix::Fd file(openat(at.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid());
+}
+
+// A tree deeper than a desktop's usual limit of 1024 descriptors, removed
+// under that limit (in a child process, which alone takes it).
+TEST(RemoveTreeTest, RemovesATreeDeeperThanTheDescriptorLimit) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("deep");
+  ASSERT_NO_FATAL_FAILURE(MakeDeepTree(root, 1500));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    limit.rlim_cur = 1024;
+    if (limit.rlim_max < limit.rlim_cur || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    const Error err = RemoveTree(root);
+    if (err) std::fprintf(stderr, "%.500s\n", err.message().c_str());
+    _exit(err.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the limit could not be set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the removal failed";
+  EXPECT_FALSE(Exists(root));
+}
+#endif
+
 #ifdef _WIN32
 // A file held open without delete sharing (as by a running browser) cannot go;
 // the removal goes on with its siblings and reports that first failure.
@@ -191,6 +327,7 @@ TEST(RemoveTreeTest, GoesOnAfterFailureAndReturnsFirst) {
   Error err = RemoveTree(root);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("busy.exe"), std::string::npos) << err.message();
+  EXPECT_EQ(err.code(), ErrorCode::kBusy);
   EXPECT_FALSE(Exists(JoinPath({root, "a.txt"})));
   EXPECT_FALSE(Exists(JoinPath({root, "z"})));
   EXPECT_TRUE(Exists(JoinPath({root, "busy.exe"})));

@@ -1,10 +1,15 @@
-// Tree removal by handles: each entry is opened without following a reparse
-// point and deleted through its handle; a link or junction is deleted as
-// such, never entered; a folder is entered only when its final path lies
-// inside the tree's, which also catches what Wine shows as a plain folder
-// for a link of the host. Folders are held open without delete sharing, so
-// none can be renamed or swapped away while the walk is below it.
+// Tree removal by handles: each entry is opened through the handle of the
+// folder holding it, without following a reparse point, and deleted through
+// its own handle; a link or junction is deleted as such, never entered; a
+// folder is entered only when its final path lies inside the tree's, which
+// also catches what Wine shows as a plain folder for a link of the host.
+// The folders nearest the walk's place are held open without delete
+// sharing, so none of them can be renamed or swapped away meanwhile; one
+// further up, closed while the walk is far below it, is opened again by its
+// path when the walk comes back to it and must be the folder it left (the
+// same file ID, inside the tree), else the walk stops there.
 #include <windows.h>
+#include <winternl.h>
 
 #include <memory>
 #include <string>
@@ -37,6 +42,36 @@ Handle OpenForDelete(const std::string& path) {
       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Opens the entry `name` of the folder open as `parent` itself (a reparse
+// point is not followed) to be deleted: found through that folder, not by
+// a path, so it is the folder's own entry even when a folder further up
+// was renamed meanwhile. A failure is left in GetLastError.
+Handle OpenChildForDelete(HANDLE parent, const std::string& name) {
+  std::wstring wide = WideFromUtf8(name);
+  UNICODE_STRING object_name;
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes = {};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = parent;
+  attributes.ObjectName = &object_name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = nullptr;
+  const NTSTATUS status = NtCreateFile(
+      &handle,
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+      &attributes, &status_block, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+      0);
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return Handle();
+  }
+  return Handle(handle);
 }
 
 // Marks the open `handle` for deletion (done when it is closed), clearing a
@@ -103,16 +138,40 @@ Error CheckRootInPlace(const std::string& path, const std::string& final_path) {
   return Error();
 }
 
+// A folder of the walk: where it is, what it holds and what is left of it.
+struct Level {
+  Handle handle;  // closed while the walk is far below it
+  FileId id;
+  std::string path;
+  DWORD attributes = 0;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// Opens the folder of `level` again by its path; it must be the very folder
+// the walk left there, inside the tree whose final path is `root_final`.
+Error Reopen(Level& level, const std::string& root_final) {
+  Handle handle = OpenForDelete(level.path);
+  if (!handle.valid()) {
+    if (IsGone(GetLastError())) return MovedDuringRemoval(level.path);
+    return SystemError("remove", level.path, LastSystemError());
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) {
+    return SystemError("remove", level.path, LastSystemError());
+  }
+  KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPathOfHandle(handle.get(), level.path));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !FinalPathWithin(final_path, root_final) || !(FileIdOf(info) == level.id)) {
+    return MovedDuringRemoval(level.path);
+  }
+  level.handle = std::move(handle);
+  return Error();
+}
+
 }  // namespace
 
 Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
-  struct Level {
-    Handle handle;
-    std::string path;
-    DWORD attributes = 0;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
   Handle root = OpenForDelete(path);
   if (!root.valid()) {
     if (IsGone(GetLastError())) return Error();
@@ -132,25 +191,36 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
 
   Error first;
   std::vector<Level> levels;
+  size_t first_open = 0;  // the levels from here on hold their folders open
   {
     KVLN_ASSIGN_OR_RETURN(std::vector<std::string> names, ListFolder(root.get(), path));
-    levels.push_back({std::move(root), path, root_attributes, std::move(names), 0});
+    levels.push_back({std::move(root), FileIdOf(info), path, root_attributes, std::move(names), 0});
   }
   while (!levels.empty()) {
     Level& level = levels.back();
+    if (!level.handle.valid()) {
+      // Back up at a folder closed on the way down: if it is not the one
+      // left there, nothing above is reached safely.
+      first_open = levels.size() - 1;
+      if (Error err = Reopen(level, root_final)) {
+        KeepFirst(first, std::move(err));
+        return first;
+      }
+    }
     if (level.next == level.names.size()) {
       KeepFirst(first, DeleteByHandle(level.handle.get(), level.attributes, level.path));
       levels.pop_back();  // the close deletes it
       continue;
     }
-    const std::string child_path = JoinPath({level.path, level.names[level.next++]});
+    const std::string& name = level.names[level.next++];
+    const std::string child_path = JoinPath({level.path, name});
     if (before_enter) {
       const DWORD listed = GetFileAttributesW(Win32Path(child_path).c_str());
       if (listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_DIRECTORY)) {
         before_enter(child_path);
       }
     }
-    Handle child = OpenForDelete(child_path);
+    Handle child = OpenChildForDelete(level.handle.get(), name);
     if (!child.valid()) {
       if (!IsGone(GetLastError())) {
         KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
@@ -185,7 +255,9 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
       KeepFirst(first, names.error());
       continue;
     }
-    levels.push_back({std::move(child), child_path, attributes, std::move(names).value(), 0});
+    levels.push_back(
+        {std::move(child), FileIdOf(info), child_path, attributes, std::move(names).value(), 0});
+    if (levels.size() - first_open > kMostOpenFolders) levels[first_open++].handle.Reset();
   }
   return first;
 }

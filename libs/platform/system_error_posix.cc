@@ -5,6 +5,9 @@
 
 namespace kvln {
 
+// One value on the systems built for, so one case covers both.
+static_assert(EWOULDBLOCK == EAGAIN);
+
 ErrorCode SystemErrorCode(uint32_t code) {
   switch (code) {
     case ENOENT:
@@ -22,6 +25,8 @@ ErrorCode SystemErrorCode(uint32_t code) {
       return ErrorCode::kInvalidArgument;
     case ENOTEMPTY:
       return ErrorCode::kNotEmpty;
+    case EWOULDBLOCK:  // flock: another holds the lock
+      return ErrorCode::kBusy;
     default:
       return ErrorCode::kOther;
   }

@@ -20,10 +20,11 @@ ErrorCode SystemErrorCode(uint32_t code) {
     case ERROR_DIRECTORY:
       return ErrorCode::kNotDirectory;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
     case ERROR_PRIVILEGE_NOT_HELD:
       return ErrorCode::kPermission;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ErrorCode::kBusy;
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_NAME:
       return ErrorCode::kInvalidArgument;
