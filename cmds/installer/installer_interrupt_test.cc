@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,12 +56,20 @@ class Installer {
  public:
   explicit Installer(const std::string& root) : root_(root) {}
 
+  // Later runs may have at most `most` descriptors open, as under a
+  // desktop's common limit.
+  void LimitDescriptors(rlim_t most) { descriptors_ = most; }
+
   // Starts the installer with `args`; returns at once.
   void Start(const std::vector<std::string>& args) {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       setsid();  // no terminal: no progress drawn
+      if (descriptors_ != 0) {
+        const rlimit limit{descriptors_, descriptors_};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       const int null = open("/dev/null", O_RDWR);
       const std::string log = JoinPath({root_, "installer.out"});
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -112,6 +121,7 @@ class Installer {
  private:
   std::string root_;
   pid_t pid_ = -1;
+  rlim_t descriptors_ = 0;
 };
 
 bool WaitFor(const std::function<bool()>& condition) {
@@ -490,6 +500,40 @@ TEST(InstallerInterruptTest, AStopAtEveryJournalStepIsUndoneOrFinished) {
   }
   RecordProperty("stop_points", stop_points);
   std::printf("crash sweep: %d stop points\n", stop_points);
+}
+
+// A package 1,500 folders deep whose last entry is refused, under a
+// 1,024-descriptor limit: the new tree is removed all the same, and the
+// next run is not held up by anything left of it.
+TEST(InstallerInterruptTest, ADeepTreeIsUndoneUnderADescriptorLimit) {
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  ASSERT_FALSE(server.empty()) << "the test server is not running";
+  const std::string exturl = "http://" + server + "/update-manifest?codebase=/extension.crx";
+  TempDir tmp;
+  const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = "browser 2"});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile, .content = "{}"});
+  builder.Add({.name = deep + "bottom.txt", .content = "deep"});
+  builder.Add({.name = "../escape.txt", .content = "out"});
+  WriteFileOrDie(tmp.Sub("deep.zip"), builder.Finish());
+  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1"));
+  ASSERT_TRUE(fs::MakeDirAll(tmp.Sub("home/Desktop"), 0755).ok());
+  Installer installer(tmp.path());
+  installer.LimitDescriptors(1024);
+  EXPECT_EQ(installer.Run({"-path", tmp.Sub("deep.zip"), "-exturl", exturl, "-target", target}),
+            1);
+  EXPECT_NE(installer.Output().find("malicious zip path: ../escape.txt"), std::string::npos)
+      << installer.Output();
+  EXPECT_NE(installer.Output().find("Failed to unzip package"), std::string::npos)
+      << installer.Output();
+  EXPECT_EQ(installer.Output().find("could not undo"), std::string::npos) << installer.Output();
+  EXPECT_FALSE(fs::Lstat(tmp.Sub("local")).ok()) << "the folders it made are gone too";
+  EXPECT_EQ(installer.Run({"-path", tmp.Sub("v1.zip"), "-exturl", exturl, "-target", target}), 0)
+      << installer.Output();
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target, kBrowserProgram})), "browser 1");
 }
 
 }  // namespace

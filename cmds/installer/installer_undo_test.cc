@@ -194,5 +194,53 @@ TEST(InstallerUndoTest, AnUpgradeLeavesNothingBeside) {
             "2");
 }
 
+// A journal that is not one a run of ours wrote stops the run before it
+// changes anything, with a message naming the journal and the line; what
+// it names is never touched, and the journal stays for the user to see.
+TEST(InstallerUndoTest, AJournalOfSomeoneElsesStopsTheRun) {
+  Machine machine(true);
+  const std::string home = machine.tmp.Sub("home");
+  const std::string docs = JoinPath({home, "Documents"});
+  WriteFileOrDie(JoinPath({docs, "letter.txt"}), "the user's");
+  const std::string id = "\t" + EncodeFileId(fs::IdentityOf(docs).value());
+  const std::string own = "0123456789abcdef";
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"the home folder as the install folder", JournalHeader(home) + "create\t" + home +
+                                                    ".kvln-new-" + own + id + "\n",
+       "line 1: its install folder: refusing to remove " + home + ": it is or holds"},
+      {"a relative install folder",
+       JournalHeader("Programs/app") + "create\tPrograms/app.kvln-new-" + own + id + "\n",
+       "line 1: its install folder Programs/app is not a full path"},
+      {"the user's documents deleted",
+       JournalHeader(machine.target) + "create\t" + docs + id + "\n", "line 2: it names " + docs},
+  };
+#ifndef _WIN32
+  // On Windows the documents folder is the shell's, not this made-up one.
+  cases.push_back(
+      {"the user's documents as the install folder",
+       JournalHeader(docs) + "move\t" + docs + ".kvln-new-" + own + "\t" + docs + id + "\n",
+       "line 1: its install folder: refusing to remove " + docs + ": it is or holds"});
+#endif
+  const std::string journal = JournalOf(machine.session.env);
+  for (const Case& c : cases) {
+    WriteFileOrDie(journal, c.text);
+    const std::string before = machine.Snapshot();
+    const Error err = machine.Run(Package("2"), TestExtensionUpdateUrl());
+    ASSERT_FALSE(err.ok()) << c.label;
+    EXPECT_EQ(err.message().rfind("Failed to undo an interrupted earlier installation: cannot use " +
+                                      journal + ", the journal of an earlier run: " + c.error,
+                                  0),
+              0u)
+        << c.label << ": " << err.message();
+    EXPECT_EQ(machine.Snapshot(), before) << c.label;
+    EXPECT_EQ(ReadFileOrMissing(journal), c.text) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace kvln::installer

@@ -387,9 +387,15 @@ Error Transaction::Ask(const Change& change) {
 }
 
 Error Transaction::Append(const std::string& text) {
-  Error err = journal_.Write(text.data(), text.size());
+  Result<uint64_t> length = journal_.Size();
+  Error err = length.ok() ? journal_.Write(text.data(), text.size()) : length.error();
   if (err.ok()) err = journal_.Sync();
-  if (err) return Errorf("cannot write the run's journal %s: %w", journal_path_, err);
+  if (err) {
+    // A line written in part is cut off, so that the next one starts a line
+    // of its own (an undo mark after a commit that failed half way).
+    if (length.ok()) (void)journal_.Truncate(*length);
+    return Errorf("cannot write the run's journal %s: %w", journal_path_, err);
+  }
   if (seams_.after_record) seams_.after_record();
   return Error();
 }
