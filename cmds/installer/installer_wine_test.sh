@@ -152,6 +152,16 @@ wine cmd /c echo %LOCALAPPDATA% >"$work/local.out" 2>/dev/null
 log="$(winepath_of -u "$(tr -d '\r\n' <"$work/local.out")")/kvln-ai-browser/installer.log"
 grep -q " outcome failed: HTTP status code: 404: " "$log" || fail "log: $(cat "$log")"
 
+# Waits for the box titled $title, checks its text against the pattern $1,
+# presses OK and waits for the installer to end; $2 names the case.
+answer_box() {
+  probe -kind message wait "$title" 60 >/dev/null || fail "$2: no box"
+  box=$(probe -kind message read "$title")
+  grep -q "$1" <<<"$box" || fail "$2: box: $box"
+  probe -kind message press "$title" OK >/dev/null || fail "$2: could not press OK"
+  wait_installer 20
+}
+
 echo "--- a second run while the first works: a box says so, it changes nothing; the first completes"
 journal="$(winepath_of -u "$(tr -d '\r\n' <"$work/local.out")")/kvln-ai-browser/installer.journal"
 # The first run is held in its extension phase for a while.
@@ -165,20 +175,12 @@ done
 grep -q "kovaline-autologin" "$journal" 2>/dev/null || fail "the first run never reached its extensions"
 start_installer -url "$base/files/package.zip"
 second_target=$target
-probe -kind message wait "$title" 60 >/dev/null || fail "second run: no box"
-box=$(probe -kind message read "$title")
-grep -qx "text: Another KVAD AI Browser installation is running; wait for it to finish" <<<"$box" ||
-  fail "second run: box: $box"
-probe -kind message press "$title" OK >/dev/null || fail "second run: could not press OK"
-wait_installer 20
+answer_box "^text: Another KVAD AI Browser installation is running; wait for it to finish$" \
+  "second run"
 [ "$status" -eq 1 ] || fail "second run: exit status $status"
 [ -f "$second_target/previous.txt" ] || fail "the second run touched its target"
 pid=$first_pid target=$first_target
-probe -kind message wait "$title" 60 >/dev/null || fail "first run: no information box"
-box=$(probe -kind message read "$title")
-grep -qx "text: KVAD AI Browser is installed" <<<"$box" || fail "first run: box: $box"
-probe -kind message press "$title" OK >/dev/null || fail "first run: could not press OK"
-wait_installer 20
+answer_box "^text: KVAD AI Browser is installed$" "first run"
 [ "$status" -eq 0 ] || fail "first run: exit status $status"
 [ -f "$target/kvln-ai-browser.exe" ] && [ ! -e "$target/previous.txt" ] ||
   fail "first run: the new installation is not whole"

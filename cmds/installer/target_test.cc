@@ -702,7 +702,9 @@ TEST(TargetTest, ProtectedFolderByWindowsSpellings) {
         << c.label << ": " << err.message();
   }
   EXPECT_EQ(Snapshot(base), before);
-  EXPECT_EQ(Listing(tmp.path()), (std::vector<std::string>{"base/", "home/", "package.zip"}));
+  // The session's own local application data, and nothing else.
+  EXPECT_EQ(Listing(tmp.path()),
+            (std::vector<std::string>{"base/", "home/", "local/", "package.zip"}));
 }
 
 // A previous installation named by those spellings is replaced in place by

@@ -1,5 +1,6 @@
 #include "cmds/installer/transaction.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -644,6 +645,7 @@ Error Transaction::Commit() {
   }
   // The new trees reach the disk before the commit line does: a power loss
   // after it must find them whole, as the previous ones are deleted next.
+  const auto sync_started = std::chrono::steady_clock::now();
   for (const Change& change : changes_) {
     if (change.kind != Kind::kMoved) continue;
     Result<fs::FileInfo> info = fs::Lstat(change.to);
@@ -652,9 +654,12 @@ Error Transaction::Commit() {
       return Errorf("cannot write the new files to disk: %w", err);
     }
   }
+  const auto synced = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sync_started);
   KVLN_RETURN_IF_ERROR(Append(EncodeCommit()));
   finished_ = true;
-  Note(log_, "committed");
+  Note(log_, "committed; the new files were written to disk in " +
+                 std::to_string(synced.count()) + " ms");
   DeleteSetAside(changes_);
   DeleteJournal();
   DeleteLeftovers(places_);
