@@ -50,6 +50,11 @@ class File {
   Error Write(const void* data, size_t size);
   // Flushes the file's data to the storage device.
   Error Sync();
+  // Starts writing the file's data to the storage device and returns at
+  // once (POSIX: sync_file_range; Windows: nothing, the system's lazy
+  // writer does so), so that a later Sync or SyncTree waits for less.
+  // Nothing is reported: durability is the later call's to tell.
+  void StartWriteback();
   // The file's size.
   Result<uint64_t> Size() const;
   // Cuts the file to `size` bytes (or extends it with zeros) and puts the

@@ -86,6 +86,10 @@ Error File::Sync() {
   return Error();
 }
 
+void File::StartWriteback() {
+  if (handle_ >= 0) (void)::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<uint64_t> File::Size() const {
   struct stat st;
   if (::fstat(handle_, &st) != 0) return LastError("stat", path_);

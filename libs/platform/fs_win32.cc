@@ -125,6 +125,8 @@ Error File::Sync() {
   return Error();
 }
 
+void File::StartWriteback() {}
+
 Result<uint64_t> File::Size() const {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handle_, &size)) return LastError("stat", path_);

@@ -614,6 +614,7 @@ class Inflater {
       return give_up(false);
     }
     mapped.reset();  // unmapped before the file is closed
+    file->StartWriteback();
     if (file->Close()) {
       (void)fs::Remove(path);
       return false;
@@ -711,6 +712,7 @@ Error WriteFileEntry(size_t entry, std::string_view name, const std::string& pat
   if (segment.kind != Segment::Kind::kEnd) {
     return Errorf("failed to copy from %s to %s: %w", name, path, segment.error);
   }
+  out.StartWriteback();
   // A delayed write can fail only here: the file is not whole until closed.
   if (Error err = out.Close()) {
     return Errorf("failed to copy from %s to %s: %w", name, path, err);
@@ -729,6 +731,7 @@ Error WriteMappedEntry(const zip::Reader& reader, const zip::Entry& entry, const
     KVLN_ASSIGN_OR_RETURN(fs::MappedOutput mapped, fs::MappedOutput::Create(out, entry.uncompressed_size));
     return InflateChecked(entry, *data, mapped.data());
   }();
+  if (!err) out.StartWriteback();
   if (!err) err = out.Close();
   if (err) return Errorf("failed to copy from %s to %s: %w", entry.name, path, err);
   return Error();
