@@ -85,8 +85,15 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
       "open#2 \"KVAD AI Browser Installer\" 4",
       "text#2 \"Unpacking KVAD AI Browser...\"",
       "close#2",
+      // The extension phase's, whose maxima (the manifest's and the
+      // archive's lengths) depend on the server's address.
+      "open#3 \"KVAD AI Browser Installer\" -1",
+      "text#3 \"Installing the KVAD AI extension...\"",
+      "close#3",
   };
-  EXPECT_EQ(toolkit_.LogWithoutValues(), expected);
+  std::vector<std::string> shown = toolkit_.LogWithoutValues();
+  std::erase_if(shown, [](const std::string& line) { return line.rfind("maximum#3 ", 0) == 0; });
+  EXPECT_EQ(shown, expected);
   // The download's bar ends at the package's size.
   std::string last_value;
   for (const std::string& line : toolkit_.log()) {
@@ -260,7 +267,8 @@ TEST_F(DownloadTest, BrokenDownloadGoesOnWhereItBroke) {
   Error err = Run(Url("/files/resumed.zip?key=installer-resume&cut=300&cuts=1"));
   env_.log = &NoLog();
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "kvln-ai-browser.exe"})), std::string(300000, 'b'));
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "kvln-ai-browser.exe"})),
+            std::string(300000, 'b'));
   const std::vector<std::string> calls = toolkit_.log();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "detail#1 \"Reconnecting (1 of 5)...\""),
             calls.end());
@@ -290,9 +298,9 @@ TEST_F(DownloadTest, CancelWhileWaitingForTheAnswerEndsQuietly) {
     toolkit_.CancelDialog(1);
   });
   const auto start = std::chrono::steady_clock::now();
-  const int status = Main(
-      {"-url", "http://" + silent + "/package.zip", "-exturl", kRefusedUpdateUrl, "-target", target_},
-      env_);
+  const int status = Main({"-url", "http://" + silent + "/package.zip", "-exturl",
+                           kRefusedUpdateUrl, "-target", target_},
+                          env_);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   user.join();
   EXPECT_EQ(status, 0);

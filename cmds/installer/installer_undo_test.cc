@@ -49,7 +49,7 @@ struct Machine {
     WriteFileOrDie(JoinPath({tmp.path(), "roaming", "kvln-ai-browser", kProfileExtensionsFolder,
                              kAiExtensionChecksumFile}),
                    "checksum 1");
-    dialogs_opened = 1;  // version 1's unpacking
+    dialogs_opened = 2;  // version 1's unpacking and extensions
   }
 
   // The user cancels the next run's unpacking when it reaches entry `at`.
