@@ -105,43 +105,92 @@ Result<DownloadDialog*> DownloadDialog::Open(Run& run, std::string_view text) {
 }
 
 DownloadDialog::DownloadDialog(dialog::ProgressDialog* dialog, http::Canceler* canceler)
-    : dialog_(dialog), canceler_(canceler), sink_(newProgress(dialog)) {
+    : dialog_(dialog),
+      canceler_(canceler),
+      sink_(newProgress(dialog)),
+      ticker_([this] { Tick(); }) {
   dialog_->SetCancelHook([canceler] { canceler->Cancel(); });
 }
 
-DownloadDialog::~DownloadDialog() { dialog_->SetCancelHook(nullptr); }
+DownloadDialog::~DownloadDialog() {
+  StopTicker();
+  dialog_->SetCancelHook(nullptr);
+}
+
+void DownloadDialog::Tick() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!woken_.wait_for(lock, progress::kInterval, [this] { return stopping_; })) {
+    // What a throttled write left unshown, bar or figures, at the bar's
+    // pace; an ended dialog answers with its end, which the run learns by
+    // itself.
+    const bool due =
+        !sink_.shown || std::chrono::steady_clock::now() - *sink_.shown >= progress::kInterval;
+    if (due && (sink_.n != sink_.shown_value || sink_.n != sink_.detailed_value)) {
+      static_cast<void>(sink_.Show());
+    }
+  }
+}
+
+void DownloadDialog::StopTicker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  woken_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
 
 http::Options DownloadDialog::Options(const Run& run) {
   http::Options options = ResumingDownload(run, canceler_);
   options.on_retry = [this, log_retry = options.on_retry](int retry, int most, const Error& cause) {
     log_retry(retry, most, cause);
+    std::lock_guard<std::mutex> lock(mutex_);
     sink_.Reconnecting(retry, most);
   };
   return options;
 }
 
+Error DownloadDialog::Begin(int64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sink_.Begin(length);
+}
+
+Error DownloadDialog::Write(size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sink_.Write(n);
+}
+
+Error DownloadDialog::Show() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sink_.Show();
+}
+
+Error DownloadDialog::Close() {
+  StopTicker();
+  return dialog_->Close();
+}
+
 Error DownloadDialog::CanceledOr(Error err) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (Error ended = dialog_->SetValue(sink_.n); Is(ended, CanceledError())) return ended;
   return err;
 }
 
 Result<BodyCallbacks> DownloadDialog::Count(const http::Response& response) {
-  KVLN_RETURN_IF_ERROR(sink_.Begin(response.content_length()));
+  KVLN_RETURN_IF_ERROR(Begin(response.content_length()));
   const auto sunk = [this](Error err) {
     sink_failed_ = !err.ok();
     return err;
   };
   BodyCallbacks callbacks;
-  callbacks.chunk = [this, sunk](size_t n) { return sunk(sink_.Write(n)); };
-  callbacks.restart = [this, sunk, &response] {
-    return sunk(sink_.Begin(response.content_length()));
-  };
+  callbacks.chunk = [this, sunk](size_t n) { return sunk(Write(n)); };
+  callbacks.restart = [this, sunk, &response] { return sunk(Begin(response.content_length())); };
   return callbacks;
 }
 
 Error DownloadDialog::ReadFailure(Error err) {
   if (!sink_failed_) {
-    if (Error ended = sink_.Show()) return ended;
+    if (Error ended = Show()) return ended;
   }
   return err;
 }

@@ -2,11 +2,14 @@
 #ifndef KVLN_CMDS_INSTALLER_BODY_H_
 #define KVLN_CMDS_INSTALLER_BODY_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmds/installer/installer.h"
 #include "libs/base/error.h"
@@ -36,8 +39,10 @@ struct BodyCallbacks {
 // its text, the bar (moving without a maximum until an answer declares a
 // length), the figures under the text, "Reconnecting (2 of 5)..." while a
 // retry waits, and Cancel, which aborts the request under way at any step.
-// Kept in the run's scope (the window itself in the run's dialogs); the
-// run's thread only.
+// What has come shows within about half a second even while the next read
+// waits: a thread of its own shows a count that a read left unshown. Kept in
+// the run's scope (the window itself in the run's dialogs); its methods are
+// for the run's thread.
 class DownloadDialog {
  public:
   // Opens the dialog with `text`. Errors: "Failed to show progress dialog:
@@ -54,9 +59,12 @@ class DownloadDialog {
   http::Options Options(const Run& run);
   // Ends the request that has it in its options when the user cancels.
   http::Canceler* canceler() { return canceler_; }
-  // Counts the bytes on the bar and under the text.
-  progress& sink() { return sink_; }
-  dialog::ProgressDialog& dialog() { return *dialog_; }
+  // As progress's Begin, Write and Show, on the dialog's count.
+  Error Begin(int64_t length);
+  Error Write(size_t n);
+  Error Show();
+  // Stops the figures and closes the dialog; the dialog's Close error.
+  Error Close();
   // The dialog's cancel error when the user has cancelled, so that the run
   // ends quietly; else `err`.
   Error CanceledOr(Error err);
@@ -70,10 +78,20 @@ class DownloadDialog {
   Error ReadFailure(Error err);
 
  private:
+  // The ticker's thread: shows a count left unshown, until stopped.
+  void Tick();
+  void StopTicker();
+
   dialog::ProgressDialog* dialog_;
   http::Canceler* canceler_;
+  // One call into the dialog at a time, the run's or the ticker's; guards
+  // what follows.
+  std::mutex mutex_;
+  std::condition_variable woken_;
   progress sink_;
   bool sink_failed_ = false;  // a write to the dialog failed (it ended)
+  bool stopping_ = false;
+  std::thread ticker_;  // last: it starts once the rest is made
 };
 
 // Reads the body of `response` to its end into `out`, reserving the declared

@@ -37,9 +37,9 @@ std::string ArchiveUrlFromCodebase(std::string_view codebase) {
 }
 
 Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
-                                           const http::Options& options, progress* sink) {
+                                           const http::Options& options, DownloadDialog* shown) {
   KVLN_ASSIGN_OR_RETURN(http::Response response, http::Get(updateUrl, options));
-  if (sink != nullptr) KVLN_RETURN_IF_ERROR(sink->Begin(response.content_length()));
+  if (shown != nullptr) KVLN_RETURN_IF_ERROR(shown->Begin(response.content_length()));
   ExtensionUpdateManifest manifest;
   UpdateManifestParser parser(manifest);
   auto chunk = std::make_unique<uint8_t[]>(kManifestChunk);
@@ -52,7 +52,7 @@ Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
       KVLN_RETURN_IF_ERROR(parser.Finish());
       break;
     }
-    if (sink != nullptr) KVLN_RETURN_IF_ERROR(sink->Write(n));
+    if (shown != nullptr) KVLN_RETURN_IF_ERROR(shown->Write(n));
     const size_t within = std::min(n, left);
     left -= within;
     KVLN_RETURN_IF_ERROR(
@@ -110,7 +110,7 @@ Error extensionPhase(Run& run) {
     http::Options options;
     options.canceler = shown->canceler();
     options.whole_limit = kUpdateManifestTimeLimit;
-    Result<LatestExtension> found = latestExtensionUrl(run.options.exturl, options, &shown->sink());
+    Result<LatestExtension> found = latestExtensionUrl(run.options.exturl, options, shown);
     if (!found.ok()) logged.Failed(found.error());
     return found;
   }();
@@ -139,7 +139,7 @@ Error extensionPhase(Run& run) {
     logged.Failed(err);
     return Errorf("Failed to read response body: %w", shown->ReadFailure(err));
   }
-  if (Error err = shown->sink().Show()) return Errorf("Failed to read response body: %w", err);
+  if (Error err = shown->Show()) return Errorf("Failed to read response body: %w", err);
 
   // The old AI extension goes only now that its successor is here whole,
   // known to be an archive (an error page is shown as such) and the one the
@@ -163,7 +163,7 @@ Error extensionPhase(Run& run) {
   }
   // A cancel that came after the last bytes still undoes the run.
   if (Error err = shown->CanceledOr(Error())) return Errorf("Extension installation: %w", err);
-  if (Error err = shown->dialog().Close()) {
+  if (Error err = shown->Close()) {
     return Errorf("Failed to close progress dialog: %w", err);
   }
   return Error();

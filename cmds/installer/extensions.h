@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmds/installer/installer.h"
+#include "cmds/installer/body.h"
 #include "libs/base/error.h"
 #include "libs/platform/byte_buffer.h"
 #include "libs/platform/http.h"
@@ -32,13 +32,14 @@ struct LatestExtension {
 inline constexpr std::chrono::minutes kUpdateManifestTimeLimit{2};
 
 // Fetches the extension update manifest at `updateUrl` with `options`,
-// reading it as it arrives (counted on `sink`, when given), and returns
-// what it says of the archive. The
-// response is released before returning. Errors, unchanged: the HTTP
-// client's (request or body read, the whole limit of `options`), the XML
-// reader's or the manifest's (update_manifest.h). Main thread only.
+// reading it as it arrives (counted on `shown`, when given), and returns
+// what it says of the archive. The response is released before returning.
+// Errors, unchanged: the HTTP client's (request or body read, the whole
+// limit of `options`), the XML reader's or the manifest's
+// (update_manifest.h). Main thread only.
 Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
-                                           const http::Options& options, progress* sink = nullptr);
+                                           const http::Options& options,
+                                           DownloadDialog* shown = nullptr);
 
 // Checks `archive` against the size and hash the manifest gave, if any.
 // Errors: "Failed to verify extension archive: size <got>, want <want>" or

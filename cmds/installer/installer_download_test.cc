@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cmds/installer/installer.h"
@@ -220,6 +222,38 @@ TEST_F(DownloadTest, CancelAtAChunkEndsQuietly) {
 // A cancel while the server sends nothing aborts the waiting read at once.
 // The user presses Cancel a little after the first bytes came, from a thread
 // of their own as a dialog's UI thread would.
+// When the server pauses, the bar and the figures show what has come
+// although no further read completes.
+TEST_F(DownloadTest, TheBarShowsWhatCameWhileTheServerPauses) {
+  constexpr int64_t kSent = 300 << 10;
+  std::mutex mutex;
+  std::condition_variable shown_all;
+  bool bar = false;
+  bool figures = false;
+  toolkit_.on_value = [&](int dialog, int64_t value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bar = bar || (dialog == 1 && value == kSent);
+    shown_all.notify_all();
+  };
+  std::thread user([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Generous for a loaded machine; the server holds the rest for 60 s.
+    shown_all.wait_for(lock, std::chrono::seconds(10), [&] { return bar; });
+    lock.unlock();
+    // The figures follow within half a second of the bar.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (const std::string& line : toolkit_.log()) {
+      figures = figures || line.rfind("detail#1 \"307.2 kB of 1.0 MB", 0) == 0;
+    }
+    toolkit_.CancelDialog(1);
+  });
+  Error err = Run(Url("/mismatch?declared=1000000&sent=" + std::to_string(kSent) + "&then=hold"));
+  user.join();
+  EXPECT_TRUE(Is(err, CanceledError())) << err.message();
+  EXPECT_TRUE(bar) << "the bar never showed the 300 KiB that came";
+  EXPECT_TRUE(figures) << "the figures never showed the 300 KiB that came";
+}
+
 TEST_F(DownloadTest, CancelDuringStalledReadEndsPromptly) {
   std::thread user;
   toolkit_.on_value = [&](int dialog, int64_t) {

@@ -80,11 +80,10 @@ dialog_shows() {
   return 1
 }
 
-# Presses Cancel in the progress dialog after changes were made: the
-# installer must undo them and end within 20 s with status 0 and nothing on
-# standard error, the previous installation back in place. $1 says when.
+# After Cancel was pressed in the progress dialog once changes were made:
+# the installer must undo them and end within 20 s with status 0 and nothing
+# on standard error, the previous installation back in place. $1 says when.
 cancel_restores() {
-  probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel $1"
   wait_installer 20
   [ "$status" -eq 0 ] || fail "exit status $status after Cancel $1"
   [ ! -s "$work/installer.err" ] || fail "stderr after Cancel $1: $(cat "$work/installer.err")"
@@ -216,6 +215,8 @@ user_before=$(state_of_user)
 start_installer -url "$base/files/package.zip" \
   -exturl "$base/update-manifest?delay=30&codebase=/extension.crx"
 dialog_shows "Installing the KVAD AI extension..." 30 || fail "no dialog in the extension phase"
+probe -kind progress press "$title" Cancel >/dev/null ||
+  fail "could not press Cancel in the extension phase"
 cancel_restores "in the extension phase"
 [ "$(state_of_user)" = "$user_before" ] || fail "the extensions or the shortcut changed: $(state_of_user)"
 
@@ -232,6 +233,22 @@ done
 grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "download dialog: $progress"
 grep -qx "detail: 5 bytes of 1.0 MB" <<<"$progress" || fail "download figures: $progress"
 cancel_ends_quietly "a stalled download"
+
+echo "--- The bar and the figures show what came while the server pauses"
+start_installer -url "$base/mismatch?declared=1000000&sent=307200&then=hold"
+probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"
+caught_up=""
+for i in $(seq 1 100); do
+  progress=$(probe -kind progress read "$title")
+  if [ "$(sed -n 's/^position: //p' <<<"$progress")" -ge 262144 ] 2>/dev/null &&
+    grep -q "^detail: 307.2 kB of 1.0 MB" <<<"$progress"; then
+    caught_up=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$caught_up" ] || fail "the dialog after a pause: $progress"
+cancel_ends_quietly "a paused download"
 
 echo "--- The download dialog shows while the server keeps its answer; Cancel ends the run"
 start_installer -url "http://$KVLN_TEST_TLS_STALL/package.zip"
@@ -251,6 +268,11 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
 PY
 start_installer -path "$(winepath_of -w "$work/many.zip")"
 dialog_shows "Unpacking KVAD AI Browser..." 10 || fail "no unpacking dialog"
+probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel while unpacking"
+# The undo of the unpacked entries shows, and cannot be cancelled.
+if dialog_shows "Undoing the changes..." 5; then
+  probe -kind progress read "$title" | grep -qx "cancel: disabled" || fail "the undo dialog has Cancel"
+fi
 cancel_restores "while unpacking"
 [ "$(ls -d "$target"* | wc -l)" -eq 1 ] || fail "left beside the target: $(ls -d "$target"*)"
 

@@ -36,7 +36,6 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
   // can cancel while it connects and waits for the server.
   KVLN_ASSIGN_OR_RETURN(DownloadDialog * shown,
                         DownloadDialog::Open(run, "Downloading KVAD AI Browser..."));
-  progress& sink = shown->sink();
   RequestLine logged(*run.env.log, run.options.url);
   Result<http::Response> got = http::Get(run.options.url, shown->Options(run));
   if (!got.ok()) {
@@ -62,9 +61,9 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
     return Errorf("Failed to read response body: %w", shown->ReadFailure(err));
   }
   // The bar ends at the bytes that came.
-  if (Error err = sink.Show()) return Errorf("Failed to read response body: %w", err);
+  if (Error err = shown->Show()) return Errorf("Failed to read response body: %w", err);
   if (error_page) return Errorf("HTTP status code: %d: %s", response.status(), page.Shown());
-  if (Error err = shown->dialog().Close()) {
+  if (Error err = shown->Close()) {
     return Errorf("Failed to close progress dialog: %w", err);
   }
   return Error();
@@ -164,12 +163,14 @@ Error progress::Show() {
   const auto now = std::chrono::steady_clock::now();
   shown = now;
   if (Error err = dialog->SetValue(n)) return Errorf("failed to set dialog value: %w", err);
+  shown_value = n;
   if (detailed && now - *detailed < kDetailInterval) return Error();
   detailed = now;
   if (Error err =
           dialog->SetDetail(TransferLine(static_cast<uint64_t>(n), total, rate.BytesPerSecond()))) {
     return Errorf("failed to set dialog value: %w", err);
   }
+  detailed_value = n;
   return Error();
 }
 
@@ -177,6 +178,7 @@ void progress::Reconnecting(int retry, int most) {
   // The figures come back with the next bytes; a cancel shows at the next
   // value set.
   detailed = std::chrono::steady_clock::now();
+  detailed_value = n;
   static_cast<void>(dialog->SetDetail("Reconnecting (" + std::to_string(retry) + " of " +
                                       std::to_string(most) + ")..."));
 }
