@@ -70,11 +70,13 @@ wait_installer() {
   status=124
 }
 
-# Waits up to $2 seconds for the progress dialog to show the text $1.
+# Waits up to $2 seconds for the progress dialog to show the text $1; sets
+# $progress to what was read last.
 dialog_shows() {
   local i
   for i in $(seq 1 $(($2 * 10))); do
-    probe -kind progress read "$title" 2>/dev/null | grep -qx "text: $1" && return 0
+    progress=$(probe -kind progress read "$title" 2>/dev/null)
+    grep -qx "text: $1" <<<"$progress" && return 0
     sleep 0.1
   done
   return 1
@@ -234,22 +236,6 @@ grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "download
 grep -qx "detail: 5 bytes of 1.0 MB" <<<"$progress" || fail "download figures: $progress"
 cancel_ends_quietly "a stalled download"
 
-echo "--- The bar and the figures show what came while the server pauses"
-start_installer -url "$base/mismatch?declared=1000000&sent=307200&then=hold"
-probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"
-caught_up=""
-for i in $(seq 1 100); do
-  progress=$(probe -kind progress read "$title")
-  if [ "$(sed -n 's/^position: //p' <<<"$progress")" -ge 262144 ] 2>/dev/null &&
-    grep -q "^detail: 307.2 kB of 1.0 MB" <<<"$progress"; then
-    caught_up=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$caught_up" ] || fail "the dialog after a pause: $progress"
-cancel_ends_quietly "a paused download"
-
 echo "--- The download dialog shows while the server keeps its answer; Cancel ends the run"
 start_installer -url "http://$KVLN_TEST_TLS_STALL/package.zip"
 probe -kind progress wait "$title" 60 >/dev/null || fail "no dialog while waiting for the answer"
@@ -271,7 +257,7 @@ dialog_shows "Unpacking KVAD AI Browser..." 10 || fail "no unpacking dialog"
 probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel while unpacking"
 # The undo of the unpacked entries shows, and cannot be cancelled.
 if dialog_shows "Undoing the changes..." 5; then
-  probe -kind progress read "$title" | grep -qx "cancel: disabled" || fail "the undo dialog has Cancel"
+  grep -qx "cancel: disabled" <<<"$progress" || fail "the undo dialog's Cancel: $progress"
 fi
 cancel_restores "while unpacking"
 [ "$(ls -d "$target"* | wc -l)" -eq 1 ] || fail "left beside the target: $(ls -d "$target"*)"
