@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "cmds/installer/run.h"
@@ -20,6 +22,10 @@ constexpr size_t kReadRoom = size_t{256} << 10;
 // needs to be backed by memory.
 constexpr size_t kMostPerRead = size_t{8} << 20;
 
+// The failure of a body or file beyond its ceiling; `what` says how that
+// was seen ("it is larger", "the server declares N bytes").
+using TooLargeError = std::function<Error(std::string_view what, uint64_t ceiling)>;
+
 Error TooLarge(std::string_view what, uint64_t ceiling) {
   return Errorf("the package does not fit in memory: %s, more than the %s this installer holds",
                 what, MebibyteFigure(ceiling));
@@ -27,9 +33,10 @@ Error TooLarge(std::string_view what, uint64_t ceiling) {
 
 // Room for the next read, never taking the buffer past `ceiling` bytes of
 // content (one byte more is room to see that the content went on).
-Result<uint8_t*> NextRoom(ByteBuffer& buffer, uint64_t ceiling, size_t* room_size) {
+Result<uint8_t*> NextRoom(ByteBuffer& buffer, uint64_t ceiling, const TooLargeError& too_large,
+                          size_t* room_size) {
   const uint64_t most = ceiling + 1;
-  if (buffer.size() >= most) return TooLarge("it is larger", ceiling);
+  if (buffer.size() >= most) return too_large("it is larger", ceiling);
   if (buffer.capacity() == buffer.size()) {
     uint64_t wanted =
         std::max<uint64_t>(uint64_t{buffer.capacity()} * 2, buffer.size() + kReadRoom);
@@ -47,14 +54,146 @@ Result<uint8_t*> NextRoom(ByteBuffer& buffer, uint64_t ceiling, size_t* room_siz
 // Reserves room for a length known up front (one byte more, so that the read
 // that finds the end needs no growth), refusing one beyond the ceiling.
 Error ReserveKnownLength(ByteBuffer& buffer, uint64_t length, std::string_view what,
-                         uint64_t ceiling) {
+                         uint64_t ceiling, const TooLargeError& too_large) {
   if (length > ceiling)
-    return TooLarge(std::string(what) + " " + std::to_string(length) + " bytes", ceiling);
+    return too_large(std::string(what) + " " + std::to_string(length) + " bytes", ceiling);
   (void)buffer.Reserve(static_cast<size_t>(length + 1));  // on failure: grow as needed
   return Error();
 }
 
+Error ReadWhole(http::Response& response, ByteBuffer& out, const BodyCallbacks& callbacks,
+                uint64_t ceiling, const TooLargeError& too_large) {
+  const auto reserve_declared = [&] {
+    const int64_t declared = response.content_length();
+    if (declared <= 0) return Error();
+    return ReserveKnownLength(out, static_cast<uint64_t>(declared), "the server declares", ceiling,
+                              too_large);
+  };
+  KVLN_RETURN_IF_ERROR(reserve_declared());
+  for (;;) {
+    size_t room_size = 0;
+    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, ceiling, too_large, &room_size));
+    KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(room, room_size));
+    const bool restarted = response.TakeRestart();
+    if (restarted) {
+      // The bytes just read are the body's first: they move to the front
+      // (within the room there is, so nothing moves the buffer under them).
+      out.Clear();
+      KVLN_ASSIGN_OR_RETURN(uint8_t * front, out.Room(std::max<size_t>(n, 1)));
+      std::memmove(front, room, n);
+      if (callbacks.restart) KVLN_RETURN_IF_ERROR(callbacks.restart());
+    }
+    if (n == 0) return Error();
+    out.Commit(n);
+    if (restarted) KVLN_RETURN_IF_ERROR(reserve_declared());
+    if (callbacks.chunk) KVLN_RETURN_IF_ERROR(callbacks.chunk(n));
+  }
+}
+
 }  // namespace
+
+Result<DownloadDialog*> DownloadDialog::Open(Run& run, std::string_view text) {
+  Result<std::unique_ptr<dialog::ProgressDialog>> opened = run.env.toolkit->OpenProgress(title, -1);
+  if (!opened.ok()) return Errorf("Failed to show progress dialog: %w", opened.error());
+  run.dialogs.push_back(std::move(opened).value());
+  dialog::ProgressDialog* dialog = run.dialogs.back().get();
+  if (Error err = dialog->SetText(text)) return Errorf("Failed to set dialog text: %w", err);
+  // The cancel hook reaches the canceler, which the requests kept after it
+  // in the scope use: the dialog's hook is cleared before either goes.
+  http::Canceler* canceler = run.scope.Keep(std::make_unique<http::Canceler>()).get();
+  return run.scope.Keep(std::make_unique<DownloadDialog>(dialog, canceler)).get();
+}
+
+DownloadDialog::DownloadDialog(dialog::ProgressDialog* dialog, http::Canceler* canceler)
+    : dialog_(dialog),
+      canceler_(canceler),
+      sink_(newProgress(dialog)),
+      ticker_([this] { Tick(); }) {
+  dialog_->SetCancelHook([canceler] { canceler->Cancel(); });
+}
+
+DownloadDialog::~DownloadDialog() {
+  StopTicker();
+  dialog_->SetCancelHook(nullptr);
+}
+
+void DownloadDialog::Tick() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!woken_.wait_for(lock, progress::kInterval, [this] { return stopping_; })) {
+    // What a throttled write left unshown, bar or figures, at the bar's
+    // pace; an ended dialog answers with its end, which the run learns by
+    // itself.
+    const bool due =
+        !sink_.shown || std::chrono::steady_clock::now() - *sink_.shown >= progress::kInterval;
+    if (due && (sink_.n != sink_.shown_value || sink_.n != sink_.detailed_value)) {
+      static_cast<void>(sink_.Show());
+    }
+  }
+}
+
+void DownloadDialog::StopTicker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  woken_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+http::Options DownloadDialog::Options(const Run& run) {
+  http::Options options = ResumingDownload(run, canceler_);
+  options.on_retry = [this, log_retry = options.on_retry](int retry, int most, const Error& cause) {
+    log_retry(retry, most, cause);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_.Reconnecting(retry, most);
+  };
+  return options;
+}
+
+Error DownloadDialog::Begin(int64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sink_.Begin(length);
+}
+
+Error DownloadDialog::Write(size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sink_.Write(n);
+}
+
+Error DownloadDialog::Show() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sink_.Show();
+}
+
+Error DownloadDialog::Close() {
+  StopTicker();
+  return dialog_->Close();
+}
+
+Error DownloadDialog::CanceledOr(Error err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Error ended = dialog_->SetValue(sink_.n); Is(ended, CanceledError())) return ended;
+  return err;
+}
+
+Result<BodyCallbacks> DownloadDialog::Count(const http::Response& response) {
+  KVLN_RETURN_IF_ERROR(Begin(response.content_length()));
+  const auto sunk = [this](Error err) {
+    sink_failed_ = !err.ok();
+    return err;
+  };
+  BodyCallbacks callbacks;
+  callbacks.chunk = [this, sunk](size_t n) { return sunk(Write(n)); };
+  callbacks.restart = [this, sunk, &response] { return sunk(Begin(response.content_length())); };
+  return callbacks;
+}
+
+Error DownloadDialog::ReadFailure(Error err) {
+  if (!sink_failed_) {
+    if (Error ended = Show()) return ended;
+  }
+  return err;
+}
 
 http::Options ResumingDownload(const Run& run, http::Canceler* canceler) {
   http::Options options;
@@ -77,31 +216,16 @@ uint64_t BodyCeiling() {
 
 Error ReadWholeBody(http::Response& response, ByteBuffer& out, const BodyCallbacks& callbacks,
                     uint64_t ceiling) {
-  const auto reserve_declared = [&] {
-    const int64_t declared = response.content_length();
-    if (declared <= 0) return Error();
-    return ReserveKnownLength(out, static_cast<uint64_t>(declared), "the server declares",
-                              ceiling);
-  };
-  KVLN_RETURN_IF_ERROR(reserve_declared());
-  for (;;) {
-    size_t room_size = 0;
-    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, ceiling, &room_size));
-    KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(room, room_size));
-    const bool restarted = response.TakeRestart();
-    if (restarted) {
-      // The bytes just read are the body's first: they move to the front
-      // (within the room there is, so nothing moves the buffer under them).
-      out.Clear();
-      KVLN_ASSIGN_OR_RETURN(uint8_t * front, out.Room(std::max<size_t>(n, 1)));
-      std::memmove(front, room, n);
-      if (callbacks.restart) KVLN_RETURN_IF_ERROR(callbacks.restart());
-    }
-    if (n == 0) return Error();
-    out.Commit(n);
-    if (restarted) KVLN_RETURN_IF_ERROR(reserve_declared());
-    if (callbacks.chunk) KVLN_RETURN_IF_ERROR(callbacks.chunk(n));
-  }
+  return ReadWhole(response, out, callbacks, ceiling, TooLarge);
+}
+
+Error ReadErrorPage(http::Response& response, ByteBuffer& out, const BodyCallbacks& callbacks,
+                    uint64_t most) {
+  const int status = response.status();
+  return ReadWhole(response, out, callbacks, most, [status](std::string_view, uint64_t ceiling) {
+    return Errorf("the server answered %d with a page larger than %s", status,
+                  MebibyteFigure(ceiling));
+  });
 }
 
 Error ReadBodyExcerpt(http::Response& response, BodyExcerpt& out,
@@ -154,11 +278,11 @@ std::string BodyExcerpt::Shown() const {
 
 Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out, uint64_t ceiling) {
   if (Result<fs::FileInfo> info = fs::Stat(path); info.ok() && info->size > 0) {
-    KVLN_RETURN_IF_ERROR(ReserveKnownLength(out, info->size, "the file has", ceiling));
+    KVLN_RETURN_IF_ERROR(ReserveKnownLength(out, info->size, "the file has", ceiling, TooLarge));
   }
   for (;;) {
     size_t room_size = 0;
-    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, ceiling, &room_size));
+    KVLN_ASSIGN_OR_RETURN(uint8_t * room, NextRoom(out, ceiling, TooLarge, &room_size));
     KVLN_ASSIGN_OR_RETURN(const size_t n, file.Read(room, room_size));
     if (n == 0) return Error();
     out.Commit(n);

@@ -65,6 +65,35 @@ TEST(BodyTest, BodiesBeyondTheCeilingFail) {
   EXPECT_EQ(body.size(), kCeiling);
 }
 
+TEST(BodyTest, ErrorPagesAreReadUpToTheirBound) {
+  if (Server().empty()) GTEST_SKIP() << "run through cmake/with-test-server";
+  constexpr uint64_t kMost = 100'000;
+  const std::string larger =
+      "the server answered 404 with a page larger than 0.1 MiB (100000 bytes)";
+  const struct {
+    std::string route;
+    std::string error;  // "" when the page is read whole
+    bool reads_nothing;
+  } cases[] = {
+      {"/status/404?size=200000", larger, true},
+      {"/status/404?size=300000000&chunked=1", larger, false},
+      {"/status/404?size=100000&chunked=1", "", false},
+  };
+  for (const auto& c : cases) {
+    Result<http::Response> response = http::Get("http://" + Server() + c.route);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    ByteBuffer page;
+    EXPECT_EQ(ReadErrorPage(*response, page, {}, kMost).message(), c.error) << c.route;
+    EXPECT_LE(page.size(), kMost + 1) << c.route;
+    if (c.error.empty()) {
+      EXPECT_EQ(page.size(), kMost) << c.route;
+    }
+    if (c.reads_nothing) {
+      EXPECT_EQ(page.capacity(), 0u) << c.route << ": no memory taken";
+    }
+  }
+}
+
 TEST(BodyTest, ExcerptShowsItsHeadAndLength) {
   const struct {
     BodyExcerpt excerpt;
@@ -105,16 +134,14 @@ TEST(BodyTest, ADeclaredLengthCostsLittleUntilTheBytesCome) {
   ByteBuffer body;
   int64_t peak = before;
   const auto start = std::chrono::steady_clock::now();
-  const Error err = ReadWholeBody(
-      *response, body,
-      {[&](size_t) {
-        peak = std::max(peak, ResidentBytes());
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500)) {
-          return Error("enough");
-        }
-        return Error();
-      }},
-      uint64_t{4} << 30);
+  const Error err = ReadWholeBody(*response, body, {[&](size_t) {
+    peak = std::max(peak, ResidentBytes());
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500)) {
+      return Error("enough");
+    }
+    return Error();
+  }},
+                                  uint64_t{4} << 30);
   EXPECT_EQ(err.message(), "enough");
   EXPECT_LT(peak - before, int64_t{160} << 20) << "resident bytes grew by " << (peak - before);
 }

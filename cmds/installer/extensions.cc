@@ -12,6 +12,7 @@
 #include "cmds/installer/update_manifest.h"
 #include "fileops/copy.h"
 #include "libs/base/path.h"
+#include "libs/base/sha256.h"
 #include "libs/base/zip_reader.h"
 #include "libs/platform/byte_buffer.h"
 #include "libs/platform/fs.h"
@@ -35,8 +36,10 @@ std::string ArchiveUrlFromCodebase(std::string_view codebase) {
   return std::string(codebase) + ".zip";
 }
 
-Result<std::string> latestExtensionUrl(const std::string& updateUrl) {
-  KVLN_ASSIGN_OR_RETURN(http::Response response, http::Get(updateUrl));
+Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
+                                           const http::Options& options, DownloadDialog* shown) {
+  KVLN_ASSIGN_OR_RETURN(http::Response response, http::Get(updateUrl, options));
+  if (shown != nullptr) KVLN_RETURN_IF_ERROR(shown->Begin(response.content_length()));
   ExtensionUpdateManifest manifest;
   UpdateManifestParser parser(manifest);
   auto chunk = std::make_unique<uint8_t[]>(kManifestChunk);
@@ -49,6 +52,7 @@ Result<std::string> latestExtensionUrl(const std::string& updateUrl) {
       KVLN_RETURN_IF_ERROR(parser.Finish());
       break;
     }
+    if (shown != nullptr) KVLN_RETURN_IF_ERROR(shown->Write(n));
     const size_t within = std::min(n, left);
     left -= within;
     KVLN_RETURN_IF_ERROR(
@@ -57,7 +61,21 @@ Result<std::string> latestExtensionUrl(const std::string& updateUrl) {
       return LargerThanReadError("the update manifest", kUpdateManifestMost);
     }
   }
-  return ArchiveUrlFromCodebase(manifest.App.UpdateCheck.Codebase);
+  const ExtensionUpdateManifest::UpdateCheckRecord& check = manifest.App.UpdateCheck;
+  return LatestExtension{ArchiveUrlFromCodebase(check.Codebase), check.HashSha256, check.Size};
+}
+
+Error VerifyExtensionArchive(const LatestExtension& latest, const ByteBuffer& archive) {
+  if (latest.size && *latest.size != archive.size()) {
+    return Errorf("Failed to verify extension archive: size %d, want %d", archive.size(),
+                  *latest.size);
+  }
+  if (latest.sha256.empty()) return Error();
+  const std::string got = Sha256Hex(archive.data(), archive.size());
+  if (got != latest.sha256) {
+    return Errorf("Failed to verify extension archive: sha256 %s, want %s", got, latest.sha256);
+  }
+  return Error();
 }
 
 Error extensionPhase(Run& run) {
@@ -83,38 +101,54 @@ Error extensionPhase(Run& run) {
     return Errorf("Failed to uninstall previous version's extension: %w", err);
   }
 
-  Result<std::string> archive_url = [&] {
+  // The manifest and the archive come with a dialog on screen, which
+  // Cancel ends at any step.
+  KVLN_ASSIGN_OR_RETURN(DownloadDialog * shown,
+                        DownloadDialog::Open(run, "Installing the KVAD AI extension..."));
+  Result<LatestExtension> latest = [&] {
     RequestLine logged(*run.env.log, run.options.exturl);
-    Result<std::string> url = latestExtensionUrl(run.options.exturl);
-    if (!url.ok()) logged.Failed(url.error());
-    return url;
+    http::Options options;
+    options.canceler = shown->canceler();
+    options.whole_limit = kUpdateManifestTimeLimit;
+    Result<LatestExtension> found = latestExtensionUrl(run.options.exturl, options, shown);
+    if (!found.ok()) logged.Failed(found.error());
+    return found;
   }();
-  if (!archive_url.ok()) {
-    return Errorf("Failed to get latest extension URL: %w", archive_url.error());
+  if (!latest.ok()) {
+    return Errorf("Failed to get latest extension URL: %w", shown->CanceledOr(latest.error()));
   }
-  RequestLine logged(*run.env.log, *archive_url);
-  Result<http::Response> got = http::Get(*archive_url, ResumingDownload(run, nullptr));
+  RequestLine logged(*run.env.log, latest->url);
+  Result<http::Response> got = http::Get(latest->url, shown->Options(run));
   if (!got.ok()) {
     logged.Failed(got.error());
-    return Errorf("Failed to get extension URL: %w", got.error());
+    return Errorf("Failed to get extension URL: %w", shown->CanceledOr(got.error()));
   }
-  // Whatever the status, the body is taken as the archive.
+  // Whatever the status, the body is taken as the archive; one outside 2xx
+  // is an error page, which the unpacking's failure shows, and is read only
+  // as far as a page goes.
   http::Response& response = run.scope.Keep(std::move(got).value());
   logged.Responded(response.status(), response.content_length());
+  Result<BodyCallbacks> callbacks = shown->Count(response);
+  if (!callbacks.ok()) return Errorf("Failed to read response body: %w", callbacks.error());
   ByteBuffer archive;
-  Error read = ReadWholeBody(response, archive);
+  const bool success = response.status() >= 200 && response.status() < 300;
+  Error read = success ? ReadWholeBody(response, archive, *callbacks)
+                       : ReadErrorPage(response, archive, *callbacks);
   logged.Read(archive.size());
   if (Error err = std::move(read)) {
     logged.Failed(err);
-    return Errorf("Failed to read response body: %w", err);
+    return Errorf("Failed to read response body: %w", shown->ReadFailure(err));
   }
+  if (Error err = shown->Show()) return Errorf("Failed to read response body: %w", err);
 
-  // The old AI extension goes only now that its successor is here whole and
-  // known to be an archive: an error page leaves the installed one in place.
+  // The old AI extension goes only now that its successor is here whole,
+  // known to be an archive (an error page is shown as such) and the one the
+  // manifest describes: anything else leaves the installed one in place.
   if (Result<zip::Reader> opened = zip::Reader::Open(archive.data(), archive.size());
       !opened.ok()) {
     return UnzipFailure(opened.error(), archive.view());
   }
+  KVLN_RETURN_IF_ERROR(VerifyExtensionArchive(*latest, archive));
   Result<std::string> ai_staged = transaction.MakeStagingFolder(places.ai_extension);
   if (!ai_staged.ok()) return Errorf("Failed to remove old extension: %w", ai_staged.error());
   if (Error err = UnzipFromBytes(archive.data(), archive.size(), *ai_staged, nullptr)) {
@@ -126,6 +160,11 @@ Error extensionPhase(Run& run) {
   }
   if (Error err = transaction.PutInPlace(*ai_staged, places.ai_extension)) {
     return Errorf("Failed to remove old extension: %w", err);
+  }
+  // A cancel that came after the last bytes still undoes the run.
+  if (Error err = shown->CanceledOr(Error())) return Errorf("Extension installation: %w", err);
+  if (Error err = shown->Close()) {
+    return Errorf("Failed to close progress dialog: %w", err);
   }
   return Error();
 }

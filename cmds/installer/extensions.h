@@ -3,10 +3,16 @@
 #ifndef KVLN_CMDS_INSTALLER_EXTENSIONS_H_
 #define KVLN_CMDS_INSTALLER_EXTENSIONS_H_
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmds/installer/body.h"
 #include "libs/base/error.h"
+#include "libs/platform/byte_buffer.h"
+#include "libs/platform/http.h"
 
 namespace kvln::installer {
 
@@ -15,11 +21,30 @@ namespace kvln::installer {
 // codebase gives the bare ".zip".
 std::string ArchiveUrlFromCodebase(std::string_view codebase);
 
-// Fetches the extension update manifest at `updateUrl`, reading it as it
-// arrives, and returns the archive address for its last codebase. The
-// response is released before returning. Errors, unchanged: the HTTP
-// client's (request or body read) or the XML reader's. Main thread only.
-Result<std::string> latestExtensionUrl(const std::string& updateUrl);
+// The AI extension's archive as the update manifest names it.
+struct LatestExtension {
+  std::string url;               // the archive address for the last codebase
+  std::string sha256;            // its element's hash_sha256, lower case; "" when none
+  std::optional<uint64_t> size;  // its element's size, when given
+};
+
+// How long the update manifest may take to come, as a whole.
+inline constexpr std::chrono::minutes kUpdateManifestTimeLimit{2};
+
+// Fetches the extension update manifest at `updateUrl` with `options`,
+// reading it as it arrives (counted on `shown`, when given), and returns
+// what it says of the archive. The response is released before returning.
+// Errors, unchanged: the HTTP client's (request or body read, the whole
+// limit of `options`), the XML reader's or the manifest's
+// (update_manifest.h). Main thread only.
+Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
+                                           const http::Options& options,
+                                           DownloadDialog* shown = nullptr);
+
+// Checks `archive` against the size and hash the manifest gave, if any.
+// Errors: "Failed to verify extension archive: size <got>, want <want>" or
+// "... sha256 <got>, want <want>".
+Error VerifyExtensionArchive(const LatestExtension& latest, const ByteBuffer& archive);
 
 }  // namespace kvln::installer
 

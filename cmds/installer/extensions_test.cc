@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmds/installer/run.h"
 #include "cmds/installer/test_session.h"
 #include "libs/base/path.h"
+#include "libs/base/sha256.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/base/xml_reader.h"
 #include "libs/platform/env.h"
@@ -119,8 +124,55 @@ TEST_F(ExtensionPhaseTest, FreshProfileGetsBothExtensionsInOneExtensionsFolder) 
   EXPECT_EQ(ReadFileOrMissing(Autologin("manifest.json")), "autologin 2");
   EXPECT_EQ(ReadFileOrMissing(Autologin("js/a.js")), "a 2");
   EXPECT_EQ(ReadFileOrMissing(AiExtension("js/main.js")), "main\n");
-  EXPECT_TRUE(session_.toolkit.log().empty()) << "no dialog";
+  // The manifest and the archive come with the dialog on screen.
+  const std::vector<std::string> log = session_.toolkit.LogWithoutValues();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "open#1 \"KVAD AI Browser Installer\" -1");
+  EXPECT_EQ(log[1], "text#1 \"Installing the KVAD AI extension...\"");
+  EXPECT_EQ(log.back(), "close#1");
   EXPECT_TRUE(session_.errors.empty());
+}
+
+// Cancel ends the phase at any step, the manifest's wait for an answer and
+// the archive's download alike, and the run is undone.
+TEST_F(ExtensionPhaseTest, CancelEndsThePhaseAndUndoesIt) {
+  const struct {
+    const char* label;
+    std::string exturl;
+    int64_t cancel_at_value;  // 0: cancelled by a click 300 ms in
+  } cases[] = {
+      {"while the manifest is held", Url("/update-manifest?delay=20&codebase=/extension.crx"), 0},
+      {"while the archive comes", ManifestFor("/trickle?declared=30000000%26x="), 20'000},
+  };
+  for (const auto& c : cases) {
+    InstallEarlierVersion();
+    options_.exturl = c.exturl;
+    testing::FakeToolkit& toolkit = session_.toolkit;
+    // The dialog this run opens: numbered on from those of earlier runs.
+    const std::vector<std::string> before = toolkit.log();
+    const int dialog =
+        1 + static_cast<int>(std::count_if(before.begin(), before.end(),
+                                           [](auto& l) { return l.rfind("open#", 0) == 0; }));
+    toolkit.cancel_dialog = c.cancel_at_value > 0 ? dialog : 0;
+    toolkit.cancel_at_value = c.cancel_at_value;
+    std::thread click;
+    if (c.cancel_at_value == 0) {
+      click = std::thread([&toolkit, dialog] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        toolkit.CancelDialog(dialog);
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Error err = RunPhase();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (click.joinable()) click.join();
+    EXPECT_TRUE(Is(err, CanceledError())) << c.label << ": " << err.message();
+    EXPECT_LT(took, std::chrono::seconds(15)) << c.label << ": the server would hold it longer";
+    EXPECT_EQ(ReadFileOrMissing(Autologin("manifest.json")), "autologin 1") << c.label;
+    EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")), "ai 1") << c.label;
+    EXPECT_EQ(ReadFileOrMissing(Checksum()), "sum 1") << c.label;
+    session_.toolkit.cancel_dialog = 0;
+  }
 }
 
 TEST_F(ExtensionPhaseTest, SecondRunLeavesNoStaleFiles) {
@@ -174,7 +226,19 @@ TEST_F(ExtensionPhaseTest, Failures) {
       {"updatecheck directly under the root", Url("/files/under-root.xml"),
        "Failed to get extension URL: Get \".zip\": ", ""},
       {"404 page for the archive", ManifestFor("/files/missing.crx"),
-       "Failed to unzip package: zip: ", ", content: \"<html><body>no such file</body></html>\\n\""},
+       "Failed to unzip package: zip: ",
+       ", content: \"<html><body>no such file</body></html>\\n\""},
+      // An answer outside 2xx is an error page: read up to 1 MiB, no further.
+      {"404 declaring a page over 1 MiB", ManifestFor("/status/404?size=2000000%26x="),
+       "Failed to read response body: the server answered 404 with a page larger than 1.0 MiB "
+       "(1048576 bytes)",
+       ""},
+      {"endless 404", ManifestFor("/status/404?size=500000000%26chunked=1%26x="),
+       "Failed to read response body: the server answered 404 with a page larger than 1.0 MiB "
+       "(1048576 bytes)",
+       ""},
+      {"500 page just under 1 MiB", ManifestFor("/status/500?size=1048576%26chunked=1%26x="),
+       "Failed to unzip package: zip: ", ""},
   };
   for (const Case& c : cases) {
     InstallEarlierVersion();
@@ -223,6 +287,51 @@ TEST_F(ExtensionPhaseTest, HostileManifestsStopAtTheirBounds) {
     options_.exturl = c.exturl;
     EXPECT_EQ(RunPhase().message(), c.error) << c.label;
     EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")), "ai 1") << c.label;
+  }
+}
+
+// The archive is checked against the hash and size its manifest gives
+// before it replaces the installed extension.
+TEST_F(ExtensionPhaseTest, ArchiveIsCheckedAgainstItsManifest) {
+  ZipBuilder builder;
+  builder.Add({.name = "manifest.json", .content = "ai 2"});
+  const std::string archive = builder.Finish();
+  Serve("checked.zip", archive);
+  const std::string sha256 =
+      Sha256Hex(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+  std::string other = sha256;
+  other[0] = other[0] == '0' ? '1' : '0';
+  const std::string size = std::to_string(archive.size());
+  std::string upper = sha256;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const struct {
+    const char* label;
+    std::string attributes;
+    std::string error;  // "" when it installs
+  } cases[] = {
+      {"right hash and size", "hash_sha256='" + upper + "' size='" + size + "'", ""},
+      {"right hash alone", "hash_sha256='" + sha256 + "'", ""},
+      {"wrong hash", "hash_sha256='" + other + "' size='" + size + "'",
+       "Failed to verify extension archive: sha256 " + sha256 + ", want " + other},
+      {"wrong size", "hash_sha256='" + sha256 + "' size='" + size + "0'",
+       "Failed to verify extension archive: size " + size + ", want " + size + "0"},
+      {"malformed hash", "hash_sha256='" + sha256.substr(2) + "'",
+       "Failed to get latest extension URL: the updatecheck's hash_sha256 \"" + sha256.substr(2) +
+           "\" is not 64 hex digits"},
+  };
+  for (const auto& c : cases) {
+    InstallEarlierVersion();
+    options_.exturl =
+        Serve("checked.xml", "<gupdate><app><updatecheck codebase='" + Url("/files/checked.crx") +
+                                 "' " + c.attributes + "/></app></gupdate>");
+    const Error err = RunPhase();
+    EXPECT_EQ(err.message(), c.error) << c.label;
+    EXPECT_EQ(ReadFileOrMissing(AiExtension("manifest.json")), c.error.empty() ? "ai 2" : "ai 1")
+        << c.label;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ReadFileOrMissing(Checksum()), "sum 1") << c.label;
+      EXPECT_EQ(ReadFileOrMissing(Autologin("manifest.json")), "autologin 1") << c.label;
+    }
   }
 }
 

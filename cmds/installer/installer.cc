@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "cmds/installer/options.h"
@@ -258,6 +259,25 @@ PlacesOfTarget JournalPlaces(const Environment& env) {
   };
 }
 
+// Undoes the run's changes with a dialog on screen that says so, without
+// Cancel: the undo of a large tree takes a while, and the machine is not as
+// it was until it ends. A dialog that cannot be shown changes nothing.
+Error RollbackInView(const Environment& env, Transaction& transaction) {
+  std::unique_ptr<dialog::ProgressDialog> shown;
+  if (transaction.has_changes()) {
+    if (Result<std::unique_ptr<dialog::ProgressDialog>> opened =
+            env.toolkit->OpenProgress(title, -1);
+        opened.ok()) {
+      shown = std::move(opened).value();
+      static_cast<void>(shown->DisableCancel());
+      static_cast<void>(shown->SetText("Undoing the changes..."));
+    }
+  }
+  Error undone = transaction.Rollback();
+  if (shown) static_cast<void>(shown->Close());
+  return undone;
+}
+
 // The phases in their order; the first error ends the run.
 Error runPhases(Run& run) {
   KVLN_RETURN_IF_ERROR(LoggedPhase(run, "browser package", browserPackagePhase));
@@ -293,10 +313,10 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
     Run run{env, options, places, scope, dialogs, transaction};
     err = runPhases(run);
   }
-  if (err) return WithUndoFailure(err, transaction.Rollback());
+  if (err) return WithUndoFailure(err, RollbackInView(env, transaction));
   if (Error commit = transaction.Commit()) {
     return WithUndoFailure(Errorf("Failed to finish the installation: %w", commit),
-                           transaction.Rollback());
+                           RollbackInView(env, transaction));
   }
   return Error();
 }

@@ -138,6 +138,9 @@ struct progress {
   // When the bar and the figures last moved; empty before the first time.
   std::optional<std::chrono::steady_clock::time_point> shown;
   std::optional<std::chrono::steady_clock::time_point> detailed;
+  // The counts they last showed; -1 before the first time.
+  int64_t shown_value = -1;
+  int64_t detailed_value = -1;
 
   // Starts the count from zero for a body of `length` bytes (-1: not
   // declared), which becomes the bar's maximum (0 when not declared). Fails

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cmds/installer/installer.h"
@@ -85,8 +87,15 @@ TEST_F(DownloadTest, PackageIsDownloadedThenUnpacked) {
       "open#2 \"KVAD AI Browser Installer\" 4",
       "text#2 \"Unpacking KVAD AI Browser...\"",
       "close#2",
+      // The extension phase's, whose maxima (the manifest's and the
+      // archive's lengths) depend on the server's address.
+      "open#3 \"KVAD AI Browser Installer\" -1",
+      "text#3 \"Installing the KVAD AI extension...\"",
+      "close#3",
   };
-  EXPECT_EQ(toolkit_.LogWithoutValues(), expected);
+  std::vector<std::string> shown = toolkit_.LogWithoutValues();
+  std::erase_if(shown, [](const std::string& line) { return line.rfind("maximum#3 ", 0) == 0; });
+  EXPECT_EQ(shown, expected);
   // The download's bar ends at the package's size.
   std::string last_value;
   for (const std::string& line : toolkit_.log()) {
@@ -213,6 +222,42 @@ TEST_F(DownloadTest, CancelAtAChunkEndsQuietly) {
 // A cancel while the server sends nothing aborts the waiting read at once.
 // The user presses Cancel a little after the first bytes came, from a thread
 // of their own as a dialog's UI thread would.
+#ifndef _WIN32
+// When the server pauses, the bar and the figures show what has come
+// although no further read completes. Not on Windows yet: there a large read
+// of WinHTTP completes only once full, so what it has taken in stays out of
+// sight while the server pauses.
+TEST_F(DownloadTest, TheBarShowsWhatCameWhileTheServerPauses) {
+  constexpr int64_t kSent = 300 << 10;
+  std::mutex mutex;
+  std::condition_variable shown_all;
+  bool bar = false;
+  bool figures = false;
+  toolkit_.on_value = [&](int dialog, int64_t value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bar = bar || (dialog == 1 && value == kSent);
+    shown_all.notify_all();
+  };
+  std::thread user([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Generous for a loaded machine; the server holds the rest for 60 s.
+    shown_all.wait_for(lock, std::chrono::seconds(10), [&] { return bar; });
+    lock.unlock();
+    // The figures follow within half a second of the bar.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (const std::string& line : toolkit_.log()) {
+      figures = figures || line.rfind("detail#1 \"307.2 kB of 1.0 MB", 0) == 0;
+    }
+    toolkit_.CancelDialog(1);
+  });
+  Error err = Run(Url("/mismatch?declared=1000000&sent=" + std::to_string(kSent) + "&then=hold"));
+  user.join();
+  EXPECT_TRUE(Is(err, CanceledError())) << err.message();
+  EXPECT_TRUE(bar) << "the bar never showed the 300 KiB that came";
+  EXPECT_TRUE(figures) << "the figures never showed the 300 KiB that came";
+}
+#endif
+
 TEST_F(DownloadTest, CancelDuringStalledReadEndsPromptly) {
   std::thread user;
   toolkit_.on_value = [&](int dialog, int64_t) {
@@ -260,7 +305,8 @@ TEST_F(DownloadTest, BrokenDownloadGoesOnWhereItBroke) {
   Error err = Run(Url("/files/resumed.zip?key=installer-resume&cut=300&cuts=1"));
   env_.log = &NoLog();
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "kvln-ai-browser.exe"})), std::string(300000, 'b'));
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({target_, "kvln-ai-browser.exe"})),
+            std::string(300000, 'b'));
   const std::vector<std::string> calls = toolkit_.log();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "detail#1 \"Reconnecting (1 of 5)...\""),
             calls.end());
@@ -290,9 +336,9 @@ TEST_F(DownloadTest, CancelWhileWaitingForTheAnswerEndsQuietly) {
     toolkit_.CancelDialog(1);
   });
   const auto start = std::chrono::steady_clock::now();
-  const int status = Main(
-      {"-url", "http://" + silent + "/package.zip", "-exturl", kRefusedUpdateUrl, "-target", target_},
-      env_);
+  const int status = Main({"-url", "http://" + silent + "/package.zip", "-exturl",
+                           kRefusedUpdateUrl, "-target", target_},
+                          env_);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   user.join();
   EXPECT_EQ(status, 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cmds/installer/test_session.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
@@ -130,15 +132,21 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   EXPECT_FALSE(fs::Lstat(JoinPath({target, "old"})).ok()) << "the previous version is gone";
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "browser");
   EXPECT_TRUE(fs::Stat(JoinPath({session.desktop, kShortcutFile})).ok()) << "no shortcut";
-  EXPECT_EQ(session.toolkit.log(), (std::vector<std::string>{
-                                       "open#1 \"KVAD AI Browser Installer\" 4",
-                                       "text#1 \"Unpacking KVAD AI Browser...\"",
-                                       "value#1 0",
-                                       "value#1 1",
-                                       "value#1 2",
-                                       "value#1 3",
-                                       "close#1",
-                                   }));
+  // The unpacking's dialog, then the extension phase's.
+  const std::vector<std::string> log = session.toolkit.log();
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min<size_t>(log.size(), 9)),
+            (std::vector<std::string>{
+                "open#1 \"KVAD AI Browser Installer\" 4",
+                "text#1 \"Unpacking KVAD AI Browser...\"",
+                "value#1 0",
+                "value#1 1",
+                "value#1 2",
+                "value#1 3",
+                "close#1",
+                "open#2 \"KVAD AI Browser Installer\" -1",
+                "text#2 \"Installing the KVAD AI extension...\"",
+            }));
+  EXPECT_EQ(log.back(), "close#2");
   EXPECT_TRUE(session.errors.empty());
 }
 
@@ -316,8 +324,8 @@ TEST(InstallerTest, UnwritableLogNeverFailsTheRun) {
   const std::string blocker = JoinPath({tmp.path(), "a-file"});
   WriteFileOrDie(blocker, "");
   const std::string target = JoinPath({tmp.path(), "target"});
-  const int status = Main({"-path", package, "-exturl", TestExtensionUpdateUrl(), "-target",
-                           target, "-log", JoinPath({blocker, "sub", "x.log"})},
+  const int status = Main({"-path", package, "-exturl", TestExtensionUpdateUrl(), "-target", target,
+                           "-log", JoinPath({blocker, "sub", "x.log"})},
                           session.env);
   EXPECT_EQ(status, TestExtensionUpdateUrl() == kRefusedUpdateUrl ? 1 : 0);
   ASSERT_FALSE(session.errors.empty());
@@ -385,9 +393,8 @@ TEST(InstallerTest, LogOfSuccessfulAndFailedRuns) {
   ASSERT_EQ(Main({"-url", url, "-exturl", exturl, "-target", target}, session.env), 1);
   EXPECT_EQ(LogEvents(log + ".1"), first);
   const std::vector<std::string> second = LogEvents(log);
-  for (const char* kind :
-       {"phase browser package: failed after ", "request GET http://user:xxxxx@",
-        "outcome failed: HTTP status code: 404: "}) {
+  for (const char* kind : {"phase browser package: failed after ", "request GET http://user:xxxxx@",
+                           "outcome failed: HTTP status code: 404: "}) {
     EXPECT_TRUE(HasEventStarting(second, kind)) << kind;
   }
   EXPECT_FALSE(HasEventStarting(second, "phase extensions"));
@@ -422,9 +429,9 @@ TEST(InstallerTest, LogOfFailureHasTheErrorChain) {
   Session session(tmp);
   const std::string log = JoinPath({tmp.path(), "my.log"});
   const std::string missing = JoinPath({tmp.path(), "missing.zip"});
-  ASSERT_EQ(Main({"-path", missing, "-target", JoinPath({tmp.path(), "t"}), "-log", log},
-                 session.env),
-            1);
+  ASSERT_EQ(
+      Main({"-path", missing, "-target", JoinPath({tmp.path(), "t"}), "-log", log}, session.env),
+      1);
   const std::vector<std::string> events = LogEvents(log);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].rfind("outcome failed: Failed to open: " + missing, 0), 0u);

@@ -49,7 +49,7 @@ struct Machine {
     WriteFileOrDie(JoinPath({tmp.path(), "roaming", "kvln-ai-browser", kProfileExtensionsFolder,
                              kAiExtensionChecksumFile}),
                    "checksum 1");
-    dialogs_opened = 1;  // version 1's unpacking
+    dialogs_opened = 2;  // version 1's unpacking and extensions
   }
 
   // The user cancels the next run's unpacking when it reaches entry `at`.
@@ -168,10 +168,19 @@ TEST(InstallerUndoTest, CancelWhileUnpackingEndsQuietly) {
                   "-target", machine.target, "-log", machine.tmp.Sub("run.log")},
                  machine.session.env),
             0);
-  for (const std::string& line : machine.session.toolkit.log()) {
+  const std::vector<std::string> log = machine.session.toolkit.log();
+  for (const std::string& line : log) {
     EXPECT_EQ(line.find("-box"), std::string::npos) << line;
   }
   EXPECT_EQ(machine.Snapshot(), before);
+  // The undo runs under a dialog of its own, which cannot be cancelled.
+  const std::string undo = std::to_string(machine.dialogs_opened + 2);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+            (std::vector<std::string>{"open#" + undo + " \"KVAD AI Browser Installer\" -1",
+                                      "no-cancel#" + undo,
+                                      "text#" + undo + " \"Undoing the changes...\"",
+                                      "close#" + undo}));
 }
 
 // A successful upgrade leaves nothing of ours beside what it replaced.

@@ -70,6 +70,29 @@ wait_installer() {
   status=124
 }
 
+# Waits up to $2 seconds for the progress dialog to show the text $1; sets
+# $progress to what was read last.
+dialog_shows() {
+  local i
+  for i in $(seq 1 $(($2 * 10))); do
+    progress=$(probe -kind progress read "$title" 2>/dev/null)
+    grep -qx "text: $1" <<<"$progress" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# After Cancel was pressed in the progress dialog once changes were made:
+# the installer must undo them and end within 20 s with status 0 and nothing
+# on standard error, the previous installation back in place. $1 says when.
+cancel_restores() {
+  wait_installer 20
+  [ "$status" -eq 0 ] || fail "exit status $status after Cancel $1"
+  [ ! -s "$work/installer.err" ] || fail "stderr after Cancel $1: $(cat "$work/installer.err")"
+  [ "$(cat "$target/kvln-ai-browser.exe")" = previous ] && [ -f "$target/previous.txt" ] ||
+    fail "the previous installation was touched (Cancel $1)"
+}
+
 # Presses Cancel in the progress dialog: the installer must end within 3 s
 # with status 0, nothing on standard error and the previous installation
 # in place. $1 says what was cancelled.
@@ -186,6 +209,21 @@ answer_box "^text: KVAD AI Browser is installed$" "first run"
   fail "first run: the new installation is not whole"
 [ ! -e "$journal" ] || fail "the journal is left: $(cat "$journal")"
 
+echo "--- The extension phase shows its dialog while the manifest is held; Cancel undoes the run"
+lnk="$(winepath_of -u "$desktop")/KVAD AI Browser.lnk"
+state_of_user() {
+  (cd "$profile/Extensions" && find . -type f | sort | xargs cksum) 2>&1
+  cksum <"$lnk" 2>&1
+}
+user_before=$(state_of_user)
+start_installer -url "$base/files/package.zip" \
+  -exturl "$base/update-manifest?delay=30&codebase=/extension.crx"
+dialog_shows "Installing the KVAD AI extension..." 30 || fail "no dialog in the extension phase"
+probe -kind progress press "$title" Cancel >/dev/null ||
+  fail "could not press Cancel in the extension phase"
+cancel_restores "in the extension phase"
+[ "$(state_of_user)" = "$user_before" ] || fail "the extensions or the shortcut changed: $(state_of_user)"
+
 echo "--- Cancel during a stalled download ends the installer quietly"
 start_installer -url "$base/stall"
 probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"
@@ -217,21 +255,13 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
         z.writestr("locales/l%05d.pak" % i, "x")
 PY
 start_installer -path "$(winepath_of -w "$work/many.zip")"
-unpacking=""
-for i in $(seq 1 100); do
-  if probe -kind progress read "$title" 2>/dev/null | grep -qx "text: Unpacking KVAD AI Browser..."; then
-    unpacking=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$unpacking" ] || fail "no unpacking dialog"
-probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel"
-wait_installer 20
-[ "$status" -eq 0 ] || fail "exit status $status after Cancel while unpacking"
-[ ! -s "$work/installer.err" ] || fail "stderr after Cancel: $(cat "$work/installer.err")"
-[ "$(cat "$target/kvln-ai-browser.exe")" = previous ] && [ -f "$target/previous.txt" ] ||
-  fail "the previous installation was touched"
+dialog_shows "Unpacking KVAD AI Browser..." 10 || fail "no unpacking dialog"
+probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel while unpacking"
+# The undo of the unpacked entries shows, and cannot be cancelled.
+if dialog_shows "Undoing the changes..." 5; then
+  grep -qx "cancel: disabled" <<<"$progress" || fail "the undo dialog's Cancel: $progress"
+fi
+cancel_restores "while unpacking"
 [ "$(ls -d "$target"* | wc -l)" -eq 1 ] || fail "left beside the target: $(ls -d "$target"*)"
 
 echo "--- -h and a bad option with no standard handles at all: the usage in a box"

@@ -30,87 +30,42 @@ Error readPackageFile(Run& run, ByteBuffer& package) {
   return Error();
 }
 
-// Sets a dialog's cancel hook for as long as it lives; clears it before what
-// the hook reaches can go.
-class CancelHookScope {
- public:
-  CancelHookScope(dialog::ProgressDialog* dialog, std::function<void()> hook) : dialog_(dialog) {
-    dialog_->SetCancelHook(std::move(hook));
-  }
-  ~CancelHookScope() { dialog_->SetCancelHook(nullptr); }
-  CancelHookScope(const CancelHookScope&) = delete;
-  CancelHookScope& operator=(const CancelHookScope&) = delete;
-
- private:
-  dialog::ProgressDialog* dialog_;
-};
-
 Error downloadPackage(Run& run, ByteBuffer& package) {
   // The dialog shows from the first moment, its bar moving without a
   // maximum until the answer declares one: the user sees the installer and
   // can cancel while it connects and waits for the server.
-  Result<std::unique_ptr<dialog::ProgressDialog>> opened =
-      run.env.toolkit->OpenProgress(title, -1);
-  if (!opened.ok()) return Errorf("Failed to show progress dialog: %w", opened.error());
-  run.dialogs.push_back(std::move(opened).value());
-  dialog::ProgressDialog* dialog = run.dialogs.back().get();
-  if (Error err = dialog->SetText("Downloading KVAD AI Browser...")) {
-    return Errorf("Failed to set dialog text: %w", err);
-  }
-
-  // The cancel hook lives as long as the request, which outlives this call
-  // (the run's scope keeps the response): the canceler is kept there too.
-  http::Canceler& canceler = *run.scope.Keep(std::make_unique<http::Canceler>());
-  const CancelHookScope hook(dialog, [&canceler] { canceler.Cancel(); });
-  progress sink = newProgress(dialog);
+  KVLN_ASSIGN_OR_RETURN(DownloadDialog * shown,
+                        DownloadDialog::Open(run, "Downloading KVAD AI Browser..."));
   RequestLine logged(*run.env.log, run.options.url);
-  http::Options options = ResumingDownload(run, &canceler);
-  options.on_retry = [&, log_retry = options.on_retry](int retry, int most, const Error& cause) {
-    log_retry(retry, most, cause);
-    sink.Reconnecting(retry, most);
-  };
-  Result<http::Response> got = http::Get(run.options.url, options);
+  Result<http::Response> got = http::Get(run.options.url, shown->Options(run));
   if (!got.ok()) {
     logged.Failed(got.error());
     // A cancel while connecting or waiting ends the run quietly.
-    if (Error ended = dialog->SetValue(0); Is(ended, CanceledError())) {
-      return Errorf("Failed to get URL: %w", ended);
-    }
-    return Errorf("Failed to get URL: %w", got.error());
+    return Errorf("Failed to get URL: %w", shown->CanceledOr(got.error()));
   }
   http::Response& response = run.scope.Keep(std::move(got).value());
   logged.Responded(response.status(), response.content_length());
 
-  if (Error err = sink.Begin(response.content_length())) {
-    return Errorf("Failed to read response body: %w", err);
-  }
-  bool sink_failed = false;
-  const auto sunk = [&](Error err) {
-    sink_failed = !err.ok();
-    return err;
-  };
-  BodyCallbacks callbacks;
-  callbacks.chunk = [&](size_t n) { return sunk(sink.Write(n)); };
-  callbacks.restart = [&] { return sunk(sink.Begin(response.content_length())); };
+  Result<BodyCallbacks> callbacks = shown->Count(response);
+  if (!callbacks.ok()) return Errorf("Failed to read response body: %w", callbacks.error());
   // An error page is only shown: its head is all that is kept.
   const bool error_page = response.status() != 200;
   BodyExcerpt page;
-  Error read = error_page ? ReadBodyExcerpt(response, page, callbacks.chunk)
-                          : ReadWholeBody(response, package, callbacks);
+  Error read = error_page ? ReadBodyExcerpt(response, page, callbacks->chunk)
+                          : ReadWholeBody(response, package, *callbacks);
   logged.Read(error_page ? page.length : package.size());
   if (Error err = std::move(read)) {
     logged.Failed(err);
     // A read that the user's cancel aborted reports the cancel itself, so
     // the run ends quietly.
-    if (!sink_failed) {
-      if (Error ended = sink.Show()) err = std::move(ended);
-    }
-    return Errorf("Failed to read response body: %w", err);
+    return Errorf("Failed to read response body: %w", shown->ReadFailure(err));
   }
   // The bar ends at the bytes that came.
-  if (Error err = sink.Show()) return Errorf("Failed to read response body: %w", err);
+  if (Error err = shown->Show()) return Errorf("Failed to read response body: %w", err);
   if (error_page) return Errorf("HTTP status code: %d: %s", response.status(), page.Shown());
-  if (Error err = dialog->Close()) return Errorf("Failed to close progress dialog: %w", err);
+  if (Error err = shown->Close()) {
+    return Errorf("Failed to close progress dialog: %w", err);
+  }
   return Error();
 }
 
@@ -208,12 +163,14 @@ Error progress::Show() {
   const auto now = std::chrono::steady_clock::now();
   shown = now;
   if (Error err = dialog->SetValue(n)) return Errorf("failed to set dialog value: %w", err);
+  shown_value = n;
   if (detailed && now - *detailed < kDetailInterval) return Error();
   detailed = now;
-  if (Error err = dialog->SetDetail(
-          TransferLine(static_cast<uint64_t>(n), total, rate.BytesPerSecond()))) {
+  if (Error err =
+          dialog->SetDetail(TransferLine(static_cast<uint64_t>(n), total, rate.BytesPerSecond()))) {
     return Errorf("failed to set dialog value: %w", err);
   }
+  detailed_value = n;
   return Error();
 }
 
@@ -221,6 +178,7 @@ void progress::Reconnecting(int retry, int most) {
   // The figures come back with the next bytes; a cancel shows at the next
   // value set.
   detailed = std::chrono::steady_clock::now();
+  detailed_value = n;
   static_cast<void>(dialog->SetDetail("Reconnecting (" + std::to_string(retry) + " of " +
                                       std::to_string(most) + ")..."));
 }

@@ -72,6 +72,8 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   const std::string& journal_path() const { return journal_path_; }
+  // True once the run has recorded a change: Rollback has work to do.
+  bool has_changes() const { return !changes_.empty(); }
 
   // Finishes what an earlier run left in the journal: undoes it, or, when
   // it had committed, deletes what it set aside; then deletes the journal

@@ -1,10 +1,13 @@
 // The extension update manifest as the extension phase reads it: of the whole
 // document only the `codebase` attribute of the `updatecheck` elements of the
-// root's `app` children is taken.
+// root's `app` children is taken, with the `hash_sha256` and `size` of the
+// element that gives it.
 #ifndef KVLN_CMDS_INSTALLER_UPDATE_MANIFEST_H_
 #define KVLN_CMDS_INSTALLER_UPDATE_MANIFEST_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,9 @@ inline constexpr size_t kUpdateManifestMost = size_t{1} << 20;
 struct ExtensionUpdateManifest {
   struct UpdateCheckRecord {
     std::string Codebase;  // attribute `codebase` of an `updatecheck` element
+    // Its `hash_sha256` in lower case; empty when it has none.
+    std::string HashSha256;
+    std::optional<uint64_t> Size;  // its `size`, when it has one
   };
   struct AppRecord {
     UpdateCheckRecord UpdateCheck;  // child element `updatecheck` of `app`
@@ -31,8 +37,11 @@ struct ExtensionUpdateManifest {
 // arrives. Every `app` child of the root and every `updatecheck` child of
 // those is read; each `codebase` attribute met overwrites the value (names by
 // their local part; namespace declarations are no attributes here), so the
-// last one in document order wins. Reading ends at the root's end tag.
-// Belongs to one thread at a time; errors are the XML reader's.
+// last one in document order wins, and with it the hash and size of its
+// element. Reading ends at the root's end tag. Belongs to one thread at a
+// time. Errors: the XML reader's; "the updatecheck's hash_sha256 \"...\" is
+// not 64 hex digits"; "the updatecheck's size \"...\" is not a number of
+// bytes".
 class UpdateManifestParser {
  public:
   explicit UpdateManifestParser(ExtensionUpdateManifest& manifest);

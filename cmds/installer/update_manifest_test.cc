@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kvln::installer {
@@ -90,6 +91,60 @@ TEST(UpdateManifestTest, DocumentsAndOutcomes) {
     }
   }
   EXPECT_TRUE(Is(ReadManifest("", 1).error, xml::EndOfInputError()));
+}
+
+// The hash and size come from the element that gives the codebase, and are
+// read as strictly as the rest.
+TEST(UpdateManifestTest, HashAndSizeOfTheCodebasesElement) {
+  const std::string hash(64, 'a');
+  const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
+  const struct {
+    const char* label;
+    std::string attributes;  // of the one updatecheck element
+    std::string sha256;
+    std::optional<uint64_t> size;
+    std::string error;
+  } cases[] = {
+      {"neither", "codebase='c'", "", std::nullopt, ""},
+      {"both", "codebase='c' hash_sha256='" + hash + "' size='12345'", hash, 12345, ""},
+      {"hash in any case", "codebase='c' hash_sha256='" + mixed + "'",
+       "0123456789abcdefabcdef" + std::string(42, 'f'), std::nullopt, ""},
+      {"prefixed", "xmlns:u='urn:u' codebase='c' u:size='0'", "", 0, ""},
+      {"hash of 63 digits", "codebase='c' hash_sha256='" + hash.substr(1) + "'", "", std::nullopt,
+       "the updatecheck's hash_sha256 \"" + hash.substr(1) + "\" is not 64 hex digits"},
+      {"hash with a non-hex digit", "codebase='c' hash_sha256='" + hash.substr(1) + "g'", "",
+       std::nullopt, "is not 64 hex digits"},
+      {"empty hash", "codebase='c' hash_sha256=''", "", std::nullopt, "is not 64 hex digits"},
+      {"negative size", "codebase='c' size='-1'", "", std::nullopt,
+       "the updatecheck's size \"-1\" is not a number of bytes"},
+      {"size past 18 digits", "codebase='c' size='1234567890123456789'", "", std::nullopt,
+       "is not a number of bytes"},
+      {"size with spaces", "codebase='c' size=' 1'", "", std::nullopt, "is not a number of bytes"},
+  };
+  for (const auto& c : cases) {
+    ExtensionUpdateManifest manifest;
+    UpdateManifestParser parser(manifest);
+    Error err = parser.Feed("<g><app><updatecheck " + c.attributes + "/></app></g>");
+    if (!err) err = parser.Finish();
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << c.label << ": " << err.message();
+      EXPECT_EQ(manifest.App.UpdateCheck.HashSha256, c.sha256) << c.label;
+      EXPECT_EQ(manifest.App.UpdateCheck.Size, c.size) << c.label;
+    } else {
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << c.label << ": " << err.message();
+    }
+  }
+  // A later codebase brings its own element's hash and size, or none.
+  ExtensionUpdateManifest manifest;
+  UpdateManifestParser parser(manifest);
+  ASSERT_TRUE(parser
+                  .Feed("<g><app><updatecheck codebase='a' size='1' hash_sha256='" + hash +
+                        "'/></app><app><updatecheck codebase='b'/>"
+                        "<updatecheck version='2' size='7'/></app></g>")
+                  .ok());
+  EXPECT_EQ(manifest.App.UpdateCheck.Codebase, "b");
+  EXPECT_EQ(manifest.App.UpdateCheck.HashSha256, "");
+  EXPECT_EQ(manifest.App.UpdateCheck.Size, std::nullopt);
 }
 
 }  // namespace

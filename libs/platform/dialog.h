@@ -44,6 +44,10 @@ class ProgressDialog {
   // once for a dialog that has ended. No error when it ended through a
   // cancel (the user's or this request) or "OK"; else the dialog's failure.
   virtual Error Close() = 0;
+  // While open: Cancel is disabled, and Escape and the close button do
+  // nothing, for work that must not be interrupted; no error. Once ended:
+  // does nothing and returns the final result.
+  virtual Error DisableCancel() = 0;
   // `hook` is called on the dialog's own thread the moment the user cancels
   // (for example to abort a blocked network read). Set it before it can be
   // needed; it must be safe to call from that thread.

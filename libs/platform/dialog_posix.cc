@@ -148,6 +148,12 @@ class ConsoleProgressDialog final : public ProgressDialog {
     return Error();
   }
 
+  // Nobody can cancel a console dialog: there is nothing to disable.
+  Error DisableCancel() override {
+    if (closed_) return CanceledError();
+    return Error();
+  }
+
   // Nobody can cancel a console dialog, so the hook is never called.
   void SetCancelHook(std::function<void()> hook) override { hook_ = std::move(hook); }
 

@@ -13,6 +13,7 @@ class HiddenProgressDialog final : public ProgressDialog {
   Error SetMaximum(int64_t) override { return Error(); }
   Error SetDetail(std::string_view) override { return Error(); }
   Error Close() override { return Error(); }
+  Error DisableCancel() override { return Error(); }
   // Nobody can cancel it, so the hook is never called.
   void SetCancelHook(std::function<void()>) override {}
 };

@@ -37,8 +37,9 @@ constexpr UINT kSetHookMessage = WM_APP + 3;
 constexpr UINT kCloseMessage = WM_APP + 4;
 constexpr UINT kSetMaximumMessage = WM_APP + 5;
 constexpr UINT kSetDetailMessage = WM_APP + 6;
+constexpr UINT kDisableCancelMessage = WM_APP + 7;
 constexpr UINT kFirstRequest = kSetTextMessage;
-constexpr UINT kLastRequest = kSetDetailMessage;
+constexpr UINT kLastRequest = kDisableCancelMessage;
 
 constexpr int kTextId = 100;
 constexpr int kBarId = 101;
@@ -239,6 +240,11 @@ class Win32ProgressDialog final : public ProgressDialog {
     return result_;
   }
 
+  Error DisableCancel() override {
+    Request request;
+    return Send(kDisableCancelMessage, request);
+  }
+
   void SetCancelHook(std::function<void()> hook) override {
     if (window_ == nullptr) {
       hook_ = std::move(hook);  // no thread reads it any more
@@ -360,12 +366,12 @@ class Win32ProgressDialog final : public ProgressDialog {
       case WM_COMMAND:
         if (LOWORD(wparam) == IDOK && !ended_ && IsWindowEnabled(GetDlgItem(hwnd, IDOK))) {
           End(hwnd, Error());
-        } else if (LOWORD(wparam) == IDCANCEL && !ended_) {
+        } else if (LOWORD(wparam) == IDCANCEL && !ended_ && cancelable_) {
           End(hwnd, CanceledError());
         }
         return TRUE;
       case WM_CLOSE:  // the window's close button
-        if (!ended_) End(hwnd, CanceledError());
+        if (!ended_ && cancelable_) End(hwnd, CanceledError());
         return TRUE;
       default:
         return FALSE;
@@ -392,6 +398,13 @@ class Win32ProgressDialog final : public ProgressDialog {
         break;
       case kSetHookMessage:
         hook_ = std::move(request.hook);
+        break;
+      case kDisableCancelMessage:
+        if (!ended_) {
+          cancelable_ = false;
+          EnableWindow(GetDlgItem(hwnd, IDCANCEL), FALSE);
+          EnableMenuItem(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+        }
         break;
       case kCloseMessage:
         // The close request ends an open dialog the way a cancel does.
@@ -452,6 +465,7 @@ class Win32ProgressDialog final : public ProgressDialog {
   // The dialog's thread owns these while it runs; the run's thread reads them
   // only after `ready_` (when no window was made) or after the thread ended.
   bool ended_ = false;
+  bool cancelable_ = true;  // Cancel, Escape and the close button end it
   Error result_;
   std::function<void()> hook_;
 

@@ -262,6 +262,29 @@ INSTANTIATE_TEST_SUITE_P(UserActions, CancelTest,
                            return name;
                          });
 
+// Once Cancel is disabled, none of the ways a user cancels ends the dialog.
+TEST(DialogTest, DisabledCancelLeavesTheDialogOpen) {
+  const std::string title = "Dialog test: cancel disabled";
+  std::unique_ptr<ProgressDialog> dialog = Open(title, -1);
+  ASSERT_NE(dialog, nullptr);
+  HookRecord hook;
+  dialog->SetCancelHook(hook.Hook());
+  ASSERT_TRUE(dialog->DisableCancel().ok());
+  for (const CancelCase& c : {CancelCase{"the Cancel button", {"press", "Cancel"}},
+                              CancelCase{"Escape", {"key", "Escape"}},
+                              CancelCase{"the close button", {"close"}}}) {
+    const std::vector<std::string>& action = c.probe;
+    static_cast<void>(action.size() == 1 ? RunProbe({action[0], title})
+                                         : RunProbe({action[0], title, action[1]}));
+    Sleep(300);
+    EXPECT_TRUE(dialog->SetText("still open").ok()) << c.name;
+    EXPECT_NE(VisibleWindow(title), nullptr) << c.name;
+  }
+  EXPECT_EQ(hook.calls, 0);
+  EXPECT_TRUE(dialog->Close().ok());
+  EXPECT_EQ(FindWindowW(nullptr, WideFromUtf8(title).c_str()), nullptr) << "window not destroyed";
+}
+
 TEST(DialogTest, AThrowingCancelHookEndsTheDialogWithItsError) {
   const std::string title = "Dialog test: a cancel hook that throws";
   std::unique_ptr<ProgressDialog> dialog = Open(title, 100);

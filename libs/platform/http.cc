@@ -3,7 +3,9 @@
 #include "libs/platform/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "libs/base/ascii.h"
@@ -68,21 +70,82 @@ class AttachedTransport {
 
   Error Make(const Options& options) {
     Reset();
-    KVLN_ASSIGN_OR_RETURN(transport_, internal::NewTransport(options));
+    KVLN_ASSIGN_OR_RETURN(std::unique_ptr<internal::Transport> made,
+                          internal::NewTransport(options));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      transport_ = std::move(made);
+      if (stopped_) transport_->Abort();
+    }
     canceler_ = options.canceler;
     if (canceler_ != nullptr) canceler_->Attach(transport_.get());
     return Error();
   }
   void Reset() {
     if (canceler_ != nullptr && transport_) canceler_->Detach(transport_.get());
-    transport_.reset();
     canceler_ = nullptr;
+    std::unique_ptr<internal::Transport> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped = std::move(transport_);
   }
+  // The thread that makes the transports only.
   internal::Transport& get() const { return *transport_; }
 
+  // Any thread: aborts the transport under way and every one made later.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    if (transport_) transport_->Abort();
+  }
+
  private:
+  std::mutex mutex_;  // guards transport_'s changes against Stop
   std::unique_ptr<internal::Transport> transport_;
+  bool stopped_ = false;  // guarded by mutex_
   Canceler* canceler_ = nullptr;
+};
+
+// Stops a request's transports once its whole limit has passed, unless it
+// is destroyed first (then its thread ends at once).
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watchdog(std::chrono::milliseconds limit, AttachedTransport& transport)
+      : deadline_(Clock::now() + limit), thread_([this, &transport] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!woken_.wait_until(lock, deadline_, [this] { return ended_; })) {
+            fired_.store(true);
+            transport.Stop();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True once the limit has passed and the transports were stopped.
+  bool fired() const { return fired_.load(); }
+  // What is left of the limit (zero once it has passed).
+  std::chrono::milliseconds left() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+ private:
+  const Clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;  // guarded by mutex_
+  std::atomic<bool> fired_{false};
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 // The final answer of a redirection chain, and the address that gave it.
@@ -139,6 +202,9 @@ struct Response::Impl {
   Options options;
   std::string url;  // the address first asked for
   AttachedTransport transport;
+  // Set with a whole limit; destroyed before the transport it stops.
+  std::optional<Watchdog> watchdog;
+  int requests = 1;     // made for the body, the first included
   std::string address;  // the address of the final request
   int status = 0;
   int64_t content_length = -1;  // what Response reports
@@ -147,7 +213,11 @@ struct Response::Impl {
   // What a retry needs to know of the answer that began the body, besides
   // its coding (`decoder`) and its length (`content_length`).
   std::string validator;
-  uint64_t offset = 0;        // body bytes handed out since the body (re)started
+  std::string etag;     // its ETag as sent; empty when none
+  uint64_t offset = 0;  // body bytes handed out since the body (re)started
+  // One past the last byte of the 206 being read: its body ends there. Unset
+  // while the answer that began the body is read.
+  std::optional<uint64_t> range_end;
   uint64_t most_reached = 0;  // the furthest `offset` before the last break
   int retries = 0;            // in a row, since the body last went further
   Error first_break;          // the first break since then
@@ -156,6 +226,8 @@ struct Response::Impl {
   // The body's first error: a body that failed (cut short, fell silent,
   // corrupt) never reads as ended, so every later read returns it again.
   Error failed;
+  // A 206 whose body went past its range: the server is not to be asked again.
+  Error past_range;
 
   Result<size_t> ReadOnce(uint8_t* buffer, size_t capacity) {
     internal::Transport& raw = transport.get();
@@ -164,37 +236,68 @@ struct Response::Impl {
                    : raw.ReadRaw(buffer, capacity);
   }
 
+  // ReadOnce within the 206 being read, if any: up to its last byte, and
+  // no further. Errors: a body that ends before that byte, or before the
+  // whole body's length, is cut short (a break); one that goes on past it
+  // is not what was asked for.
+  Result<size_t> ReadInRange(uint8_t* buffer, size_t capacity) {
+    if (!range_end) return ReadOnce(buffer, capacity);
+    if (offset < *range_end) {
+      const uint64_t left = *range_end - offset;
+      KVLN_ASSIGN_OR_RETURN(
+          const size_t n,
+          ReadOnce(buffer, static_cast<size_t>(std::min<uint64_t>(capacity, left))));
+      if (n == 0) return internal::ShortBodyError(offset, content_length);
+      return n;
+    }
+    uint8_t past = 0;
+    KVLN_ASSIGN_OR_RETURN(const size_t n, ReadOnce(&past, 1));
+    if (n > 0) {
+      past_range =
+          Errorf("the server sent more than the range it declared (up to byte %d)", *range_end - 1);
+      return past_range;
+    }
+    if (offset < static_cast<uint64_t>(content_length)) {
+      return internal::ShortBodyError(offset, content_length);
+    }
+    return size_t{0};
+  }
+
+  bool Overdue() const { return watchdog && watchdog->fired(); }
+
   Result<size_t> ReadBody(uint8_t* buffer, size_t capacity) {
     if (failed) return failed;
+    // Whatever ended the body, a passed whole limit is what is reported.
+    const auto fail = [this](Error err) {
+      failed = Overdue() ? internal::WholeLimitError(options.whole_limit) : std::move(err);
+      return failed;
+    };
     for (;;) {
-      Result<size_t> got = ReadOnce(buffer, capacity);
+      Result<size_t> got = ReadInRange(buffer, capacity);
       if (got.ok()) {
         offset += *got;
-        if (offset > most_reached) {
-          // Further than ever: a new break gets the retries afresh.
+        if (offset >= most_reached + options.retry_progress) {
+          // Far enough past the furthest point: a new break gets the
+          // retries afresh.
           retries = 0;
           first_break = Error();
         }
         return got;
       }
       if (!first_break) first_break = got.error();
-      if (!MayRetry(got.error())) {
-        failed = got.error();
-        return failed;
-      }
+      if (!MayRetry(got.error())) return fail(got.error());
       most_reached = std::max(most_reached, offset);
       switch (Retry(got.error())) {
         case Retried::kGoesOn:
           continue;
         case Retried::kCanceled:
-          failed = internal::AbortedError();
-          return failed;
+          return fail(internal::AbortedError());
         case Retried::kRefused:
-          failed = first_break;
-          return failed;
+          return fail(first_break);
         case Retried::kNoneLeft:
-          failed = Errorf("%w (after %d retries)", first_break, retries);
-          return failed;
+          return fail(Errorf("%w (after %d retries)", first_break, retries));
+        case Retried::kRequestsSpent:
+          return fail(internal::MostRequestsError(first_break, requests - 1));
       }
     }
   }
@@ -202,26 +305,29 @@ struct Response::Impl {
   // A break of the body that asking again may mend.
   bool MayRetry(const Error& err) const {
     if (options.resume_retries <= 0 || status != 200) return false;
-    if (Is(err, internal::AbortedError())) return false;
-    if (options.canceler->canceled()) return false;
+    if (Is(err, internal::AbortedError()) || (past_range && Is(err, past_range))) return false;
+    if (options.canceler->canceled() || Overdue()) return false;
     return most_reached > 0 || offset > 0;
   }
 
   enum class Retried {
-    kGoesOn,    // an answer continues or restarts the body
-    kCanceled,  // the canceler ended it
-    kRefused,   // an answer that does neither
-    kNoneLeft,  // every retry failed to get an answer
+    kGoesOn,         // an answer continues or restarts the body
+    kCanceled,       // the canceler ended it
+    kRefused,        // an answer that does neither
+    kNoneLeft,       // every retry failed to get an answer
+    kRequestsSpent,  // the body took the most requests
   };
 
   // Asks again, retry after retry, until an answer continues or restarts
   // the body. `cause` is the break.
   Retried Retry(Error cause) {
     while (retries < options.resume_retries) {
+      if (requests >= options.most_requests) return Retried::kRequestsSpent;
       ++retries;
       if (options.on_retry) options.on_retry(retries, options.resume_retries, cause);
-      const auto wait = options.first_retry_wait * (1 << std::min(retries - 1, 3));
-      if (!options.canceler->Sleep(wait)) return Retried::kCanceled;
+      std::chrono::milliseconds wait = options.first_retry_wait * (1 << std::min(retries - 1, 3));
+      if (watchdog) wait = std::min(wait, watchdog->left());
+      if (!options.canceler->Sleep(wait) || Overdue()) return Retried::kCanceled;
       internal::RequestRange range;
       // Only bytes as stored can be asked for from an offset on.
       const bool ranged = !decoder && !validator.empty() && content_length > 0;
@@ -233,6 +339,7 @@ struct Response::Impl {
         cause = std::move(err);
         continue;
       }
+      ++requests;
       Result<Answer> answer = Follow(transport.get(), url, range);
       if (!answer.ok()) {
         if (Is(answer.error(), internal::AbortedError())) return Retried::kCanceled;
@@ -240,9 +347,9 @@ struct Response::Impl {
         continue;  // no answer: the next retry
       }
       const internal::Head& head = answer->head;
-      if (ranged && head.status == 206 && !head.gzip && head.content_range &&
-          head.content_range->first == offset && head.content_range->total == content_length) {
+      if (ranged && ContinuesTheBody(head)) {
         address = answer->address;
+        range_end = head.content_range->last + 1;
         return Retried::kGoesOn;  // where it broke
       }
       if (head.status == 200) {
@@ -255,11 +362,24 @@ struct Response::Impl {
     return Retried::kNoneLeft;
   }
 
+  // True when `head` answers the ranged request for the rest of the body:
+  // a 206 of the bytes as stored, from the byte reached on, of the same
+  // total, and (when it names one) of the same ETag as the body's first
+  // answer, which is the validator sent when that was one.
+  bool ContinuesTheBody(const internal::Head& head) const {
+    if (head.status != 206 || head.gzip || !head.content_range) return false;
+    const internal::ContentRange& range = *head.content_range;
+    return range.first == offset && range.total == content_length &&
+           (head.etag.empty() || head.etag == etag);
+  }
+
   // Takes `answer` as the body from its first byte: the first answer, or
   // one that brings the whole body again.
   void Begin(Answer answer) {
     address = std::move(answer.address);
     validator = Validator(answer.head);
+    etag = answer.head.etag;
+    range_end.reset();
     offset = 0;
     decoder.reset();
     content_length = -1;
@@ -306,8 +426,13 @@ Result<Response> Get(const std::string& url, const Options& options) {
   impl->options = options;
   if (impl->options.canceler == nullptr) impl->options.canceler = &impl->own_canceler;
   impl->url = url;
+  if (options.whole_limit.count() > 0) impl->watchdog.emplace(options.whole_limit, impl->transport);
   if (Error err = impl->transport.Make(impl->options)) return RequestError(url, err);
-  KVLN_ASSIGN_OR_RETURN(Answer answer, Follow(impl->transport.get(), url, {}));
+  Result<Answer> followed = Follow(impl->transport.get(), url, {});
+  if (!followed.ok() && impl->Overdue()) {
+    return RequestError(url, internal::WholeLimitError(options.whole_limit));
+  }
+  KVLN_ASSIGN_OR_RETURN(Answer answer, std::move(followed));
   impl->status = answer.head.status;
   impl->Begin(std::move(answer));
   return Response(std::move(impl));

@@ -71,14 +71,24 @@ struct Options {
   // When set, Cancel on it ends the request at any step.
   Canceler* canceler = nullptr;
 
+  // How long the whole request may take, from Get to the end of its body,
+  // retries included: a server that trickles must not hold the run for the
+  // length of its body at that rate. 0: no limit.
+  std::chrono::milliseconds whole_limit{0};
+
   // A body of a 200 answer that breaks after some bytes arrived (the
   // connection closes or fails before its end, or it falls silent past its
   // limit) is asked for again, at most this many times in a row: the rest of
   // it ("Range" with "If-Range": its strong ETag, else its Last-Modified),
   // or all of it again when it has no validator or came gzip-encoded. A
-  // retry whose body goes past where the body had come before starts the
-  // count again. 0: never.
+  // retry whose body goes at least `retry_progress` bytes past where the
+  // body had come before starts the count again (one that brings the rest
+  // ends the body). 0: never.
   int resume_retries = 0;
+  uint64_t retry_progress = uint64_t{1} << 20;
+  // The most requests one body takes, the first and every retry (the
+  // redirections within one are not counted).
+  int most_requests = 20;
   // The wait before the first retry; each next one waits twice as long, up
   // to eight times this.
   std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1);
@@ -112,7 +122,10 @@ class Response {
   // retried as Options ask, within the call. Errors: the connection failed
   // or closed before the declared length, the server sent nothing for the
   // silence limit (after retries: the first break, with "(after N
-  // retries)"), the gzip data is corrupt, or Abort() was called.
+  // retries)", or "(after N retries: 20 requests, the most for one
+  // download)"), a 206 went on past its range, the gzip data is corrupt, the
+  // whole limit passed ("the request took longer than 2 min in all"), or
+  // Abort() was called.
   // Called from one thread at a time.
   Result<size_t> Read(uint8_t* buffer, size_t capacity);
 
@@ -137,7 +150,8 @@ class Response {
 // Sends a GET for `url` and waits for the head of the final response.
 // Errors name the method and the quoted address before the cause:
 // `Get "https://host/x": <reason>` (bad address, refused connection, TLS or
-// certificate failure, too many redirections, proxy authentication refused).
+// certificate failure, too many redirections, proxy authentication refused,
+// the whole limit passed).
 Result<Response> Get(const std::string& url, const Options& options = {});
 
 }  // namespace kvln::http

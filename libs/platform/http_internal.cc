@@ -233,6 +233,13 @@ std::string SecondsText(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " ms";
 }
 
+// `limit` in whole minutes where it is some, else as SecondsText: "5 min".
+std::string MinutesText(std::chrono::milliseconds limit) {
+  const int64_t ms = limit.count();
+  if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+  return SecondsText(limit);
+}
+
 }  // namespace
 
 Error SilenceError(std::chrono::milliseconds limit) {
@@ -240,11 +247,16 @@ Error SilenceError(std::chrono::milliseconds limit) {
 }
 
 Error HeadWaitError(std::chrono::milliseconds limit) {
-  const int64_t ms = limit.count();
-  if (ms > 0 && ms % 60'000 == 0) {
-    return Errorf("the server sent no answer for %d min", ms / 60'000);
-  }
-  return Errorf("the server sent no answer for %s", SecondsText(limit));
+  return Errorf("the server sent no answer for %s", MinutesText(limit));
+}
+
+Error WholeLimitError(std::chrono::milliseconds limit) {
+  return Errorf("the request took longer than %s in all", MinutesText(limit));
+}
+
+Error MostRequestsError(const Error& first_break, int retries) {
+  return Errorf("%w (after %d retries: %d requests, the most for one download)", first_break,
+                retries, retries + 1);
 }
 
 }  // namespace kvln::http::internal

@@ -109,6 +109,13 @@ Error SilenceError(std::chrono::milliseconds limit);
 // head in vain.
 Error HeadWaitError(std::chrono::milliseconds limit);
 
+// The cause when the request as a whole, retries included, took `limit`.
+Error WholeLimitError(std::chrono::milliseconds limit);
+// The cause when a body broke again after `retries` retries and no request
+// is left: `first_break` with "(after N retries: N+1 requests, the most for
+// one download)".
+Error MostRequestsError(const Error& first_break, int retries);
+
 // What a 206 response says it holds: "Content-Range: bytes first-last/total".
 struct ContentRange {
   uint64_t first = 0;
@@ -122,12 +129,12 @@ std::optional<ContentRange> ParseContentRange(std::string_view value);
 // The head of one response, as a Transport reports it.
 struct Head {
   int status = 0;
-  std::optional<std::string> location;  // the Location header, as sent
-  bool gzip = false;                    // Content-Encoding gzip or x-gzip
-  int64_t length = -1;                  // the declared length of the bytes as
-                                        // sent; -1 when there is none
-  std::string etag;                     // the ETag header as sent; empty when none
-  std::string last_modified;            // the Last-Modified header; empty when none
+  std::optional<std::string> location;        // the Location header, as sent
+  bool gzip = false;                          // Content-Encoding gzip or x-gzip
+  int64_t length = -1;                        // the declared length of the bytes as
+                                              // sent; -1 when there is none
+  std::string etag;                           // the ETag header as sent; empty when none
+  std::string last_modified;                  // the Last-Modified header; empty when none
   std::optional<ContentRange> content_range;  // a well-formed Content-Range
 };
 

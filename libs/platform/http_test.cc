@@ -642,10 +642,12 @@ TEST_F(HttpTest, BrokenBodyIsAskedForAgain) {
     int final_version;  // of the body that comes whole; 0: the download fails
     int restarts;
     std::vector<std::string> requests;
+    std::string error = "";  // after the address, when the download fails
   };
+  const std::string broke = "the connection closed after 150000 of 300000 bytes";
   const std::vector<Case> cases = {
       // Each answer brings 40,000 more bytes: eight in all, more than five
-      // retries, since each goes further than the one before.
+      // retries, since each goes far enough past the one before.
       {"etag",
        "cut=40000",
        1,
@@ -694,7 +696,30 @@ TEST_F(HttpTest, BrokenBodyIsAskedForAgain) {
         "range=bytes=150000- if-range=\"v1\" status=200",
         "range=bytes=150000- if-range=\"v1\" status=200",
         "range=bytes=150000- if-range=\"v1\" status=200",
-        "range=bytes=150000- if-range=\"v1\" status=200"}},
+        "range=bytes=150000- if-range=\"v1\" status=200"},
+       broke + " (after 5 retries)"},
+      // A 206 is read to the last byte of its range: one that ends before it
+      // is a break, asked for again from there.
+      {"206 ending before its last byte",
+       "cut=150000&cuts=1&partial=short&partials=2",
+       1,
+       0,
+       {"range=- if-range=- status=200", "range=bytes=150000- if-range=\"v1\" status=206",
+        "range=bytes=225000- if-range=\"v1\" status=206"}},
+      // ... and one that goes on past it is not what was asked for.
+      {"206 going on past its last byte",
+       "cut=150000&cuts=1&partial=long",
+       0,
+       0,
+       {"range=- if-range=- status=200", "range=bytes=150000- if-range=\"v1\" status=206"},
+       "the server sent more than the range it declared (up to byte 299999)"},
+      // A 206 of another ETag than the one asked for joins no bytes.
+      {"206 of another ETag",
+       "cut=150000&cuts=1&partial=etag",
+       0,
+       0,
+       {"range=- if-range=- status=200", "range=bytes=150000- if-range=\"v1\" status=206"},
+       broke},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -704,6 +729,8 @@ TEST_F(HttpTest, BrokenBodyIsAskedForAgain) {
         HttpUrl("/resumable?size=" + std::to_string(kSize) + "&" + c.query + "&key=" + key);
     Options options;
     options.resume_retries = 5;
+    // What one break of the /resumable body brings counts as progress.
+    options.retry_progress = 40'000;
     options.first_retry_wait = std::chrono::milliseconds(10);
     options.body_silence_limit = std::chrono::milliseconds(700);
     std::vector<std::pair<int, int>> retries;
@@ -716,17 +743,74 @@ TEST_F(HttpTest, BrokenBodyIsAskedForAgain) {
     EXPECT_EQ(ResumeLog(key), c.requests);
     if (c.final_version == 0) {
       ASSERT_FALSE(body.ok());
-      EXPECT_EQ(body.error().message(),
-                "Get \"" + url +
-                    "\": reading the body: the connection closed after 150000 of 300000 bytes "
-                    "(after 5 retries)");
-      ASSERT_EQ(retries.size(), 5u);
-      EXPECT_EQ(retries.back(), std::make_pair(5, 5));
+      EXPECT_EQ(body.error().message(), "Get \"" + url + "\": reading the body: " + c.error);
+      ASSERT_EQ(retries.size(), c.requests.size() - 1);
+      EXPECT_EQ(retries.back().second, 5);
     } else {
       ASSERT_TRUE(body.ok()) << body.error().message();
       EXPECT_TRUE(body->data == ResumableBody(kSize, c.final_version))
           << "a body of " << body->data.size() << " bytes, not version " << c.final_version;
       EXPECT_EQ(body->restarts, c.restarts);
+    }
+  }
+}
+
+// A request ends within its bounds however the server answers: its whole
+// time, the progress a retry must make for the count to start again, and
+// the requests one body may take (the limits shortened here).
+TEST_F(HttpTest, BoundsOfARequest) {
+  using Clock = std::chrono::steady_clock;
+  const std::string stalled = "http://" + ServerAddress("KVLN_TEST_TLS_STALL") + "/x";
+  const std::string closed = "the connection closed after ";
+  const struct {
+    const char* label;
+    std::string url;
+    std::chrono::milliseconds whole_limit;
+    uint64_t retry_progress;
+    int most_requests;
+    std::string error;  // after `Get "<url>": `
+    size_t requests;    // logged by /resumable; 0: not that route
+  } cases[] = {
+      {"a trickle past the whole limit", HttpUrl("/trickle?declared=1000000"),
+       std::chrono::milliseconds(1000), 1 << 20, 20,
+       "reading the body: the request took longer than 1 s in all", 0},
+      {"no answer within the whole limit", stalled, std::chrono::milliseconds(1000), 1 << 20, 20,
+       "the request took longer than 1 s in all", 0},
+      // Each answer brings one byte: no retry gets far enough to count as
+      // progress, so the retries run out.
+      {"one byte per 206", HttpUrl("/resumable?size=300000&cut=1&key=bound-one-byte"),
+       std::chrono::milliseconds(0), 1 << 20, 20,
+       "reading the body: " + closed + "1 of 300000 bytes (after 5 retries)", 6},
+      // Each answer brings progress enough, so the requests run out.
+      {"requests spent", HttpUrl("/resumable?size=300000&cut=1000&key=bound-requests"),
+       std::chrono::milliseconds(0), 1, 6,
+       "reading the body: " + closed +
+           "1000 of 295000 bytes (after 5 retries: 6 requests, the most for one download)",
+       6},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.resume_retries = 5;
+    options.first_retry_wait = std::chrono::milliseconds(10);
+    options.whole_limit = c.whole_limit;
+    options.retry_progress = c.retry_progress;
+    options.most_requests = c.most_requests;
+    const Clock::time_point started = Clock::now();
+    Error err;
+    if (Result<Response> response = Get(c.url, options); !response.ok()) {
+      err = response.error();
+    } else {
+      Result<Body> body = ReadAll(*response, 4096);
+      err = body.ok() ? Error("the body came whole") : body.error();
+    }
+    EXPECT_EQ(err.message(), "Get \"" + c.url + "\": " + c.error) << c.label;
+    if (c.whole_limit.count() > 0) {
+      // Well before what the server would take (20 s; forever).
+      EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << c.label;
+    }
+    if (c.requests > 0) {
+      const std::string key = c.url.substr(c.url.find("key=") + 4);
+      EXPECT_EQ(ResumeLog(key).size(), c.requests) << c.label;
     }
   }
 }
@@ -738,8 +822,9 @@ TEST_F(HttpTest, BreakWithoutRetriesEndsTheRead) {
   ASSERT_TRUE(response.ok()) << response.error().message();
   Result<Body> body = ReadAll(*response, 4096);
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message(),
-            "Get \"" + url + "\": reading the body: the connection closed after 1000 of 300000 bytes");
+  EXPECT_EQ(
+      body.error().message(),
+      "Get \"" + url + "\": reading the body: the connection closed after 1000 of 300000 bytes");
   EXPECT_EQ(ResumeLog("no-retries").size(), 1u);
 }
 
@@ -793,6 +878,8 @@ TEST(HttpInternalTest, WaitLimitsInTheirMessages) {
             "the server sent nothing for 60 s");
   EXPECT_EQ(internal::SilenceError(milliseconds(250)).message(),
             "the server sent nothing for 250 ms");
+  EXPECT_EQ(internal::WholeLimitError(std::chrono::minutes(2)).message(),
+            "the request took longer than 2 min in all");
 }
 
 TEST(HttpInternalTest, SplitUrl) {

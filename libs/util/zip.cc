@@ -664,7 +664,7 @@ class Inflater {
   size_t next_entry_ = 0;
   bool failed_ = false;
   bool stop_ = false;
-  Error worker_error_;  // the exception a worker ended with
+  Error worker_error_;        // the exception a worker ended with
   std::vector<Ahead> ahead_;  // for each entry (only file entries are used)
   size_t turn_ = 0;           // the file entry whose turn it is
   bool writer_held_ = false;  // by a large entry
@@ -728,7 +728,8 @@ Error WriteMappedEntry(const zip::Reader& reader, const zip::Entry& entry, const
   Result<const uint8_t*> data = reader.LocateData(entry);
   if (!data.ok()) return Errorf("failed to open: %s: %w", entry.name, data.error());
   Error err = [&] {
-    KVLN_ASSIGN_OR_RETURN(fs::MappedOutput mapped, fs::MappedOutput::Create(out, entry.uncompressed_size));
+    KVLN_ASSIGN_OR_RETURN(fs::MappedOutput mapped,
+                          fs::MappedOutput::Create(out, entry.uncompressed_size));
     return InflateChecked(entry, *data, mapped.data());
   }();
   if (!err) out.StartWriteback();
@@ -841,10 +842,12 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
     }
     const std::string_view name = entries[n].name;
     const std::string path = JoinPath({destDir, RelativeNameOf(name)});
-    // A package is made for Windows: a device name, or an element that
-    // Windows would read as another name, is hostile wherever it is unpacked,
-    // so that one archive means one thing everywhere.
-    if (!IsInside(path, dest) || NamesWindowsDevice(name) || HasElementWindowsTrims(name)) {
+    // A package is made for Windows: a device name, an element that Windows
+    // would read as another name, or a colon (a drive-relative name, or a
+    // stream of another file on NTFS) is hostile wherever it is unpacked, so
+    // that one archive means one thing everywhere.
+    if (!IsInside(path, dest) || NamesWindowsDevice(name) || HasElementWindowsTrims(name) ||
+        name.find(':') != std::string_view::npos) {
       return Errorf("malicious zip path: %s", name);
     }
     if (kinds[n] == EntryKind::kFolder) {

@@ -82,6 +82,13 @@ TEST(UnzipTest, ContainmentRule) {
       {"sub/file.txt ", ""},
       {"a\\b.\\c", ""},
       {"a/./b", "a/b"},
+      // A colon: a drive-relative name, or a stream of another file on NTFS.
+      {"C:/x", ""},
+      {"C:x", ""},
+      {"C:\\x", ""},
+      {"a:stream", ""},
+      {"sub/a:stream:$DATA", ""},
+      {"dir/:", ""},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -105,20 +112,6 @@ TEST(UnzipTest, DestinationEndingInSeparator) {
   EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "app", "x"})), "1");
   EXPECT_EQ(Unzip(FileEntries({{"../y", "2"}}), dest).message(), "malicious zip path: ../y");
   EXPECT_FALSE(Exists(JoinPath({tmp.path(), "y"})));
-}
-
-TEST(UnzipTest, DriveDesignatorStaysUnderDestination) {
-  TempDir tmp;
-  const std::string dest = JoinPath({tmp.path(), "app"});
-  Error err = Unzip(FileEntries({{"C:/x", "drive"}, {"C:x", "relative"}}), dest);
-  // Joined under the destination like any element; whether the file system
-  // takes a colon in a name is its own matter.
-  if (err.ok()) {
-    EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, "C:", "x"})), "drive");
-  } else {
-    EXPECT_EQ(err.message().rfind("failed to", 0), 0u) << err.message();
-  }
-  EXPECT_EQ(ListTree(tmp.path()).front(), "app/");
 }
 
 TEST(UnzipTest, ProgressOrderAndNothingAfterFailure) {
@@ -412,7 +405,8 @@ TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
     builder.Add({.name = "big-stored.bin", .content = big.substr(0, 3u << 20), .method = kStored});
     // More than the buffers hold, while the writer waits for big.bin.
     const auto middle = [&](int i) { return big.substr(i * 100000u, 600u << 10); };
-    for (int i = 0; i < 30; ++i) builder.Add({.name = "mid/" + std::to_string(i), .content = middle(i)});
+    for (int i = 0; i < 30; ++i)
+      builder.Add({.name = "mid/" + std::to_string(i), .content = middle(i)});
     for (int i = 0; i < 6000; ++i) {
       builder.Add({.name = "small/" + std::to_string(i), .content = std::to_string(i * 7)});
     }
@@ -440,8 +434,8 @@ TEST(UnzipTest, LargeAndManyEntriesStreamThrough) {
     ASSERT_TRUE(top.ok()) << top.error().message();
     std::vector<std::string> names;
     for (const fs::DirEntry& entry : *top) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bad-late", "big-stored.bin", "big.bin", "mid",
-                                               "small"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"bad-late", "big-stored.bin", "big.bin", "mid", "small"}));
   }
 }
 

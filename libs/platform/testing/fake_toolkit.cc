@@ -52,6 +52,13 @@ class FakeToolkit::Dialog : public dialog::ProgressDialog {
     return was_canceled ? Error() : state_->final_result;
   }
 
+  Error DisableCancel() override {
+    std::lock_guard<std::mutex> lock(toolkit_.mutex_);
+    toolkit_.log_.push_back(Tag("no-cancel"));
+    if (!state_->ended) state_->cancelable = false;
+    return Answer();
+  }
+
   void SetCancelHook(std::function<void()> hook) override {
     std::lock_guard<std::mutex> lock(toolkit_.mutex_);
     state_->hook = std::move(hook);
@@ -93,7 +100,7 @@ void FakeToolkit::CancelDialog(int n) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     State& state = *dialogs_.at(static_cast<size_t>(n - 1));
-    if (state.ended) return;
+    if (state.ended || !state.cancelable) return;
     state.ended = true;
     state.final_result = CanceledError();
     log_.push_back("cancel#" + std::to_string(n));

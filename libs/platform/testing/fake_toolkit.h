@@ -22,7 +22,7 @@ namespace kvln::testing {
 class FakeToolkit : public dialog::Toolkit {
  public:
   // One line per call, e.g. `open#1 "title" 100`, `text#1 "..."`,
-  // `value#1 42`, `maximum#1 100`, `detail#1 "..."`, `close#1`,
+  // `value#1 42`, `maximum#1 100`, `detail#1 "..."`, `no-cancel#1`, `close#1`,
   // `error-box "title" "text"`; a copy.
   std::vector<std::string> log() const;
   // The log without the value and detail lines, which follow the pace of
@@ -53,6 +53,7 @@ class FakeToolkit : public dialog::Toolkit {
   struct State {
     Error final_result;
     bool ended = false;
+    bool cancelable = true;  // DisableCancel makes CancelDialog do nothing
     std::function<void()> hook;
   };
   void Log(std::string line);

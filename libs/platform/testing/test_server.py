@@ -45,6 +45,11 @@ Routes:
                           response is another version of the body (the byte
                           values shift by its number) with its own ETag.
                           ignore_range=1: always 200 and the whole body.
+                          partial=P changes each 206: long (no Content-Length,
+                          5 MB more than the range, then closed), short (no
+                          Content-Length, half the range, then closed), etag
+                          (another ETag than the one asked for); with
+                          partials=N only in the first N responses.
                           gzip=1: gzip-encoded when the request accepts it.
                           Each request is logged under K
   /resume-log?key=K       the requests logged under K, one line each:
@@ -393,19 +398,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(416, b"", extra=[("Content-Range", "bytes */%d" % len(body))])
             return
         part = body[start:]
+        partials = int(query.get("partials", ["1000000"])[0])
+        partial = query.get("partial", [""])[0] if status == 206 and number <= partials else ""
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(part)))
+        if partial in ("long", "short"):
+            part = part + bytes(5 << 20) if partial == "long" else part[:len(part) // 2]
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(part)))
         if status == 206:
             self.send_header("Content-Range",
                              "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+        if partial == "etag":
+            headers = [(n, '"other"' if n == "ETag" else v) for n, v in headers]
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
         cuts = int(query.get("cuts", ["1000000"])[0])
         cut = int(query["cut"][0]) if "cut" in query and number <= cuts else len(part)
-        self.wfile.write(part[:cut])
-        self.wfile.flush()
+        try:
+            self.wfile.write(part[:cut])
+            self.wfile.flush()
+        except OSError:  # the client stopped reading
+            self.close_connection = True
+            return
         if cut < len(part):
             if query.get("hold") == ["1"]:
                 wait_for_close(self.connection)
