@@ -232,6 +232,8 @@ progress newProgress(dialog::ProgressDialog* dialog) {
 }
 
 Error browserPackagePhase(Run& run) {
+  // Refused before the package is fetched: the shortcut could not work.
+  KVLN_RETURN_IF_ERROR(CheckProgramPathLength(run.options.target));
   ByteBuffer package;
   if (!run.options.path.empty()) {
     KVLN_RETURN_IF_ERROR(readPackageFile(run, package));

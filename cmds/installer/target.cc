@@ -10,6 +10,7 @@
 #include "cmds/installer/transfer_figures.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
+#include "libs/base/utf8.h"
 #include "libs/platform/file_users.h"
 #include "libs/platform/fs.h"
 
@@ -119,6 +120,17 @@ Error DescribeMoveFailure(const std::string& target, const Error& err) {
   return Error(InUseMessage(target, users), err);
 }
 
+Error CheckProgramPathLength(const std::string& target) {
+  const std::string program = JoinPath({target, kBrowserProgram});
+  const size_t length = Utf16FromUtf8(program).size();
+  if (length <= kMostProgramPath) return Error();
+  return Errorf(
+      "refusing to install into %s: the browser program's path would be %d characters long, "
+      "and a shortcut can start one of at most %d; choose an install folder at least %d "
+      "characters shorter",
+      target, length, kMostProgramPath, length - kMostProgramPath);
+}
+
 bool IsDotOrEmptyTarget(std::string_view target) {
   if (target.empty()) return true;
   size_t end = target.size();
@@ -200,8 +212,8 @@ uint64_t RoomFor(const std::vector<zip::Entry>& entries, uint64_t unit) {
   for (const zip::Entry& entry : entries) {
     const bool folder = !entry.name.empty() && entry.name.back() == '/';
     // A folder takes a unit of its own; a file its size in whole units.
-    const uint64_t units = folder ? 1 : entry.uncompressed_size / unit +
-                                            (entry.uncompressed_size % unit != 0 ? 1 : 0);
+    const uint64_t units =
+        folder ? 1 : entry.uncompressed_size / unit + (entry.uncompressed_size % unit != 0 ? 1 : 0);
     const uint64_t bytes = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
     total = SaturatingAdd(SaturatingAdd(total, bytes), kEntryRecordAllowance);
   }
@@ -221,8 +233,7 @@ Error CheckRoomFor(const Environment& env, const std::string& target,
       "Not enough disk space to unpack the package: it needs %s in %s%s, and the drive has %s "
       "free; free %s and run the installer again",
       MebibyteFigure(needed), target,
-      previous ? " beside the previous installation, which is kept until the new one is whole"
-               : "",
+      previous ? " beside the previous installation, which is kept until the new one is whole" : "",
       MebibyteFigure(*free_space), MebibyteFigure(needed - *free_space));
 }
 

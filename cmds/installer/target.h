@@ -3,6 +3,7 @@
 #ifndef KVLN_CMDS_INSTALLER_TARGET_H_
 #define KVLN_CMDS_INSTALLER_TARGET_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,15 @@ Error CheckNotUsersFolder(const Environment& env, const std::string& target);
 // The failure to move `target` aside, naming the programs that hold its
 // files where the system can tell (on Windows); else `err` itself.
 Error DescribeMoveFailure(const std::string& target, const Error& err);
+
+// The longest full path of the browser program, in UTF-16 units, that a
+// shortcut can start: the shell resolves no more of a link's target.
+inline constexpr size_t kMostProgramPath = 259;
+
+// No error when the browser program's full path in `target` is at most
+// kMostProgramPath UTF-16 units long; otherwise an error giving the limit
+// and the length, and what to do. For both builds alike.
+Error CheckProgramPathLength(const std::string& target);
 
 // True for "" and for a path whose last element is ".": they name a folder by
 // where the program was started, never on purpose.

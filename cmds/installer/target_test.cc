@@ -79,6 +79,46 @@ std::vector<std::string> Snapshot(const std::string& folder) {
 
 const char kRefused[] = "Failed to uninstall previous version's browser: refusing to remove ";
 
+// The browser program's full path is counted in UTF-16 units, as the
+// shell counts it: up to 259 it may be installed, from 260 on it is refused
+// with the limit and the length, before the package is even read.
+TEST(TargetTest, AProgramPathTooLongForAShortcutIsRefused) {
+  TempDir tmp;
+  // JoinPath adds a separator and the program's name.
+  const size_t fixed = tmp.path().size() + 2 + std::string(kBrowserProgram).size();
+  ASSERT_LT(fixed, kMostProgramPath - 10);
+  const size_t room = kMostProgramPath - fixed;
+  const struct {
+    std::string last;  // the install folder's name
+    size_t length;     // the program's path, in UTF-16 units
+  } cases[] = {
+      {std::string(room, 'a'), kMostProgramPath},
+      {std::string(room + 1, 'a'), kMostProgramPath + 1},
+      // Two bytes of UTF-8, one unit; four bytes, two units.
+      {std::string(room - 1, 'a') + "\xc3\xa9", kMostProgramPath},
+      {std::string(room - 1, 'a') + "\xf0\x9f\x98\x80", kMostProgramPath + 1},
+  };
+  for (const auto& c : cases) {
+    const std::string target = JoinPath({tmp.path(), c.last});
+    SCOPED_TRACE(c.length);
+    const Error err = CheckProgramPathLength(target);
+    if (c.length <= kMostProgramPath) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find("would be " + std::to_string(c.length) + " characters long"),
+              std::string::npos)
+        << err.message();
+    EXPECT_NE(err.message().find("at most 259"), std::string::npos) << err.message();
+
+    Session session(tmp);
+    const Error run = InstallInto(session, tmp.Sub("missing.zip"), target);
+    EXPECT_EQ(run.message(), err.message());
+    EXPECT_FALSE(testing::Exists(target));
+  }
+}
+
 TEST(TargetTest, WhatMayBeReplacedAndWhatStays) {
   struct Case {
     std::string label;
