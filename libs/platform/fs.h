@@ -10,13 +10,23 @@
 // system's reason ("open C:\x\y.zip: The system cannot find the file
 // specified"), with a portable ErrorCode attached.
 //
-// Thread safety: the functions are free of shared state; a File belongs to one
-// thread at a time.
+// A file that another program holds for a moment (a scanner or an indexer
+// opening each new file, a program that is closing) does not fail an
+// operation at once: renames, deletions (RemoveTree's included) and opens
+// that create or write are tried again while they fail with an error such
+// a hold gives (Windows: a sharing or lock violation, access denied where
+// the file is not read-only; POSIX: EBUSY, ETXTBSY), after 20 ms, then
+// twice as long each time, at most 10 s in all; then they fail with the
+// first error.
+//
+// Thread safety: the functions are free of shared state but for the retry
+// note; a File belongs to one thread at a time.
 #ifndef KVLN_PLATFORM_FS_H_
 #define KVLN_PLATFORM_FS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +201,12 @@ Error Rename(const std::string& from, const std::string& to);
 // Renames the file `from` over `to` in one step, replacing whatever file or
 // link is at `to` (a link is replaced, not followed). Both on one volume.
 Error RenameReplacing(const std::string& from, const std::string& to);
+
+// Called with a line for each retry of a held file once an operation has
+// waited a second for it ("retrying rename a to b after 1.26 s: <reason>"),
+// from the thread that retries (any); empty: not told. For a run's log.
+using RetryNote = std::function<void(std::string_view line)>;
+void SetRetryNote(RetryNote note);
 
 // 16 random lower-case hex digits, for names of our own beside a file that
 // nothing else uses.
