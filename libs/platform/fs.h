@@ -297,8 +297,9 @@ class MappedFile {
 // view never meets a full volume, which would be a signal (SIGBUS) or an
 // in-page exception instead of an error: a volume without the room fails
 // here with the system's error. Move-only; the destructor unmaps the view,
-// whose pages the system then writes back to the file. The file must be
-// open for reading and writing (CreateTruncate) and stay open meanwhile.
+// whose pages the system then writes back to the file; call Flush() first
+// to see a failure of that write. The file must be open for reading and
+// writing (CreateTruncate) and stay open meanwhile.
 class MappedOutput {
  public:
   MappedOutput() = default;
@@ -316,10 +317,19 @@ class MappedOutput {
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
+  // Hands the view's written pages to the file system, failing as a write
+  // would ("write <path>: <reason>"): Windows FlushViewOfFile, whose writes
+  // to the device are then waited for by the one flush of each file that
+  // SyncTree makes; POSIX asks for the write-back (msync MS_ASYNC), whose
+  // failures the commit's syncfs reports. Not a flush to the device: a
+  // file is made durable once, by SyncTree.
+  Error Flush();
+
  private:
   void Reset();
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  std::string path_;
 };
 
 }  // namespace kvln::fs

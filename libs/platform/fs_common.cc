@@ -285,13 +285,16 @@ uint64_t FreeRoomSeen(uint64_t free) {
 MappedOutput::~MappedOutput() { Reset(); }
 
 MappedOutput::MappedOutput(MappedOutput&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      path_(std::move(other.path_)) {}
 
 MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
   if (this != &other) {
     Reset();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    path_ = std::move(other.path_);
   }
   return *this;
 }

@@ -367,7 +367,14 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   MappedOutput mapped;
   mapped.data_ = static_cast<uint8_t*>(data);
   mapped.size_ = static_cast<size_t>(size);
+  mapped.path_ = file.path();
   return mapped;
+}
+
+Error MappedOutput::Flush() {
+  if (data_ == nullptr) return Error();
+  if (::msync(data_, size_, MS_ASYNC) != 0) return LastError("write", path_);
+  return Error();
 }
 
 Result<std::string> FinalPath(const std::string& path) {

@@ -801,7 +801,14 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   MappedOutput mapped;
   mapped.data_ = static_cast<uint8_t*>(view);
   mapped.size_ = static_cast<size_t>(size);
+  mapped.path_ = file.path();
   return mapped;
+}
+
+Error MappedOutput::Flush() {
+  if (data_ == nullptr) return Error();
+  if (!FlushViewOfFile(data_, 0)) return LastError("write", path_);
+  return Error();
 }
 
 }  // namespace kvln::fs
