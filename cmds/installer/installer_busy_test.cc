@@ -4,6 +4,7 @@
 // run, which then leaves the machine as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -149,6 +150,56 @@ TEST(InstallerBusyTest, FilesHeldForGoodFailTheStepAfterTheBound) {
         << err.message();
     EXPECT_NE(err.message().find(c.subject), std::string::npos) << err.message();
     EXPECT_EQ(machine.Snapshot(), before);
+  }
+}
+
+// Files that a program keeps open after the retries: the previous
+// installation (a browser still running) or the desktop shortcut (a file
+// manager's preview). The user is asked to close the program and retry
+// (Windows: a Retry/Cancel box naming it; here no program can be named):
+// Retry after closing it installs, Cancel undoes the run quietly, and
+// where no box can ask (-silent, the console) the run fails with the
+// held file's error, changing nothing.
+TEST(InstallerBusyTest, FilesInUseAskToCloseTheProgramAndRetry) {
+  const struct {
+    const char* name;
+    const char* subject;  // what the program holds: its move aside fails
+  } held[] = {
+      {"the previous installation", "kvln-ai-browser.kvln-removing-"},
+      {"the shortcut", "lnk.kvln-removing-"},
+  };
+  const std::string box = std::string("retry-box \"") + title +
+                          "\" \"KVAD AI Browser cannot replace files in use by: another program. "
+                          "Close them, then press Retry.\"";
+  for (const auto& c : held) {
+    SCOPED_TRACE(c.name);
+    for (const int answers : {0, 1, 2}) {  // no box; Retry; Cancel
+      SCOPED_TRACE(answers);
+      Upgrade machine;
+      const std::string before = machine.Snapshot();
+      std::optional<FileFaults> program;
+      program.emplace(RetriedOp::kRename, 1000000, c.subject);
+      if (answers == 1) machine.session.toolkit.retry_answers = {true};
+      if (answers == 2) machine.session.toolkit.retry_answers = {false};
+      // The program is closed while the box shows.
+      machine.session.toolkit.on_retry_box = [&](int) { program.reset(); };
+      const Error err = machine.Install("2");
+      program.reset();
+      const std::vector<std::string> log = machine.session.toolkit.log();
+      EXPECT_EQ(std::count(log.begin(), log.end(), box), 1) << ::testing::PrintToString(log);
+      if (answers == 1) {
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(ReadFileOrMissing(JoinPath({machine.target, "locales", "en.pak"})), "2");
+        continue;
+      }
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(Is(err, CanceledError()), answers == 2) << err.message();
+      if (answers == 0) {
+        EXPECT_NE(err.message().find(SystemErrorText(testing::kHeldFileError)), std::string::npos)
+            << err.message();
+      }
+      EXPECT_EQ(machine.Snapshot(), before);
+    }
   }
 }
 

@@ -174,7 +174,14 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
     return Errorf("Failed to uninstall previous version's browser: %w",
                   DescribeMoveFailure(target, err));
   };
-  Error err = run.transaction.PutInPlace(*staged, target, describe);
+  // A browser still running keeps the previous installation from moving:
+  // on Windows the user is asked to close it and retry.
+  Error err = RetryWhileInUse(
+      run.env, target, [&] { return FilesIn(target); },
+      [&] {
+        described = false;
+        return run.transaction.PutInPlace(*staged, target, describe);
+      });
   if (err && !described) return Errorf("Failed to put the new browser in place: %w", err);
   return err;
 }

@@ -106,18 +106,68 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UIN
 
 }  // namespace
 
-Error DescribeMoveFailure(const std::string& target, const Error& err) {
+std::vector<std::string> FilesIn(const std::string& folder) {
   // Asking about every file of a large tree costs little next to the
   // failure; a bound keeps a pathological tree from making it slow.
   constexpr size_t kMostFiles = 20000;
   std::vector<std::string> files;
-  ForEachRegularFile(target, [&](const std::string& file) {
+  ForEachRegularFile(folder, [&](const std::string& file) {
     files.push_back(file);
     return files.size() < kMostFiles;
   });
-  const std::vector<FileUser> users = ProgramsUsing(files);
+  return files;
+}
+
+Error DescribeMoveFailure(const std::string& target, const Error& err) {
+  const std::vector<FileUser> users = ProgramsUsing(FilesIn(target));
   if (users.empty()) return err;
   return Error(InUseMessage(target, users), err);
+}
+
+std::string InUseBoxText(const std::vector<FileUser>& users) {
+  // Each program once, in the order the system named them.
+  std::vector<std::pair<std::string, int>> programs;
+  for (const FileUser& user : users) {
+    auto it = std::find_if(programs.begin(), programs.end(),
+                           [&](const auto& program) { return program.first == user.name; });
+    if (it == programs.end()) {
+      programs.emplace_back(user.name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string names;
+  for (const auto& [name, processes] : programs) {
+    if (!names.empty()) names += ", ";
+    names += name;
+    if (processes > 1) names += " (" + std::to_string(processes) + " processes)";
+  }
+  if (names.empty()) names = "another program";
+  return "KVAD AI Browser cannot replace files in use by: " + names +
+         ". Close them, then press Retry.";
+}
+
+Error RetryWhileInUse(const Environment& env, const std::string& where,
+                      const std::function<std::vector<std::string>()>& files,
+                      const std::function<Error()>& step) {
+  for (;;) {
+    Error err = step();
+    if (!HasCode(err, ErrorCode::kBusy) && !HasCode(err, ErrorCode::kPermission)) return err;
+    const std::vector<FileUser> users = ProgramsUsing(files());
+    const std::string text = InUseBoxText(users);
+    Result<bool> retry = env.toolkit->RetryBox(text, title);
+    if (!retry.ok()) {
+      if (users.empty() || err.message().find(InUseMessage(where, users)) != std::string::npos) {
+        return err;
+      }
+      return Errorf("%s: %w", InUseMessage(where, users), err);
+    }
+    if (!*retry) {
+      env.log->Note("the user cancelled: " + text);
+      return Errorf("%s: %w", text, CanceledError());
+    }
+    env.log->Note("the user asked to retry: " + text);
+  }
 }
 
 Error CheckProgramPathLength(const std::string& target) {

@@ -1022,5 +1022,21 @@ TEST(TargetTest, InUseMessageNamesThePrograms) {
   }
 }
 
+// The box names each program once, with its number of processes when it
+// has more than one; "another program" when the system names none.
+TEST(TargetTest, InUseBoxNamesEachProgramOnce) {
+  const std::string head = "KVAD AI Browser cannot replace files in use by: ";
+  const std::string tail = ". Close them, then press Retry.";
+  const std::pair<std::vector<FileUser>, std::string> cases[] = {
+      {{}, "another program"},
+      {{{"KVAD AI Browser", 4120}}, "KVAD AI Browser"},
+      {{{"KVAD AI Browser", 4120}, {"Explorer", 77}, {"KVAD AI Browser", 4188}},
+       "KVAD AI Browser (2 processes), Explorer"},
+  };
+  for (const auto& [users, programs] : cases) {
+    EXPECT_EQ(InUseBoxText(users), head + programs + tail);
+  }
+}
+
 }  // namespace
 }  // namespace kvln::installer
