@@ -278,6 +278,18 @@ Error RollbackInView(const Environment& env, Transaction& transaction) {
   return undone;
 }
 
+// Tells the retries of files held by other programs to the run's log while
+// it lives.
+class RetriesLogged {
+ public:
+  explicit RetriesLogged(RunLog& log) {
+    fs::SetRetryNote([&log](std::string_view line) { log.Note(line); });
+  }
+  ~RetriesLogged() { fs::SetRetryNote(nullptr); }
+  RetriesLogged(const RetriesLogged&) = delete;
+  RetriesLogged& operator=(const RetriesLogged&) = delete;
+};
+
 // The phases in their order; the first error ends the run.
 Error runPhases(Run& run) {
   KVLN_RETURN_IF_ERROR(LoggedPhase(run, "browser package", browserPackagePhase));
@@ -301,6 +313,7 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
         "data folder is not set");
   }
   const Places places = PlacesFor(env, options.target);
+  const RetriesLogged retries(*env.log);
   Transaction transaction(JoinPath({state, kJournalFile}), places, env.journal_seams, env.log);
   if (Error err = transaction.Recover(JournalPlaces(env))) {
     return Errorf("Failed to undo an interrupted earlier installation: %w", err);

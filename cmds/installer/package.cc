@@ -129,7 +129,14 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
     return Errorf("Failed to uninstall previous version's browser: %w",
                   DescribeMoveFailure(target, err));
   };
-  Error err = run.transaction.PutInPlace(*staged, target, describe);
+  // A browser still running keeps the previous installation from moving:
+  // on Windows the user is asked to close it and retry.
+  Error err = RetryWhileInUse(
+      run.env, target, [&] { return FilesIn(target); },
+      [&] {
+        described = false;
+        return run.transaction.PutInPlace(*staged, target, describe);
+      });
   if (err && !described) return Errorf("Failed to put the new browser in place: %w", err);
   return err;
 }
@@ -190,6 +197,8 @@ progress newProgress(dialog::ProgressDialog* dialog) {
 }
 
 Error browserPackagePhase(Run& run) {
+  // Refused before the package is fetched: the shortcut could not work.
+  KVLN_RETURN_IF_ERROR(CheckProgramPathLength(run.options.target));
   ByteBuffer package;
   if (!run.options.path.empty()) {
     KVLN_RETURN_IF_ERROR(readPackageFile(run, package));

@@ -1,7 +1,9 @@
 // The desktop shortcut phase.
 #include <string>
+#include <vector>
 
 #include "cmds/installer/run.h"
+#include "cmds/installer/target.h"
 #include "libs/base/path.h"
 #include "libs/mslnk/mslnk.h"
 
@@ -14,10 +16,16 @@ Error shortcutPhase(Run& run) {
   // Whether the program is there is not checked: the link is written anyway.
   const std::string target = JoinPath({run.options.target, kBrowserProgram});
   // Written beside and put in place; an existing shortcut is set aside
-  // until the run ends.
-  if (Error err = run.transaction.ReplaceFile(
-          run.places.shortcut,
-          [&](const std::string& beside) { return mslnk::LinkFile(target, beside); })) {
+  // until the run ends. One that a program holds (a file manager's
+  // preview) is asked about as the browser's files are.
+  const std::string& shortcut = run.places.shortcut;
+  if (Error err = RetryWhileInUse(
+          run.env, shortcut, [&] { return std::vector<std::string>{shortcut}; },
+          [&] {
+            return run.transaction.ReplaceFile(shortcut, [&](const std::string& beside) {
+              return mslnk::LinkFile(target, beside);
+            });
+          })) {
     return Errorf("Failed to create lnk file: %w", err);
   }
   return Error();

@@ -10,6 +10,7 @@
 #include "cmds/installer/transfer_figures.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
+#include "libs/base/utf8.h"
 #include "libs/platform/file_users.h"
 #include "libs/platform/fs.h"
 
@@ -105,18 +106,79 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UIN
 
 }  // namespace
 
-Error DescribeMoveFailure(const std::string& target, const Error& err) {
+std::vector<std::string> FilesIn(const std::string& folder) {
   // Asking about every file of a large tree costs little next to the
   // failure; a bound keeps a pathological tree from making it slow.
   constexpr size_t kMostFiles = 20000;
   std::vector<std::string> files;
-  ForEachRegularFile(target, [&](const std::string& file) {
+  ForEachRegularFile(folder, [&](const std::string& file) {
     files.push_back(file);
     return files.size() < kMostFiles;
   });
-  const std::vector<FileUser> users = ProgramsUsing(files);
+  return files;
+}
+
+Error DescribeMoveFailure(const std::string& target, const Error& err) {
+  const std::vector<FileUser> users = ProgramsUsing(FilesIn(target));
   if (users.empty()) return err;
   return Error(InUseMessage(target, users), err);
+}
+
+std::string InUseBoxText(const std::vector<FileUser>& users) {
+  // Each program once, in the order the system named them.
+  std::vector<std::pair<std::string, int>> programs;
+  for (const FileUser& user : users) {
+    auto it = std::find_if(programs.begin(), programs.end(),
+                           [&](const auto& program) { return program.first == user.name; });
+    if (it == programs.end()) {
+      programs.emplace_back(user.name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string names;
+  for (const auto& [name, processes] : programs) {
+    if (!names.empty()) names += ", ";
+    names += name;
+    if (processes > 1) names += " (" + std::to_string(processes) + " processes)";
+  }
+  if (names.empty()) names = "another program";
+  return "KVAD AI Browser cannot replace files in use by: " + names +
+         ". Close them, then press Retry.";
+}
+
+Error RetryWhileInUse(const Environment& env, const std::string& where,
+                      const std::function<std::vector<std::string>()>& files,
+                      const std::function<Error()>& step) {
+  for (;;) {
+    Error err = step();
+    if (!HasCode(err, ErrorCode::kBusy) && !HasCode(err, ErrorCode::kPermission)) return err;
+    const std::vector<FileUser> users = ProgramsUsing(files());
+    const std::string text = InUseBoxText(users);
+    Result<bool> retry = env.toolkit->RetryBox(text, title);
+    if (!retry.ok()) {
+      if (users.empty() || err.message().find(InUseMessage(where, users)) != std::string::npos) {
+        return err;
+      }
+      return Errorf("%s: %w", InUseMessage(where, users), err);
+    }
+    if (!*retry) {
+      env.log->Note("the user cancelled: " + text);
+      return Errorf("%s: %w", text, CanceledError());
+    }
+    env.log->Note("the user asked to retry: " + text);
+  }
+}
+
+Error CheckProgramPathLength(const std::string& target) {
+  const std::string program = JoinPath({target, kBrowserProgram});
+  const size_t length = Utf16FromUtf8(program).size();
+  if (length <= kMostProgramPath) return Error();
+  return Errorf(
+      "refusing to install into %s: the browser program's path would be %d characters long, "
+      "and a shortcut can start one of at most %d; choose an install folder at least %d "
+      "characters shorter",
+      target, length, kMostProgramPath, length - kMostProgramPath);
 }
 
 bool IsDotOrEmptyTarget(std::string_view target) {
@@ -200,8 +262,8 @@ uint64_t RoomFor(const std::vector<zip::Entry>& entries, uint64_t unit) {
   for (const zip::Entry& entry : entries) {
     const bool folder = !entry.name.empty() && entry.name.back() == '/';
     // A folder takes a unit of its own; a file its size in whole units.
-    const uint64_t units = folder ? 1 : entry.uncompressed_size / unit +
-                                            (entry.uncompressed_size % unit != 0 ? 1 : 0);
+    const uint64_t units =
+        folder ? 1 : entry.uncompressed_size / unit + (entry.uncompressed_size % unit != 0 ? 1 : 0);
     const uint64_t bytes = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
     total = SaturatingAdd(SaturatingAdd(total, bytes), kEntryRecordAllowance);
   }
@@ -221,8 +283,7 @@ Error CheckRoomFor(const Environment& env, const std::string& target,
       "Not enough disk space to unpack the package: it needs %s in %s%s, and the drive has %s "
       "free; free %s and run the installer again",
       MebibyteFigure(needed), target,
-      previous ? " beside the previous installation, which is kept until the new one is whole"
-               : "",
+      previous ? " beside the previous installation, which is kept until the new one is whole" : "",
       MebibyteFigure(*free_space), MebibyteFigure(needed - *free_space));
 }
 

@@ -3,7 +3,9 @@
 #ifndef KVLN_CMDS_INSTALLER_TARGET_H_
 #define KVLN_CMDS_INSTALLER_TARGET_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +46,42 @@ Error CheckNotUsersFolder(const Environment& env, const std::string& target);
 // files where the system can tell (on Windows); else `err` itself.
 Error DescribeMoveFailure(const std::string& target, const Error& err);
 
+// The longest full path of the browser program, in UTF-16 units, that a
+// shortcut can start: the shell resolves no more of a link's target.
+inline constexpr size_t kMostProgramPath = 259;
+
+// No error when the browser program's full path in `target` is at most
+// kMostProgramPath UTF-16 units long; otherwise an error giving the limit
+// and the length, and what to do. For both builds alike.
+Error CheckProgramPathLength(const std::string& target);
+
 // True for "" and for a path whose last element is ".": they name a folder by
 // where the program was started, never on purpose.
 bool IsDotOrEmptyTarget(std::string_view target);
 
 // "<programs> is using <target>; close it and run the installer again".
 std::string InUseMessage(const std::string& target, const std::vector<FileUser>& users);
+
+// The regular files below `folder` (at most 20,000), for asking which
+// programs hold them; none that lie through a link elsewhere.
+std::vector<std::string> FilesIn(const std::string& folder);
+
+// "KVAD AI Browser cannot replace files in use by: <programs>. Close them,
+// then press Retry.", each program once with its number of processes
+// ("KVAD AI Browser (2 processes)"), or "another program" for none.
+std::string InUseBoxText(const std::vector<FileUser>& users);
+
+// Runs `step`, a change of files that programs may hold open, and while it
+// fails because one is held (kBusy; kPermission, as a folder holding one
+// fails to move on Windows) asks in a Retry/Cancel box which programs hold
+// any of `files()`: Retry runs `step` again (the box comes back with the
+// programs then if it fails again), Cancel fails with the cancel error in
+// the chain, so the run is undone and ends quietly. Where no box can ask
+// (-silent, the console), `step`'s failure, which names the programs when
+// the system can tell them (`where` names what they use). The run's thread.
+Error RetryWhileInUse(const Environment& env, const std::string& where,
+                      const std::function<std::vector<std::string>()>& files,
+                      const std::function<Error()>& step);
 
 }  // namespace kvln::installer
 

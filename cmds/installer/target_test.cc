@@ -79,6 +79,46 @@ std::vector<std::string> Snapshot(const std::string& folder) {
 
 const char kRefused[] = "Failed to uninstall previous version's browser: refusing to remove ";
 
+// The browser program's full path is counted in UTF-16 units, as the
+// shell counts it: up to 259 it may be installed, from 260 on it is refused
+// with the limit and the length, before the package is even read.
+TEST(TargetTest, AProgramPathTooLongForAShortcutIsRefused) {
+  TempDir tmp;
+  // JoinPath adds a separator and the program's name.
+  const size_t fixed = tmp.path().size() + 2 + std::string(kBrowserProgram).size();
+  ASSERT_LT(fixed, kMostProgramPath - 10);
+  const size_t room = kMostProgramPath - fixed;
+  const struct {
+    std::string last;  // the install folder's name
+    size_t length;     // the program's path, in UTF-16 units
+  } cases[] = {
+      {std::string(room, 'a'), kMostProgramPath},
+      {std::string(room + 1, 'a'), kMostProgramPath + 1},
+      // Two bytes of UTF-8, one unit; four bytes, two units.
+      {std::string(room - 1, 'a') + "\xc3\xa9", kMostProgramPath},
+      {std::string(room - 1, 'a') + "\xf0\x9f\x98\x80", kMostProgramPath + 1},
+  };
+  for (const auto& c : cases) {
+    const std::string target = JoinPath({tmp.path(), c.last});
+    SCOPED_TRACE(c.length);
+    const Error err = CheckProgramPathLength(target);
+    if (c.length <= kMostProgramPath) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find("would be " + std::to_string(c.length) + " characters long"),
+              std::string::npos)
+        << err.message();
+    EXPECT_NE(err.message().find("at most 259"), std::string::npos) << err.message();
+
+    Session session(tmp);
+    const Error run = InstallInto(session, tmp.Sub("missing.zip"), target);
+    EXPECT_EQ(run.message(), err.message());
+    EXPECT_FALSE(testing::Exists(target));
+  }
+}
+
 TEST(TargetTest, WhatMayBeReplacedAndWhatStays) {
   struct Case {
     std::string label;
@@ -290,12 +330,13 @@ TEST(TargetTest, LeftoversAreMatchedExactly) {
       {"app.kvln-new-0123456789abcdef", true},
       {"app.kvln-tmp-0123456789abcdef", true},
       {"app.kvln-new-0123456789abcdef.kvln-tmp-fedcba9876543210", true},
+      {"app.kvln-removing-0123456789abcdef.deleting-fedcba9876543210", true},
+      {"app.deleting-fedcba9876543210", false},
       {"app.kvln-removing-notes", false},
       {"app.kvln-removing-0123456789ABCDEF", false},
       {"app.kvln-removing-0123456789abcde", false},
       {"app.kvln-removing-0123456789abcdef0", false},
       {"app.kvln-new-0123456789abcdef.kvln-tmp-", false},
-      {"app.kvln-removing-0123456789abcdef.kvln-tmp-fedcba9876543210", false},
       {"app.kvln-journal", false},
       {"app-notes.kvln-removing-0123456789abcdef", false},
       {"xapp.kvln-removing-0123456789abcdef", false},
@@ -981,6 +1022,22 @@ TEST(TargetTest, InUseMessageNamesThePrograms) {
   };
   for (const auto& [users, expected] : cases) {
     EXPECT_EQ(InUseMessage("D:\\app", users), expected);
+  }
+}
+
+// The box names each program once, with its number of processes when it
+// has more than one; "another program" when the system names none.
+TEST(TargetTest, InUseBoxNamesEachProgramOnce) {
+  const std::string head = "KVAD AI Browser cannot replace files in use by: ";
+  const std::string tail = ". Close them, then press Retry.";
+  const std::pair<std::vector<FileUser>, std::string> cases[] = {
+      {{}, "another program"},
+      {{{"KVAD AI Browser", 4120}}, "KVAD AI Browser"},
+      {{{"KVAD AI Browser", 4120}, {"Explorer", 77}, {"KVAD AI Browser", 4188}},
+       "KVAD AI Browser (2 processes), Explorer"},
+  };
+  for (const auto& [users, programs] : cases) {
+    EXPECT_EQ(InUseBoxText(users), head + programs + tail);
   }
 }
 

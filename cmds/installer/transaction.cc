@@ -18,6 +18,9 @@ constexpr uint32_t kDirMode = 0755;
 // The temporary name of a file written beside and renamed over its place
 // (fs::WriteFileReplacing).
 constexpr std::string_view kWriteMarker = ".kvln-tmp-";
+// The name beside a tree's root to which a removal moves a file whose
+// deletion stays pending (fs::RemoveTree on Windows).
+constexpr std::string_view kDeletingMarker = ".deleting-";
 constexpr size_t kSuffixDigits = 16;
 
 using Kind = Change::Kind;
@@ -289,13 +292,17 @@ bool IsOwnName(std::string_view name, std::string_view base) {
   const std::string_view rest = name.substr(base.size());
   for (const std::string_view marker : {std::string_view(kStagingMarker),
                                         std::string_view(kAsideMarker), kWriteMarker}) {
-    if (IsMarked(rest, marker)) return true;
+    const size_t first = marker.size() + kSuffixDigits;
+    if (rest.size() < first || !IsMarked(rest.substr(0, first), marker)) continue;
+    // Alone, or followed by the name of a step cut short on the way: the
+    // temporary name of a file being written beside its place, or a file
+    // a removal moved aside to delete it (fs::RemoveTree on Windows).
+    const std::string_view after = rest.substr(first);
+    if (after.empty() || IsMarked(after, kWriteMarker) || IsMarked(after, kDeletingMarker)) {
+      return true;
+    }
   }
-  // A file being written beside its place, cut short in the write's own
-  // temporary name.
-  const size_t staged = std::string_view(kStagingMarker).size() + kSuffixDigits;
-  return rest.size() > staged && IsMarked(rest.substr(0, staged), kStagingMarker) &&
-         IsMarked(rest.substr(staged), kWriteMarker);
+  return false;
 }
 
 Error WithUndoFailure(const Error& first, const Error& undo) {

@@ -69,6 +69,11 @@ class Toolkit {
   virtual Error ErrorBox(std::string_view text, std::string_view title) = 0;
   // The same with the information icon.
   virtual Error InfoBox(std::string_view text, std::string_view title) = 0;
+  // A modal box with the warning icon, "Retry" and "Cancel", and `title`:
+  // true when the user chose Retry, false for Cancel. An error where no box
+  // can ask (the console, an unattended run): the caller then fails as it
+  // would without asking.
+  virtual Result<bool> RetryBox(std::string_view text, std::string_view title);
 };
 
 // The platform's toolkit (Win32, or the console on the native build).

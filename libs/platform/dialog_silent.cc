@@ -4,6 +4,10 @@
 #include "libs/platform/dialog.h"
 
 namespace kvln::dialog {
+
+Result<bool> Toolkit::RetryBox(std::string_view, std::string_view) {
+  return Error("no box can ask here");
+}
 namespace {
 
 class HiddenProgressDialog final : public ProgressDialog {

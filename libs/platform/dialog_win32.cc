@@ -493,11 +493,20 @@ class Win32Toolkit final : public Toolkit {
     return Box(text, title, MB_ICONINFORMATION);
   }
 
+  Result<bool> RetryBox(std::string_view text, std::string_view title) override {
+    int chosen = 0;
+    KVLN_RETURN_IF_ERROR(Box(text, title, MB_RETRYCANCEL | MB_ICONWARNING, &chosen));
+    return chosen == IDRETRY;
+  }
+
  private:
   // A box that fails to open is tried again a few times: the first window
   // of a process can fail while the desktop is still starting (seen under
   // Wine), and a lost box may be all the user would see of a failure.
-  static Error Box(std::string_view text, std::string_view title, UINT icon) {
+  // `buttons_and_icon` as MessageBoxW takes them (MB_OK is 0); the button
+  // chosen goes to `chosen` when given.
+  static Error Box(std::string_view text, std::string_view title, UINT buttons_and_icon,
+                   int* chosen = nullptr) {
     constexpr int kAttempts = 4;
     constexpr DWORD kPauseMs = 500;
     const std::wstring wide_text = WideFromUtf8(text);
@@ -505,8 +514,10 @@ class Win32Toolkit final : public Toolkit {
     uint32_t code = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) Sleep(kPauseMs);
-      if (MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
-                      MB_OK | icon | MB_SETFOREGROUND | MB_TOPMOST) != 0) {
+      const int button = MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
+                                     buttons_and_icon | MB_SETFOREGROUND | MB_TOPMOST);
+      if (button != 0) {
+        if (chosen != nullptr) *chosen = button;
         return Error();
       }
       code = LastSystemError();

@@ -10,13 +10,23 @@
 // system's reason ("open C:\x\y.zip: The system cannot find the file
 // specified"), with a portable ErrorCode attached.
 //
-// Thread safety: the functions are free of shared state; a File belongs to one
-// thread at a time.
+// A file that another program holds for a moment (a scanner or an indexer
+// opening each new file, a program that is closing) does not fail an
+// operation at once: renames, deletions (RemoveTree's included) and opens
+// that create or write are tried again while they fail with an error such
+// a hold gives (Windows: a sharing or lock violation, access denied where
+// the file is not read-only; POSIX: EBUSY, ETXTBSY), after 20 ms, then
+// twice as long each time, at most 10 s in all; then they fail with the
+// first error.
+//
+// Thread safety: the functions are free of shared state but for the retry
+// note; a File belongs to one thread at a time.
 #ifndef KVLN_PLATFORM_FS_H_
 #define KVLN_PLATFORM_FS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +207,12 @@ Error Rename(const std::string& from, const std::string& to);
 // link is at `to` (a link is replaced, not followed). Both on one volume.
 Error RenameReplacing(const std::string& from, const std::string& to);
 
+// Called with a line for each retry of a held file once an operation has
+// waited a second for it ("retrying rename a to b after 1.26 s: <reason>"),
+// from the thread that retries (any); empty: not told. For a run's log.
+using RetryNote = std::function<void(std::string_view line)>;
+void SetRetryNote(RetryNote note);
+
 // 16 random lower-case hex digits, for names of our own beside a file that
 // nothing else uses.
 std::string RandomNameSuffix();
@@ -286,8 +302,9 @@ class MappedFile {
 // view never meets a full volume, which would be a signal (SIGBUS) or an
 // in-page exception instead of an error: a volume without the room fails
 // here with the system's error. Move-only; the destructor unmaps the view,
-// whose pages the system then writes back to the file. The file must be
-// open for reading and writing (CreateTruncate) and stay open meanwhile.
+// whose pages the system then writes back to the file; call Flush() first
+// to see a failure of that write. The file must be open for reading and
+// writing (CreateTruncate) and stay open meanwhile.
 class MappedOutput {
  public:
   MappedOutput() = default;
@@ -305,10 +322,19 @@ class MappedOutput {
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
+  // Hands the view's written pages to the file system, failing as a write
+  // would ("write <path>: <reason>"): Windows FlushViewOfFile, whose writes
+  // to the device are then waited for by the one flush of each file that
+  // SyncTree makes; POSIX asks for the write-back (msync MS_ASYNC), whose
+  // failures the commit's syncfs reports. Not a flush to the device: a
+  // file is made durable once, by SyncTree.
+  Error Flush();
+
  private:
   void Reset();
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  std::string path_;
 };
 
 }  // namespace kvln::fs

@@ -6,16 +6,105 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/fs_internal.h"
+#include "libs/platform/system_error.h"
 
 namespace kvln::fs {
+namespace {
+
+// The retry note and the test seam, shared by every thread that retries.
+struct RetryState {
+  std::mutex mutex;
+  RetryNote note;
+  FileFaultsForTesting faults;
+};
+
+RetryState& Retries() {
+  static RetryState state;
+  return state;
+}
+
+// The code of the seam's next fault for `op` on `what`, 0 when none is due.
+uint32_t TakeFault(RetriedOp op, std::string_view what) {
+  RetryState& state = Retries();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const FileFaultsForTesting& faults = state.faults;
+  if (faults.count == 0 || faults.op != op || what.find(faults.subject) == std::string_view::npos) {
+    return 0;
+  }
+  --state.faults.count;
+  return state.faults.code;
+}
+
+void Wait(std::chrono::milliseconds wait) {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  {
+    RetryState& state = Retries();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    sleep = state.faults.sleep;
+  }
+  if (sleep) {
+    sleep(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+void TellRetry(std::string_view what, std::chrono::milliseconds waited, uint32_t code) {
+  RetryNote note;
+  {
+    RetryState& state = Retries();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    note = state.note;
+  }
+  if (!note) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(waited.count()) / 1000);
+  note("retrying " + std::string(what) + " after " + seconds + " s: " + SystemErrorText(code));
+}
+
+}  // namespace
+
+void SetRetryNote(RetryNote note) {
+  RetryState& state = Retries();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.note = std::move(note);
+}
+
+void SetFileFaultsForTesting(FileFaultsForTesting faults) {
+  RetryState& state = Retries();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.faults = std::move(faults);
+}
+
+uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
+                        const std::function<uint32_t()>& attempt,
+                        const std::function<bool(uint32_t)>& may_pass) {
+  uint32_t first = 0;
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds wait = kFirstRetryWait;
+  for (;;) {
+    uint32_t code = TakeFault(op, what);
+    if (code == 0) code = attempt();
+    if (code == 0 || !may_pass(code)) return code;
+    if (first == 0) first = code;
+    if (waited >= kMostRetryWaits) return first;
+    const std::chrono::milliseconds step = std::min(wait, kMostRetryWaits - waited);
+    Wait(step);
+    waited += step;
+    wait *= 2;
+    if (waited > kQuietRetryWaits) TellRetry(what, waited, code);
+  }
+}
 
 Error CheckPath(std::string_view op, const std::string& path) {
   if (path.find('\0') == std::string::npos) return Error();
@@ -196,13 +285,16 @@ uint64_t FreeRoomSeen(uint64_t free) {
 MappedOutput::~MappedOutput() { Reset(); }
 
 MappedOutput::MappedOutput(MappedOutput&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      path_(std::move(other.path_)) {}
 
 MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
   if (this != &other) {
     Reset();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    path_ = std::move(other.path_);
   }
   return *this;
 }

@@ -3,7 +3,9 @@
 #define KVLN_PLATFORM_FS_INTERNAL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,45 @@ uint64_t TakeReserveRoom(uint64_t size);
 // seam has left.
 uint64_t FreeRoomSeen(uint64_t free);
 
+// The kinds of operation that a file held for a moment (by a scanner, an
+// indexer, a program closing) can fail, and that RetryWhileBusy tries again.
+enum class RetriedOp { kRename, kDelete, kCreate };
+
+// The first wait before trying again, and the most all the waits of one
+// operation take together; each wait is twice the one before.
+inline constexpr std::chrono::milliseconds kFirstRetryWait{20};
+inline constexpr std::chrono::milliseconds kMostRetryWaits{10000};
+// Retries after this much waiting are told to the retry note (SetRetryNote).
+inline constexpr std::chrono::milliseconds kQuietRetryWaits{1000};
+
+// True for a system error code that a file held for a moment gives, so that
+// trying again may succeed (Windows: sharing and lock violations, access
+// denied; POSIX: EBUSY, ETXTBSY).
+bool IsTransientError(uint32_t code);
+
+// Runs `attempt` (one try of the operation `op`: 0 on success, else the
+// system's error code) and, while it fails with a code that `may_pass`
+// accepts, tries again after growing waits (kFirstRetryWait, doubling, at
+// most kMostRetryWaits in all). Returns 0, a code that will not pass, or
+// the first try's code once the waits are spent. `what` ("rename a to b")
+// names the operation in the retry notes. Any thread.
+uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
+                        const std::function<uint32_t()>& attempt,
+                        const std::function<bool(uint32_t)>& may_pass = IsTransientError);
+
+// Test seam (libs/platform/testing/file_faults.h): the next `count` tries
+// of `op` whose `what` holds `subject` (any when empty) fail with `code`
+// without reaching the system, and while `sleep` is set the retries call
+// it instead of waiting.
+struct FileFaultsForTesting {
+  RetriedOp op = RetriedOp::kRename;
+  int count = 0;
+  uint32_t code = 0;
+  std::string subject;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+void SetFileFaultsForTesting(FileFaultsForTesting faults);
+
 #ifdef _WIN32
 // The form of `path` to hand to Win32: plain when short, otherwise the
 // extended-length form of its absolute, cleaned path.
@@ -56,6 +97,12 @@ std::wstring Win32Path(const std::string& path);
 
 // FinalPath of what the open `handle` (a HANDLE) names; `path` for messages.
 Result<std::string> FinalPathOfHandle(void* handle, const std::string& path);
+
+// Marks the open `handle` (opened with DELETE access) for deletion with
+// POSIX semantics: its name goes at once, even while another program holds
+// the file. 0, the system's error code, or ERROR_NOT_SUPPORTED where the
+// system or the volume does not offer them (before Windows 10 1607, FAT).
+uint32_t MarkPosixDelete(void* handle);
 
 // The identity that GetFileInformationByHandle gave in `info`.
 FileId FileIdOf(const _BY_HANDLE_FILE_INFORMATION& info);

@@ -50,12 +50,29 @@ const char* WhatItIs(mode_t mode) {
   return "a special file";
 }
 
+// 0 when a call succeeded (`ok`), else errno.
+uint32_t CodeOf(bool ok) { return ok ? 0 : LastSystemError(); }
+
+// Opens `path` with `flags` and `mode`, trying again while the file is busy
+// (ETXTBSY: a program running from it). The descriptor, or -1 with errno.
+int OpenRetried(const std::string& path, int flags, mode_t mode) {
+  int fd = -1;
+  const uint32_t code = RetryWhileBusy(RetriedOp::kCreate, "open " + path, [&] {
+    fd = ::open(path.c_str(), flags, mode);
+    return CodeOf(fd >= 0);
+  });
+  errno = static_cast<int>(code);
+  return fd;
+}
+
 // Closes a directory stream on every path.
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
 }  // namespace
+
+bool IsTransientError(uint32_t code) { return code == EBUSY || code == ETXTBSY; }
 
 Result<size_t> File::Read(void* buffer, size_t size) {
   for (;;) {
@@ -127,22 +144,22 @@ Result<File> OpenForRead(const std::string& path) {
 Result<File> CreateTruncate(const std::string& path, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
   const int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+      OpenRetried(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastError("open", path);
   return File(fd, path);
 }
 
 Result<File> OpenForAppend(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("open", path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = OpenRetried(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
   if (fd < 0) return LastError("open", path);
   return File(fd, path);
 }
 
 Result<File> CreateNew(const std::string& path, uint32_t mode) {
   KVLN_RETURN_IF_ERROR(CheckPath("create", path));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd = OpenRetried(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             static_cast<mode_t>(mode));
   if (fd < 0) return LastError("create", path);
   return File(fd, path);
 }
@@ -153,7 +170,7 @@ Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool 
   // terminal made the controlling one.
   const int flags =
       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
-  posix::Fd fd(::open(path.c_str(), flags, 0644));
+  posix::Fd fd(OpenRetried(path, flags, 0644));
   struct stat st;
   if (!fd.valid()) {
     const uint32_t code = LastSystemError();
@@ -231,13 +248,17 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 
 Error Remove(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("remove", path));
-  if (::unlink(path.c_str()) == 0) return Error();
-  const int unlink_error = errno;
-  if (::rmdir(path.c_str()) == 0) return Error();
-  // Report the failure that fits what is at the path.
-  const int rmdir_error = errno;
-  const uint32_t code = rmdir_error == ENOTDIR ? unlink_error : rmdir_error;
-  return SystemError("remove", path, code == EISDIR ? rmdir_error : code);
+  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&]() -> uint32_t {
+    if (::unlink(path.c_str()) == 0) return 0;
+    const uint32_t unlink_error = LastSystemError();
+    if (::rmdir(path.c_str()) == 0) return 0;
+    // The failure that fits what is at the path.
+    const uint32_t rmdir_error = LastSystemError();
+    const uint32_t fitting = rmdir_error == ENOTDIR ? unlink_error : rmdir_error;
+    return fitting == EISDIR ? rmdir_error : fitting;
+  });
+  if (code == 0) return Error();
+  return SystemError("remove", path, code);
 }
 
 Error MakeDir(const std::string& path, uint32_t mode) {
@@ -350,7 +371,14 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   MappedOutput mapped;
   mapped.data_ = static_cast<uint8_t*>(data);
   mapped.size_ = static_cast<size_t>(size);
+  mapped.path_ = file.path();
   return mapped;
+}
+
+Error MappedOutput::Flush() {
+  if (data_ == nullptr) return Error();
+  if (::msync(data_, size_, MS_ASYNC) != 0) return LastError("write", path_);
+  return Error();
 }
 
 Result<std::string> FinalPath(const std::string& path) {
@@ -366,18 +394,23 @@ Error Rename(const std::string& from, const std::string& to) {
   KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
   // renameat2 with RENAME_NOREPLACE is not everywhere; a link() test would
   // not work for folders. The caller picks a name of its own for `to`.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    return SystemError("rename " + from + " to", to, EEXIST);
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename " + from + " to", to);
+  const uint32_t code =
+      RetryWhileBusy(RetriedOp::kRename, "rename " + from + " to " + to, [&]() -> uint32_t {
+        struct stat st;
+        if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+        return CodeOf(::rename(from.c_str(), to.c_str()) == 0);
+      });
+  if (code != 0) return SystemError("rename " + from + " to", to, code);
   return Error();
 }
 
 Error RenameReplacing(const std::string& from, const std::string& to) {
   KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
   KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
-  if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename " + from + " to", to);
+  const uint32_t code = RetryWhileBusy(RetriedOp::kRename, "rename " + from + " to " + to, [&] {
+    return CodeOf(::rename(from.c_str(), to.c_str()) == 0);
+  });
+  if (code != 0) return SystemError("rename " + from + " to", to, code);
   return Error();
 }
 

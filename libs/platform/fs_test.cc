@@ -8,7 +8,14 @@
 #include "libs/platform/win32_text.h"
 #endif
 
+#include <chrono>
+#include <functional>
+#include <numeric>
+
 #include "libs/base/path.h"
+#include "libs/platform/fs_internal.h"
+#include "libs/platform/system_error.h"
+#include "libs/platform/testing/file_faults.h"
 #include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 #ifndef _WIN32
@@ -20,7 +27,9 @@
 namespace kvln::fs {
 namespace {
 
+using kvln::testing::FileFaults;
 using kvln::testing::TempDir;
+using std::chrono::milliseconds;
 
 // A path under `base` longer than 260 characters, several levels deep.
 std::string LongPath(const std::string& base) {
@@ -389,6 +398,145 @@ TEST(FsTest, MappedFileViewsContent) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->size(), 0u);
   EXPECT_FALSE(MappedFile::Open(JoinPath({tmp.path(), "missing"})).ok());
+}
+
+// An operation retried while a file is held, in a scratch folder: `run`
+// does it, `done` tells that it happened, `untouched` that nothing changed.
+struct RetriedCase {
+  const char* name;
+  RetriedOp op;
+  std::function<void(const std::string& dir)> prepare;
+  std::function<Error(const std::string& dir)> run;
+  std::function<bool(const std::string& dir)> done;
+  const char* named;  // in the error: the operation and its subject
+};
+
+std::vector<RetriedCase> RetriedCases() {
+  using kvln::testing::Exists;
+  const auto file = [](const std::string& dir, const char* name) { return JoinPath({dir, name}); };
+  return {
+      {"rename of a folder", RetriedOp::kRename,
+       [=](const std::string& dir) { testing::WriteFileOrDie(file(dir, "staged/f"), "new"); },
+       [=](const std::string& dir) { return Rename(file(dir, "staged"), file(dir, "app")); },
+       [=](const std::string& dir) { return Exists(file(dir, "app/f")); }, "rename "},
+      {"rename of a file over another", RetriedOp::kRename,
+       [=](const std::string& dir) {
+         testing::WriteFileOrDie(file(dir, "ahead"), "new");
+         testing::WriteFileOrDie(file(dir, "entry"), "old");
+       },
+       [=](const std::string& dir) {
+         return RenameReplacing(file(dir, "ahead"), file(dir, "entry"));
+       },
+       [=](const std::string& dir) { return ReadFile(file(dir, "entry")).value() == "new"; },
+       "rename "},
+      {"delete of a file", RetriedOp::kDelete,
+       [=](const std::string& dir) { testing::WriteFileOrDie(file(dir, "aside"), "old"); },
+       [=](const std::string& dir) { return Remove(file(dir, "aside")); },
+       [=](const std::string& dir) { return !Exists(file(dir, "aside")); }, "remove "},
+      {"delete in a tree", RetriedOp::kDelete,
+       [=](const std::string& dir) { testing::WriteFileOrDie(file(dir, "aside/x/f"), "old"); },
+       [=](const std::string& dir) { return RemoveTree(file(dir, "aside")); },
+       [=](const std::string& dir) { return !Exists(file(dir, "aside")); }, "remove "},
+      {"creation of a file", RetriedOp::kCreate, [](const std::string&) {},
+       [=](const std::string& dir) { return CreateTruncate(file(dir, "entry"), 0666).error(); },
+       [=](const std::string& dir) { return Exists(file(dir, "entry")); }, "open "},
+      {"creation of a new file", RetriedOp::kCreate, [](const std::string&) {},
+       [=](const std::string& dir) { return CreateNew(file(dir, "entry"), 0666).error(); },
+       [=](const std::string& dir) { return Exists(file(dir, "entry")); }, "create "},
+  };
+}
+
+milliseconds Sum(const std::vector<milliseconds>& waits) {
+  return std::accumulate(waits.begin(), waits.end(), milliseconds{0});
+}
+
+// Held for about 300 ms (four tries fail): the fifth succeeds, after waits
+// of 20, 40, 80 and 160 ms.
+TEST(FsRetryTest, AFileHeldForAMomentIsWaitedFor) {
+  for (const RetriedCase& c : RetriedCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.prepare(tmp.path());
+    FileFaults faults(c.op, 4);
+    const Error err = c.run(tmp.path());
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(c.done(tmp.path()));
+    EXPECT_EQ(faults.waits(), (std::vector<milliseconds>{milliseconds{20}, milliseconds{40},
+                                                         milliseconds{80}, milliseconds{160}}));
+  }
+}
+
+// Held for good: the operation fails with the first error once it has
+// waited 10 s in all, each wait twice the one before but the last, which
+// ends at the bound; nothing has changed.
+TEST(FsRetryTest, AFileHeldForGoodFailsAfterTheBoundWithTheFirstError) {
+  for (const RetriedCase& c : RetriedCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.prepare(tmp.path());
+    const std::vector<DirEntry> before = ReadDir(tmp.path()).value();
+    FileFaults faults(c.op, 1000);
+    const Error err = c.run(tmp.path());
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.code(), ErrorCode::kBusy);
+    EXPECT_EQ(err.message().rfind(c.named, 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(SystemErrorText(testing::kHeldFileError)), std::string::npos)
+        << err.message();
+    EXPECT_FALSE(c.done(tmp.path()));
+    const std::vector<DirEntry> after = ReadDir(tmp.path()).value();
+    EXPECT_EQ(after.size(), before.size());
+    // The operation's own waits: a tree's removal goes on with the folders
+    // above the held file, which wait in turn.
+    std::vector<milliseconds> waits;
+    for (const milliseconds wait : faults.waits()) {
+      if (Sum(waits) == kMostRetryWaits) break;
+      waits.push_back(wait);
+    }
+    ASSERT_GE(waits.size(), 2u);
+    EXPECT_EQ(waits.front(), kFirstRetryWait);
+    for (size_t i = 1; i + 1 < waits.size(); ++i) EXPECT_EQ(waits[i], 2 * waits[i - 1]);
+    EXPECT_LE(waits.back(), 2 * waits[waits.size() - 2]);
+    EXPECT_EQ(Sum(waits), kMostRetryWaits);
+  }
+}
+
+// A failure that waiting cannot mend (something in the way, a missing
+// folder) fails at once; so does the first try's error of another kind
+// after a held file was let go.
+TEST(FsRetryTest, LastingFailuresAreNotRetried) {
+  TempDir tmp;
+  const std::string a = JoinPath({tmp.path(), "a"});
+  const std::string b = JoinPath({tmp.path(), "b"});
+  testing::WriteFileOrDie(a, "a");
+  testing::WriteFileOrDie(b, "b");
+  FileFaults faults(RetriedOp::kRename, 0);
+  EXPECT_TRUE(HasCode(Rename(a, b), ErrorCode::kExists));
+  EXPECT_TRUE(HasCode(CreateTruncate(JoinPath({tmp.path(), "none", "f"}), 0666).error(),
+                      ErrorCode::kNotFound));
+  EXPECT_TRUE(HasCode(Remove(JoinPath({tmp.path(), "none"})), ErrorCode::kNotFound));
+  EXPECT_TRUE(faults.waits().empty());
+}
+
+// Retries are told to the note once the operation has waited a second:
+// after waits of 20 ... 2560 ms (1.26 s, 2.54 s, 5.10 s in all), three lines.
+TEST(FsRetryTest, RetriesAfterTheFirstSecondAreNoted) {
+  TempDir tmp;
+  const std::string from = JoinPath({tmp.path(), "staged"});
+  const std::string to = JoinPath({tmp.path(), "app"});
+  ASSERT_TRUE(MakeDir(from, 0755).ok());
+  std::vector<std::string> notes;
+  SetRetryNote([&](std::string_view line) { notes.emplace_back(line); });
+  {
+    FileFaults faults(RetriedOp::kRename, 8);
+    EXPECT_TRUE(Rename(from, to).ok());
+  }
+  SetRetryNote(nullptr);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].rfind("retrying rename " + from + " to " + to + " after 1.26 s: ", 0), 0u)
+      << notes[0];
+  EXPECT_NE(notes[2].find("after 5.10 s: " + SystemErrorText(testing::kHeldFileError)),
+            std::string::npos)
+      << notes[2];
 }
 
 }  // namespace

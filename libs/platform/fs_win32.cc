@@ -60,6 +60,38 @@ DWORD ReparseTagOf(const std::wstring& path) {
   return data.dwReserved0;
 }
 
+// 0 when a call succeeded (`ok`), else GetLastError().
+uint32_t CodeOf(bool ok) { return ok ? 0 : LastSystemError(); }
+
+// True when access to `path` is denied for good rather than by a program
+// holding it: it is read-only, or a folder where a file is wanted.
+bool DeniedForGood(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// Whether the failure `code` of an operation on the file `path` may pass.
+bool MayPassFor(const std::wstring& path, uint32_t code) {
+  return IsTransientError(code) && !(code == ERROR_ACCESS_DENIED && DeniedForGood(path));
+}
+
+// CreateFileW of `path`, tried again while the file is held (RetryWhileBusy);
+// `op` names the operation in retry notes. A failure is left in GetLastError.
+HANDLE CreateFileRetried(const std::wstring& path, std::string_view op, const std::string& shown,
+                         DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const uint32_t code = RetryWhileBusy(
+      RetriedOp::kCreate, std::string(op) + " " + shown,
+      [&] {
+        handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+        return CodeOf(handle != INVALID_HANDLE_VALUE);
+      },
+      [&](uint32_t failed) { return MayPassFor(path, failed); });
+  if (code != 0) SetLastError(code);
+  return code == 0 ? handle : INVALID_HANDLE_VALUE;
+}
+
 // The layout of a symbolic link's or junction's reparse data.
 struct ReparseData {
   DWORD tag;
@@ -72,6 +104,11 @@ struct ReparseData {
 };
 
 }  // namespace
+
+bool IsTransientError(uint32_t code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_ACCESS_DENIED;
+}
 
 // Below this length every Win32 file call takes a plain path; CreateDirectoryW
 // needs room for an 8.3 name, hence 248 rather than 260.
@@ -162,12 +199,17 @@ Error File::Close() {
 namespace {
 
 // Opens `path` with CreateFileW, letting others read and write it meanwhile;
-// `op` names the operation in the error.
+// `op` names the operation in the error. An open that writes or creates is
+// tried again while the file is held.
 Result<HANDLE> OpenFileHandle(const std::string& path, const char* op, DWORD access,
                               DWORD disposition, DWORD attributes) {
   KVLN_RETURN_IF_ERROR(CheckPath(op, path));
-  HANDLE handle = CreateFileW(Win32Path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, disposition, attributes, nullptr);
+  const std::wstring wide = Win32Path(path);
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const HANDLE handle =
+      access == GENERIC_READ
+          ? CreateFileW(wide.c_str(), access, kShare, nullptr, disposition, attributes, nullptr)
+          : CreateFileRetried(wide, op, path, access, kShare, disposition, attributes);
   if (handle == INVALID_HANDLE_VALUE) return LastError(op, path);
   return handle;
 }
@@ -224,9 +266,9 @@ Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool 
   KVLN_RETURN_IF_ERROR(CheckPath(op, path));
   const std::wstring wide = Win32Path(path);
   // The reparse point itself is opened, never what it leads to.
-  Handle handle(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                            create ? OPEN_ALWAYS : OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle handle(CreateFileRetried(wide, op, path, GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                  create ? OPEN_ALWAYS : OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!handle.valid()) {
     const uint32_t code = LastSystemError();
     // A folder is not opened as a file: say what is there.
@@ -324,15 +366,55 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 Error Remove(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("remove", path));
   const std::wstring wide = Win32Path(path);
-  if (DeleteFileW(wide.c_str())) return Error();
-  const DWORD delete_error = GetLastError();
-  if (RemoveDirectoryW(wide.c_str())) return Error();
-  const DWORD rmdir_error = GetLastError();
-  // Report the failure that fits what is at the path.
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  const bool is_dir =
-      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  return SystemError("remove", path, is_dir ? rmdir_error : delete_error);
+  const auto attempt = [&]() -> uint32_t {
+    {
+      const Handle handle(CreateFileW(
+          wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (handle.valid()) {
+        const uint32_t code = MarkPosixDelete(handle.get());
+        if (code != ERROR_NOT_SUPPORTED) return code;
+      }
+    }
+    if (DeleteFileW(wide.c_str())) return 0;
+    const uint32_t delete_error = LastSystemError();
+    if (RemoveDirectoryW(wide.c_str())) return 0;
+    const uint32_t rmdir_error = LastSystemError();
+    // The failure that fits what is at the path.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    const bool is_dir =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return is_dir ? rmdir_error : delete_error;
+  };
+  // A read-only file is denied for good; a folder with a file held open
+  // inside is not.
+  const auto may_pass = [&](uint32_t code) {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return IsTransientError(code) &&
+           !(code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+             (attributes & FILE_ATTRIBUTE_READONLY));
+  };
+  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, attempt, may_pass);
+  if (code == 0) return Error();
+  return SystemError("remove", path, code);
+}
+
+uint32_t MarkPosixDelete(void* handle) {
+  // Windows 10 1607's FileDispositionInfoEx and its flags, which the headers
+  // declare only for builds that require that version.
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  constexpr DWORD kDelete = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  struct {
+    DWORD Flags;
+  } disposition = {kDelete | kPosixSemantics};
+  if (SetFileInformationByHandle(handle, kDispositionInfoEx, &disposition, sizeof disposition)) {
+    return 0;
+  }
+  const uint32_t code = LastSystemError();
+  const bool not_offered = code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+                           code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+  return not_offered ? ERROR_NOT_SUPPORTED : code;
 }
 
 Error MakeDir(const std::string& path, uint32_t mode) {
@@ -535,10 +617,15 @@ Result<std::string> FinalPathOfHandle(void* handle, const std::string& path) {
 Error Rename(const std::string& from, const std::string& to) {
   KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
   KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
-  // Without MOVEFILE_COPY_ALLOWED: one step on one volume, or an error.
-  if (!MoveFileExW(Win32Path(from).c_str(), Win32Path(to).c_str(), 0)) {
-    return LastError("rename " + from + " to", to);
-  }
+  // Without MOVEFILE_COPY_ALLOWED: one step on one volume, or an error. A
+  // folder holding a file that a program has open without delete sharing
+  // cannot be renamed meanwhile (access denied): tried again.
+  const std::wstring wide_from = Win32Path(from);
+  const std::wstring wide_to = Win32Path(to);
+  const uint32_t code = RetryWhileBusy(RetriedOp::kRename, "rename " + from + " to " + to, [&] {
+    return CodeOf(MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0));
+  });
+  if (code != 0) return SystemError("rename " + from + " to", to, code);
   return Error();
 }
 
@@ -546,10 +633,17 @@ Error RenameReplacing(const std::string& from, const std::string& to) {
   KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
   KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
   // A rename works on the name: a link at `to` is replaced, not followed.
-  if (!MoveFileExW(Win32Path(from).c_str(), Win32Path(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastError("rename " + from + " to", to);
-  }
+  // A read-only file or a folder at `to` is denied for good.
+  const std::wstring wide_from = Win32Path(from);
+  const std::wstring wide_to = Win32Path(to);
+  const uint32_t code = RetryWhileBusy(
+      RetriedOp::kRename, "rename " + from + " to " + to,
+      [&] {
+        return CodeOf(MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+      },
+      [&](uint32_t failed) { return MayPassFor(wide_to, failed); });
+  if (code != 0) return SystemError("rename " + from + " to", to, code);
   return Error();
 }
 
@@ -709,7 +803,14 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   MappedOutput mapped;
   mapped.data_ = static_cast<uint8_t*>(view);
   mapped.size_ = static_cast<size_t>(size);
+  mapped.path_ = file.path();
   return mapped;
+}
+
+Error MappedOutput::Flush() {
+  if (data_ == nullptr) return Error();
+  if (!FlushViewOfFile(data_, 0)) return LastError("write", path_);
+  return Error();
 }
 
 }  // namespace kvln::fs

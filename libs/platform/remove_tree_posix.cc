@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/platform/fs.h"
+#include "libs/platform/fs_internal.h"
 #include "libs/platform/posix_fd.h"
 #include "libs/platform/remove_tree_internal.h"
 #include "libs/platform/system_error.h"
@@ -88,8 +89,12 @@ Result<std::vector<std::string>> ListFolder(int folder, const std::string& path)
 // AT_REMOVEDIR, anything else (a link included) with 0. Gone already is no
 // error.
 Error RemoveAt(int parent, const std::string& name, int flags, const std::string& path) {
-  if (::unlinkat(parent, name.c_str(), flags) == 0 || errno == ENOENT) return Error();
-  return SystemError("remove", path, LastSystemError());
+  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&]() -> uint32_t {
+    if (::unlinkat(parent, name.c_str(), flags) == 0 || errno == ENOENT) return 0;
+    return LastSystemError();
+  });
+  if (code == 0) return Error();
+  return SystemError("remove", path, code);
 }
 
 // A folder of the walk: where it is, what it holds and what is left of it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/fs_internal.h"
 #include "libs/platform/remove_tree_internal.h"
+#include "libs/platform/testing/file_faults.h"
 #include "libs/platform/testing/host_link.h"
 #include "libs/platform/testing/temp_dir.h"
 
@@ -324,13 +327,41 @@ TEST(RemoveTreeTest, GoesOnAfterFailureAndReturnsFirst) {
   Result<File> busy = OpenForRead(JoinPath({root, "busy.exe"}));
   ASSERT_TRUE(busy.ok());
 
+  // Waited for as for a file held a moment (the waits recorded, not slept).
+  kvln::testing::FileFaults no_waits(RetriedOp::kDelete, 0);
   Error err = RemoveTree(root);
   ASSERT_FALSE(err.ok());
+  std::chrono::milliseconds waited{0};
+  for (const std::chrono::milliseconds wait : no_waits.waits()) waited += wait;
+  EXPECT_GE(waited, kMostRetryWaits);
   EXPECT_NE(err.message().find("busy.exe"), std::string::npos) << err.message();
   EXPECT_EQ(err.code(), ErrorCode::kBusy);
   EXPECT_FALSE(Exists(JoinPath({root, "a.txt"})));
   EXPECT_FALSE(Exists(JoinPath({root, "z"})));
   EXPECT_TRUE(Exists(JoinPath({root, "busy.exe"})));
+}
+
+// A file that a program holds with delete sharing (a scanner, an indexer)
+// is deleted with the rest, its folders too; nothing is left beside the
+// tree once the program lets go of it.
+TEST(RemoveTreeTest, AFileHeldWithDeleteSharingKeepsNoFolder) {
+  TempDir tmp;
+  const std::string root = JoinPath({tmp.path(), "app"});
+  WriteFileOrDie(JoinPath({root, "a.txt"}), "a");
+  WriteFileOrDie(JoinPath({root, "sub", "scanned.dll"}), "s");
+  const std::wstring held_path = Win32Path(JoinPath({root, "sub", "scanned.dll"}));
+  HANDLE held = CreateFileW(held_path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  const Error err = RemoveTree(root);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(Exists(root));
+  CloseHandle(held);
+  const Result<std::vector<DirEntry>> beside = ReadDir(tmp.path());
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+  EXPECT_TRUE(beside->empty()) << beside->front().name;
 }
 #endif
 

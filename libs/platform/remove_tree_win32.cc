@@ -8,10 +8,22 @@
 // further up, closed while the walk is far below it, is opened again by its
 // path when the walk comes back to it and must be the folder it left (the
 // same file ID, inside the tree), else the walk stops there.
+//
+// Deletion takes POSIX semantics where the system offers them (Windows 10
+// 1607 on, NTFS): the name goes at once, even while a scanner still holds
+// the file, so its folder can go too. Elsewhere the classic deletion leaves
+// a file that another program holds "delete pending", with its name still
+// in the folder until that program lets go, which would keep the folder
+// from being removed: such a file is first moved out of the tree, beside
+// its root, and vanishes there once released. Opening and deleting an
+// entry that a program holds for a moment is tried again (RetryWhileBusy).
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,20 +47,28 @@ void KeepFirst(Error& first, Error err) {
 
 bool IsGone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-// Opens `path` itself (a reparse point is not followed) to be deleted.
+// Opens `path` itself (a reparse point is not followed) to be deleted,
+// trying again while a program holds it. A failure is left in GetLastError.
 Handle OpenForDelete(const std::string& path) {
-  return Handle(CreateFileW(
-      Win32Path(path).c_str(),
-      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const std::wstring wide = Win32Path(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&]() -> uint32_t {
+    handle = CreateFileW(
+        wide.c_str(),
+        DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? LastSystemError() : 0;
+  });
+  if (code != 0) SetLastError(code);
+  return Handle(code == 0 ? handle : nullptr);
 }
 
 // Opens the entry `name` of the folder open as `parent` itself (a reparse
 // point is not followed) to be deleted: found through that folder, not by
 // a path, so it is the folder's own entry even when a folder further up
 // was renamed meanwhile. A failure is left in GetLastError.
-Handle OpenChildForDelete(HANDLE parent, const std::string& name) {
+Handle OpenChildOnce(HANDLE parent, const std::string& name) {
   std::wstring wide = WideFromUtf8(name);
   UNICODE_STRING object_name;
   object_name.Buffer = wide.data();
@@ -74,20 +94,74 @@ Handle OpenChildForDelete(HANDLE parent, const std::string& name) {
   return Handle(handle);
 }
 
+// OpenChildOnce, tried again while a program holds the entry; `path` names
+// it in retry notes.
+Handle OpenChildForDelete(HANDLE parent, const std::string& name, const std::string& path) {
+  Handle child;
+  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&]() -> uint32_t {
+    child = OpenChildOnce(parent, name);
+    return child.valid() ? 0 : LastSystemError();
+  });
+  if (code != 0) SetLastError(code);
+  return child;
+}
+
+// Marks `handle` for deletion the classic way; 0 or the system's code.
+uint32_t MarkClassicDelete(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return 0;
+  }
+  return LastSystemError();
+}
+
+// Renames the file open as `handle` to `to` (a full path) through the
+// handle: the one name it needs no sharing from. 0 or the system's code.
+uint32_t RenameByHandle(HANDLE handle, const std::string& to) {
+  Result<std::string> absolute = AbsolutePath(to);
+  if (!absolute.ok()) return ERROR_INVALID_NAME;
+  // The system takes a full path in its own form: "\??\C:\..." or
+  // "\??\UNC\host\share\...".
+  std::wstring target = WideFromUtf8(*absolute);
+  target = target.rfind(L"\\\\", 0) == 0 ? L"\\??\\UNC\\" + target.substr(2) : L"\\??\\" + target;
+  const size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+  auto buffer = std::make_unique<unsigned char[]>(size);
+  auto* info = new (buffer.get()) FILE_RENAME_INFO{};
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), info->FileNameLength);
+  if (SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(size))) return 0;
+  return LastSystemError();
+}
+
 // Marks the open `handle` for deletion (done when it is closed), clearing a
-// read-only attribute first.
-Error DeleteByHandle(HANDLE handle, DWORD attributes, const std::string& path) {
+// read-only attribute first: with POSIX semantics where offered, else the
+// classic way, a file being first moved to the name `aside` gives (a free
+// one outside the tree; empty: not moved) so that if another program holds
+// it, its delete-pending name keeps no folder of the tree from going. The
+// marking is tried again while a program holds the file.
+Error DeleteByHandle(HANDLE handle, DWORD attributes, const std::string& path,
+                     const std::function<std::string()>& aside = nullptr) {
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     (void)SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
   }
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-    return SystemError("remove", path, LastSystemError());
-  }
+  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&] {
+    const uint32_t posix = MarkPosixDelete(handle);
+    if (posix != ERROR_NOT_SUPPORTED) return posix;
+    const std::string to = aside ? aside() : std::string();
+    const bool moved = !to.empty() && RenameByHandle(handle, to) == 0;
+    const uint32_t classic = MarkClassicDelete(handle);
+    // Not marked: the file goes back to its name (a failure to, which
+    // leaves it beside the tree's root, is the next removal's).
+    if (classic != 0 && moved) (void)RenameByHandle(handle, path);
+    return classic;
+  });
+  if (code != 0) return SystemError("remove", path, code);
   return Error();
 }
 
@@ -111,6 +185,13 @@ Result<std::vector<std::string>> ListFolder(HANDLE handle, const std::string& pa
       offset += entry->NextEntryOffset;
     }
   }
+}
+
+// A free name beside the tree's root `root` for a file whose classic
+// deletion may stay pending: "<root's name>.deleting-<16 hex>".
+std::string AsideName(const std::string& root) {
+  const std::string cleaned = CleanPath(root);
+  return JoinPath({ParentPath(cleaned), LastElement(cleaned) + ".deleting-" + RandomNameSuffix()});
 }
 
 // True when two final paths name the same place (letter case aside).
@@ -220,7 +301,7 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
         before_enter(child_path);
       }
     }
-    Handle child = OpenChildForDelete(level.handle.get(), name);
+    Handle child = OpenChildForDelete(level.handle.get(), name, child_path);
     if (!child.valid()) {
       if (!IsGone(GetLastError())) {
         KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
@@ -247,7 +328,13 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
       continue;
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path));
+      // Moved aside only from a folder still at its place: one moved away
+      // meanwhile is no longer reached safely by its path.
+      const auto aside = [&]() -> std::string {
+        const Result<FileId> here = IdentityOf(level.path);
+        return here.ok() && *here == level.id ? AsideName(path) : std::string();
+      };
+      KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path, aside));
       continue;
     }
     Result<std::vector<std::string>> names = ListFolder(child.get(), child_path);

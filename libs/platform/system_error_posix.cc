@@ -26,6 +26,8 @@ ErrorCode SystemErrorCode(uint32_t code) {
     case ENOTEMPTY:
       return ErrorCode::kNotEmpty;
     case EWOULDBLOCK:  // flock: another holds the lock
+    case EBUSY:        // a mount point, a file the system holds
+    case ETXTBSY:      // a program running from the file
       return ErrorCode::kBusy;
     default:
       return ErrorCode::kOther;

@@ -613,6 +613,7 @@ class Inflater {
     if (small && file->Write(out, static_cast<size_t>(entry.uncompressed_size))) {
       return give_up(false);
     }
+    if (mapped && mapped->Flush()) return give_up(false);
     mapped.reset();  // unmapped before the file is closed
     file->StartWriteback();
     if (file->Close()) {
@@ -730,7 +731,9 @@ Error WriteMappedEntry(const zip::Reader& reader, const zip::Entry& entry, const
   Error err = [&] {
     KVLN_ASSIGN_OR_RETURN(fs::MappedOutput mapped,
                           fs::MappedOutput::Create(out, entry.uncompressed_size));
-    return InflateChecked(entry, *data, mapped.data());
+    KVLN_RETURN_IF_ERROR(InflateChecked(entry, *data, mapped.data()));
+    // A failure to write the pages back shows here, not at the unmapping.
+    return mapped.Flush();
   }();
   if (!err) out.StartWriteback();
   if (!err) err = out.Close();

@@ -130,6 +130,14 @@ Error FakeToolkit::ErrorBox(std::string_view text, std::string_view title) {
   return fail_error_box;
 }
 
+Result<bool> FakeToolkit::RetryBox(std::string_view text, std::string_view title) {
+  Log("retry-box " + Quoted(title) + " " + Quoted(text));
+  if (retry_boxes_ == retry_answers.size()) return Error("no box can ask here");
+  const bool retry = retry_answers[retry_boxes_++];
+  if (on_retry_box) on_retry_box(static_cast<int>(retry_boxes_));
+  return retry;
+}
+
 Error FakeToolkit::InfoBox(std::string_view text, std::string_view title) {
   Log("info-box " + Quoted(title) + " " + Quoted(text));
   return fail_info_box;

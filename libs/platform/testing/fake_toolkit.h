@@ -33,6 +33,10 @@ class FakeToolkit : public dialog::Toolkit {
   Error fail_open;       // OpenProgress returns this when set
   Error fail_error_box;  // ErrorBox returns this when set
   Error fail_info_box;   // InfoBox returns this when set
+  // RetryBox's answers in turn (true: Retry); once they run out it cannot
+  // ask, as the console cannot. Called with each box's number (from 1).
+  std::vector<bool> retry_answers;
+  std::function<void(int box)> on_retry_box;
   // The user cancels dialog `dialog` when its value first reaches `at` (the
   // cancel hook runs, later calls see the cancel error). 0: never.
   int cancel_dialog = 0;
@@ -47,6 +51,8 @@ class FakeToolkit : public dialog::Toolkit {
                                                                int64_t maximum) override;
   Error ErrorBox(std::string_view text, std::string_view title) override;
   Error InfoBox(std::string_view text, std::string_view title) override;
+  // Logs `retry-box "title" "text"`.
+  Result<bool> RetryBox(std::string_view text, std::string_view title) override;
 
  private:
   class Dialog;
@@ -59,6 +65,7 @@ class FakeToolkit : public dialog::Toolkit {
   void Log(std::string line);
 
   mutable std::mutex mutex_;
+  size_t retry_boxes_ = 0;                       // the run's thread only
   std::vector<std::string> log_;                 // guarded by mutex_
   std::vector<std::shared_ptr<State>> dialogs_;  // guarded by mutex_, as their states
 };
