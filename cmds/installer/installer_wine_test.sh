@@ -224,6 +224,55 @@ probe -kind progress press "$title" Cancel >/dev/null ||
 cancel_restores "in the extension phase"
 [ "$(state_of_user)" = "$user_before" ] || fail "the extensions or the shortcut changed: $(state_of_user)"
 
+echo "--- the desktop shortcut held open by another program: a box asks to close it"
+# Starts a program that holds the shortcut open, sharing reading only, until
+# $work/release exists.
+hold_shortcut() {
+  rm -f "$work/release" "$work/hold.out"
+  wine "$probe" hold "$desktop\\KVAD AI Browser.lnk" "$(winepath_of -w "$work/release")" \
+    >"$work/hold.out" 2>&1 &
+  holder=$!
+  for i in $(seq 1 100); do
+    grep -q holding "$work/hold.out" 2>/dev/null && return
+    sleep 0.1
+  done
+  fail "the shortcut's holder did not start: $(cat "$work/hold.out")"
+}
+release_shortcut() {
+  touch "$work/release"
+  wait "$holder"
+}
+in_use="^text: KVAD AI Browser cannot replace files in use by: .*Close them, then press Retry\.$"
+for answer in Retry Cancel; do
+  hold_shortcut
+  start_installer -url "$base/files/package.zip"
+  # The box comes after the retries of a file held for a moment (10 s).
+  probe -kind message wait "$title" 90 >/dev/null || fail "held shortcut: no box"
+  box=$(probe -kind message read "$title")
+  grep -q "$in_use" <<<"$box" || fail "held shortcut: box: $box"
+  grep -qx "buttons: Retry, Cancel" <<<"$box" || fail "held shortcut: buttons: $box"
+  release_shortcut
+  probe -kind message press "$title" "$answer" >/dev/null || fail "could not press $answer"
+  if [ "$answer" = Retry ]; then
+    answer_box "^text: KVAD AI Browser is installed$" "held shortcut, then Retry"
+    [ "$status" -eq 0 ] || fail "held shortcut, Retry: exit status $status"
+    [ -f "$target/kvln-ai-browser.exe" ] && [ ! -e "$target/previous.txt" ] ||
+      fail "held shortcut, Retry: not installed"
+  else
+    wait_installer 60
+    [ "$status" -eq 0 ] || fail "held shortcut, Cancel: exit status $status"
+    [ -f "$target/previous.txt" ] || fail "held shortcut, Cancel: the previous installation is gone"
+  fi
+done
+hold_shortcut
+start_installer -silent -url "$base/files/package.zip"
+wait_installer 90
+release_shortcut
+[ "$status" -eq 1 ] || fail "held shortcut, -silent: exit status $status"
+grep -q "^Failed to create lnk file: .*KVAD AI Browser.lnk" "$work/installer.err" ||
+  fail "held shortcut, -silent: stderr: $(cat "$work/installer.err")"
+[ -f "$target/previous.txt" ] || fail "held shortcut, -silent: the previous installation is gone"
+
 echo "--- Cancel during a stalled download ends the installer quietly"
 start_installer -url "$base/stall"
 probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"

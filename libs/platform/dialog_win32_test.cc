@@ -432,10 +432,14 @@ class BoxTest : public ::testing::TestWithParam<BoxCase> {};
 class BoxOnThread {
  public:
   BoxOnThread(bool error, const std::string& text, const std::string& title)
-      : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([=, this] {
+      : BoxOnThread([=](Toolkit& toolkit) {
+          return error ? toolkit.ErrorBox(text, title) : toolkit.InfoBox(text, title);
+        }) {}
+  // `show` shows the box through the toolkit and returns its result.
+  explicit BoxOnThread(std::function<Error(Toolkit&)> show)
+      : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, show] {
           thread_id_ = GetCurrentThreadId();
-          Toolkit& toolkit = SystemToolkit();
-          result_ = error ? toolkit.ErrorBox(text, title) : toolkit.InfoBox(text, title);
+          result_ = show(SystemToolkit());
           SetEvent(done_.get());
         }) {}
 
@@ -445,6 +449,7 @@ class BoxOnThread {
           thread_id_,
           [](HWND hwnd, LPARAM) -> BOOL {
             PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
+            PostMessageW(hwnd, WM_COMMAND, IDCANCEL, 0);  // a box without OK
             return TRUE;
           },
           0);
@@ -507,6 +512,43 @@ INSTANTIATE_TEST_SUITE_P(Dismissals, BoxTest,
                          [](const ::testing::TestParamInfo<BoxCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// The box that asks whether to try again: Retry and Cancel, each giving its
+// answer; the other ways of dismissing a box count as Cancel.
+TEST(DialogTest, RetryBoxAnswersWithTheButtonPressed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> probe;  // after the title
+    bool retry;
+  };
+  const Case cases[] = {
+      {"Retry", {"press", "Retry"}, true},
+      {"Cancel", {"press", "Cancel"}, false},
+      {"Escape", {"key", "Escape"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string title = std::string("Dialog test: retry box ") + c.name;
+    std::atomic<int> answer{-1};
+    BoxOnThread box([&](Toolkit& toolkit) {
+      Result<bool> chosen = toolkit.RetryBox("Files in use: close them, then press Retry.", title);
+      if (!chosen.ok()) return chosen.error();
+      answer = *chosen ? 1 : 0;
+      return Error();
+    });
+    ASSERT_EQ(RunProbe({"wait", title, "30"}).status, 0u) << c.name;
+    std::map<std::string, std::string> seen = Read(title);
+    EXPECT_EQ(seen["text"], "Files in use: close them, then press Retry.") << c.name;
+    EXPECT_EQ(seen["buttons"], "Retry, Cancel") << c.name;
+    HWND hwnd = VisibleWindow(title);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(IconOf(hwnd), LoadIconW(nullptr, IDI_WARNING)) << c.name;
+    const ProbeRun run = RunProbe({c.probe[0], title, c.probe[1]});
+    ASSERT_EQ(run.status, 0u) << c.name << ": " << run.err;
+    ASSERT_TRUE(box.Returned()) << c.name;
+    EXPECT_TRUE(box.result().ok()) << box.result().message();
+    EXPECT_EQ(answer, c.retry ? 1 : 0) << c.name;
+  }
+}
 
 // A failing run shows its error box while the progress dialog that it left
 // open stays on screen, both with the same title.

@@ -14,6 +14,9 @@
 //   key TITLE Escape|Enter posts the key to the window's focused control;
 //                          the effect follows later (see "gone")
 //   close TITLE            the window's close button
+//   hold FILE STOPFILE     opens FILE sharing reading only (so that it cannot
+//                          be renamed, deleted or written meanwhile) until the
+//                          file STOPFILE exists; prints "holding" once it holds
 //   detached PROGRAM [ARG...]
 //                          starts PROGRAM with no standard handles at all, as
 //                          a double-click or a shortcut does; waits for it
@@ -320,7 +323,7 @@ int Usage() {
                "  list | wait TITLE [SECONDS] | gone TITLE [SECONDS] | none TITLE STOPFILE\n"
                "  read TITLE\n"
                "  press TITLE OK|Cancel | key TITLE Escape|Enter | close TITLE\n"
-               "  detached PROGRAM [ARG...]\n");
+               "  hold FILE STOPFILE | detached PROGRAM [ARG...]\n");
   return 2;
 }
 
@@ -372,6 +375,17 @@ int Run(std::vector<std::wstring> args) {
                        : "the window titled \"" + Utf8FromWide(title) + "\" is still there");
     }
     if (want) PrintField("kind", KindName(KindOf(found)));
+    return 0;
+  }
+
+  if (command == L"hold" && arg) {
+    // As a program that has a file open and shares nothing but reading.
+    const kvln::win32::Handle held(CreateFileW(title.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                               nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!held.valid()) return Fail("cannot open " + Utf8FromWide(title));
+    Print("holding");
+    std::fflush(stdout);
+    while (GetFileAttributesW(arg->c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
     return 0;
   }
 
