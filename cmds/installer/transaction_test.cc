@@ -299,15 +299,15 @@ TEST_F(TransactionTest, ACutLastLineIsCutOffBeforeTheUndoMarks) {
     Transaction killed(Journal(), TestPlaces());
     MakeEveryChange(killed);
     journal = ReadFileOrMissing(Journal());
+    // Made while the run's files exist, so that it cannot get the number
+    // of one of them once they are deleted.
+    WriteFileOrDie(Sub("desk/users"), "the user's own");
     ASSERT_TRUE(killed.Rollback().ok());
   }
   // The run was killed while it wrote one more line; and the user has put
   // a file of their own where the previous shortcut was, so that putting
   // that one back fails.
   WriteFileOrDie(Journal(), journal + "aside\t" + Sub("desk/li"));
-  // Renamed over it, so that it cannot get the freed number of the file it
-  // replaces.
-  WriteFileOrDie(Sub("desk/users"), "the user's own");
   ASSERT_TRUE(fs::RenameReplacing(Sub("desk/users"), Sub("desk/link")).ok());
   for (int run = 0; run < 2; ++run) {
     Transaction next(Journal(), TestPlaces());
