@@ -120,12 +120,16 @@ DownloadDialog::~DownloadDialog() {
 void DownloadDialog::Tick() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!woken_.wait_for(lock, progress::kInterval, [this] { return stopping_; })) {
-    // What a throttled write left unshown, bar or figures, at the bar's
-    // pace; an ended dialog answers with its end, which the run learns by
-    // itself.
+    // What a throttled write left unshown, bar or figures, and what a read
+    // under way took in, at the bar's pace; an ended dialog answers with its
+    // end, which the run learns by itself. What arrives only grows until
+    // the next write counts it: the read hands out all it took in.
+    const int64_t in_flight = static_cast<int64_t>(canceler_->InFlight());
+    sink_.arriving = std::max(sink_.arriving, in_flight);
     const bool due =
         !sink_.shown || std::chrono::steady_clock::now() - *sink_.shown >= progress::kInterval;
-    if (due && (sink_.n != sink_.shown_value || sink_.n != sink_.detailed_value)) {
+    const int64_t came = sink_.Came();
+    if (due && (came != sink_.shown_value || came != sink_.detailed_value)) {
       static_cast<void>(sink_.Show());
     }
   }

@@ -133,6 +133,10 @@ struct progress {
 
   dialog::ProgressDialog* dialog = nullptr;
   int64_t n = 0;
+  // Bytes that have come and that a read under way has not handed out yet
+  // (http::Canceler::InFlight); shown with `n`, and taken back by the next
+  // Write, which counts them.
+  int64_t arriving = 0;
   int64_t total = -1;  // the declared length; -1 when there is none
   TransferRate rate;
   // When the bar and the figures last moved; empty before the first time.
@@ -149,6 +153,8 @@ struct progress {
   // Counts `size` more bytes and moves the bar when it is due. Fails with
   // "failed to set dialog value: %w" once the dialog has ended by a cancel.
   Error Write(size_t size);
+  // What has come: the bytes counted and those arriving.
+  int64_t Came() const { return n + arriving; }
   // Moves the bar to the count now, as at the end of the download; the same
   // error.
   Error Show();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -222,20 +223,20 @@ TEST_F(DownloadTest, CancelAtAChunkEndsQuietly) {
 // A cancel while the server sends nothing aborts the waiting read at once.
 // The user presses Cancel a little after the first bytes came, from a thread
 // of their own as a dialog's UI thread would.
-#ifndef _WIN32
 // When the server pauses, the bar and the figures show what has come
-// although no further read completes. Not on Windows yet: there a large read
-// of WinHTTP completes only once full, so what it has taken in stays out of
-// sight while the server pauses.
+// although no further read completes.
 TEST_F(DownloadTest, TheBarShowsWhatCameWhileTheServerPauses) {
   constexpr int64_t kSent = 300 << 10;
+  // A read that WinHTTP fills from many receives may show what it took in
+  // a little short of all of it.
+  constexpr int64_t kLeast = 256 << 10;
   std::mutex mutex;
   std::condition_variable shown_all;
   bool bar = false;
   bool figures = false;
   toolkit_.on_value = [&](int dialog, int64_t value) {
     std::lock_guard<std::mutex> lock(mutex);
-    bar = bar || (dialog == 1 && value == kSent);
+    bar = bar || (dialog == 1 && value >= kLeast && value <= kSent);
     shown_all.notify_all();
   };
   std::thread user([&] {
@@ -246,17 +247,20 @@ TEST_F(DownloadTest, TheBarShowsWhatCameWhileTheServerPauses) {
     // The figures follow within half a second of the bar.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     for (const std::string& line : toolkit_.log()) {
-      figures = figures || line.rfind("detail#1 \"307.2 kB of 1.0 MB", 0) == 0;
+      double kilobytes = 0;
+      figures = figures || (std::sscanf(line.c_str(), "detail#1 \"%lf kB of 1.0 MB", &kilobytes) == 1 &&
+                            kilobytes * 1000 >= kLeast && kilobytes * 1000 <= kSent + 100);
     }
     toolkit_.CancelDialog(1);
   });
   Error err = Run(Url("/mismatch?declared=1000000&sent=" + std::to_string(kSent) + "&then=hold"));
   user.join();
+  std::string shown;
+  for (const std::string& line : toolkit_.log()) shown += line + "\n";
   EXPECT_TRUE(Is(err, CanceledError())) << err.message();
-  EXPECT_TRUE(bar) << "the bar never showed the 300 KiB that came";
-  EXPECT_TRUE(figures) << "the figures never showed the 300 KiB that came";
+  EXPECT_TRUE(bar) << "the bar never showed the 300 KiB that came:\n" << shown;
+  EXPECT_TRUE(figures) << "the figures never showed the 300 KiB that came:\n" << shown;
 }
-#endif
 
 TEST_F(DownloadTest, CancelDuringStalledReadEndsPromptly) {
   std::thread user;

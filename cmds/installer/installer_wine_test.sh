@@ -273,6 +273,28 @@ grep -q "^Failed to create lnk file: .*KVAD AI Browser.lnk" "$work/installer.err
   fail "held shortcut, -silent: stderr: $(cat "$work/installer.err")"
 [ -f "$target/previous.txt" ] || fail "held shortcut, -silent: the previous installation is gone"
 
+echo "--- A server that pauses: the bar and the figures show what came"
+start_installer -url "$base/mismatch?declared=1000000&sent=307200&then=hold"
+probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"
+# At least 256 KiB of the 300 KiB that came, on the real control, and in
+# the figures (in kB: 262.1 of 307.2).
+came_enough() {
+  progress=$(probe -kind progress read "$title")
+  local position maximum kilobytes
+  position=$(sed -n 's/^position: //p' <<<"$progress")
+  maximum=$(sed -n 's/^maximum: //p' <<<"$progress")
+  kilobytes=$(sed -n 's/^detail: \([0-9.]*\) kB of 1\.0 MB.*/\1/p' <<<"$progress")
+  [ -n "$position" ] && [ "${maximum:-0}" -gt 0 ] && [ -n "$kilobytes" ] &&
+    [ $((position * 1000000)) -ge $((262144 * maximum)) ] &&
+    awk -v k="$kilobytes" 'BEGIN { exit !(k >= 262.1 && k <= 307.2) }'
+}
+for i in $(seq 1 30); do
+  came_enough && break
+  sleep 0.1
+done
+came_enough || fail "paused download's bar or figures: $progress"
+cancel_ends_quietly "a paused download"
+
 echo "--- Cancel during a stalled download ends the installer quietly"
 start_installer -url "$base/stall"
 probe -kind progress wait "$title" 60 >/dev/null || fail "no download dialog"

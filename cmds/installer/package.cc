@@ -145,6 +145,7 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
 
 Error progress::Begin(int64_t length) {
   n = 0;
+  arriving = 0;
   total = length;
   rate.Restart();
   if (Error err = dialog->SetMaximum(length > 0 ? length : 0)) {
@@ -160,6 +161,7 @@ Error progress::Begin(int64_t length) {
 
 Error progress::Write(size_t size) {
   n += static_cast<int64_t>(size);
+  arriving = 0;
   const auto now = std::chrono::steady_clock::now();
   rate.Sample(static_cast<uint64_t>(n), now);
   if (shown && now - *shown < kInterval) return Error();
@@ -169,15 +171,17 @@ Error progress::Write(size_t size) {
 Error progress::Show() {
   const auto now = std::chrono::steady_clock::now();
   shown = now;
-  if (Error err = dialog->SetValue(n)) return Errorf("failed to set dialog value: %w", err);
-  shown_value = n;
+  const int64_t came = Came();
+  if (arriving > 0) rate.Sample(static_cast<uint64_t>(came), now);
+  if (Error err = dialog->SetValue(came)) return Errorf("failed to set dialog value: %w", err);
+  shown_value = came;
   if (detailed && now - *detailed < kDetailInterval) return Error();
   detailed = now;
-  if (Error err =
-          dialog->SetDetail(TransferLine(static_cast<uint64_t>(n), total, rate.BytesPerSecond()))) {
+  if (Error err = dialog->SetDetail(
+          TransferLine(static_cast<uint64_t>(came), total, rate.BytesPerSecond()))) {
     return Errorf("failed to set dialog value: %w", err);
   }
-  detailed_value = n;
+  detailed_value = came;
   return Error();
 }
 

@@ -52,6 +52,11 @@ void Canceler::Detach(internal::Transport* transport) {
   if (transport_ == transport) transport_ = nullptr;
 }
 
+uint64_t Canceler::InFlight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transport_ != nullptr ? transport_->InFlight() : 0;
+}
+
 namespace {
 
 // True when `url` has the https scheme (in any letter case).

@@ -49,6 +49,11 @@ class Canceler {
   void Attach(internal::Transport* transport);
   void Detach(internal::Transport* transport);
 
+  // Any thread: bytes of the body that the request under way has received
+  // and its reader has not been given yet (0 when none): a progress display
+  // adds them, so that it shows what came while the server pauses.
+  uint64_t InFlight() const;
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable woken_;

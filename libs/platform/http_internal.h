@@ -170,6 +170,10 @@ class Transport {
   // called again after an error: Response keeps the first one.
   virtual Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) = 0;
 
+  // Any thread: bytes of the body that the ReadRaw under way has received
+  // and not yet handed out (a read that completes only once full).
+  virtual uint64_t InFlight() const { return 0; }
+
   // Makes an Exchange or ReadRaw in progress, and every later one, return
   // promptly.
   void Abort() {

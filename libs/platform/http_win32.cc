@@ -39,7 +39,9 @@ using internal::AbortedError;
 
 // The bounds of a large read (see ReadRaw): it grows while reads fill
 // quickly and shrinks when one takes long, so that on a slow link the bytes
-// still come in pieces a few times a second.
+// still come in pieces a few times a second. What a large read has taken in
+// before it is full is counted as it comes (InFlight), so that progress
+// shows it while the server pauses.
 constexpr DWORD kLeastLargeRead = 64 * 1024;
 constexpr DWORD kMostLargeRead = 1024 * 1024;
 constexpr ULONGLONG kQuickReadMs = 50;
@@ -74,7 +76,9 @@ std::wstring TextOf(const GlobalText& text) {
 // only into memory that lives here.
 class RequestState {
  public:
-  static RequestState* Create() { return new RequestState(); }
+  static RequestState* Create(std::shared_ptr<std::atomic<uint64_t>> received) {
+    return new RequestState(std::move(received));
+  }
   void AddRef() { refs_.fetch_add(1); }
   void Release() {
     if (refs_.fetch_sub(1) == 1) delete this;
@@ -100,7 +104,10 @@ class RequestState {
 
   // Called on WinHTTP's threads, and on the reading thread for work WinHTTP
   // does there: bytes came from the server.
-  void Received() { last_received_ms.store(GetTickCount64()); }
+  void Received(DWORD count) {
+    last_received_ms.store(GetTickCount64());
+    received_->fetch_add(count);
+  }
 
   std::atomic<DWORD> secure_flags{0};
   // When bytes last came from the server (GetTickCount64): a read that
@@ -109,10 +116,14 @@ class RequestState {
   uint8_t buffer[kMostLargeRead];
 
  private:
-  RequestState() : done_(NewEvent(false)), connected_(NewEvent(true)) {}
+  explicit RequestState(std::shared_ptr<std::atomic<uint64_t>> received)
+      : received_(std::move(received)), done_(NewEvent(false)), connected_(NewEvent(true)) {}
   ~RequestState() = default;
 
   std::atomic<int> refs_{1};
+  // All the bytes that came, head and body; the transport's counter, which
+  // a callback after the transport is gone still finds.
+  std::shared_ptr<std::atomic<uint64_t>> received_;
   win32::Handle done_;       // auto-reset: one signal per completed operation
   win32::Handle connected_;  // manual reset: a connection to the server stands
   DWORD completion_ = 0;
@@ -139,7 +150,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
       if (info != nullptr && length >= sizeof(DWORD) && *static_cast<DWORD*>(info) > 0) {
-        state->Received();
+        state->Received(*static_cast<DWORD*>(info));
       }
       break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -460,6 +471,7 @@ class WinHttpTransport final : public internal::Transport {
   Result<internal::Head> Exchange(const std::string& address,
                                   const internal::RequestRange& range) override;
   Result<size_t> ReadRaw(uint8_t* buffer, size_t capacity) override;
+  uint64_t InFlight() const override;
 
  private:
   void Wake() override { SetEvent(abort_event.get()); }
@@ -477,6 +489,12 @@ class WinHttpTransport final : public internal::Transport {
   // took all that it reported available.
   bool drained = false;
   DWORD large_read = kLeastLargeRead;  // the size of the next large read
+  // What every request of this transport received (RequestState::Received),
+  // and for the read under way, that count when it began and its size (0
+  // while none is): what it took in before it completes is the difference.
+  std::shared_ptr<std::atomic<uint64_t>> received = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<uint64_t> received_before_read{0};
+  std::atomic<DWORD> reading{0};
 
   Error Open(const std::string& address, const internal::RequestRange& range,
              bool* through_proxy);
@@ -523,7 +541,7 @@ Error WinHttpTransport::Open(const std::string& address, const internal::Request
   KVLN_ASSIGN_OR_RETURN(hop.session, OpenSession(proxy));
   hop.connect = InternetHandle(WinHttpConnect(hop.session.get(), host.c_str(), parts.port, 0));
   if (!hop.connect) return LastWinHttpFailure("WinHttpConnect");
-  hop.state.reset(RequestState::Create());
+  hop.state.reset(RequestState::Create(received));
   if (!hop.state->valid()) return SystemError("CreateEvent", "", LastSystemError());
   hop.request = InternetHandle(WinHttpOpenRequest(
       hop.connect.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -725,15 +743,28 @@ Result<size_t> WinHttpTransport::ReadLarge(uint8_t* buffer, uint64_t most) {
 // `buffer` once it completed. WinHTTP writes into the state's buffer, which
 // outlives a read given up on.
 Result<size_t> WinHttpTransport::ReadInto(uint8_t* buffer, DWORD wanted) {
-  if (!WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr)) {
-    return LastWinHttpFailure("WinHttpReadData");
-  }
-  KVLN_RETURN_IF_ERROR(Await("WinHttpReadData", Limit::kSilence));
+  // Under Wine the read may go on receiving on this thread, inside the call.
+  received_before_read.store(received->load());
+  reading.store(wanted);
+  const bool started = WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr);
+  Error waited = started ? Await("WinHttpReadData", Limit::kSilence)
+                         : LastWinHttpFailure("WinHttpReadData");
+  reading.store(0);
+  KVLN_RETURN_IF_ERROR(std::move(waited));
   const DWORD got = std::min(hop.state->bytes(), wanted);
   if (got == 0) return EndOfBody();
   std::memcpy(buffer, hop.state->buffer, got);
   body.Add(got);
   return static_cast<size_t>(got);
+}
+
+uint64_t WinHttpTransport::InFlight() const {
+  const DWORD size = reading.load();
+  if (size == 0) return 0;
+  // In this order: the count only grows, so it is never below the start.
+  const uint64_t before = received_before_read.load();
+  const uint64_t now = received->load();
+  return std::min<uint64_t>(now - std::min(now, before), size);
 }
 
 // Opens the request for `address`, sends it and reads the head of its response.
