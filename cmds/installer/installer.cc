@@ -104,12 +104,12 @@ int ReportUsage(const Environment& env, const ParsedOptions& parsed, bool silent
   return parsed.exit_status;
 }
 
-// True when an option before "--" or the first non-option asks for a quiet
-// run, even if the parser stops short of it: a bad option must not open a
-// box in an unattended run.
+// True when an argument before "--" asks for a quiet run, even if the
+// parser stops short of it: a bad option or a leftover argument must not
+// open a box in an unattended run.
 bool AsksForSilence(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    if (arg == "--") break;
     if (arg == "-silent" || arg == "--silent" || arg == "-silent=true" || arg == "--silent=true") {
       return true;
     }

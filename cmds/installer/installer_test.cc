@@ -10,6 +10,7 @@
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/http.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/platform/testing/temp_dir.h"
 
@@ -20,6 +21,18 @@ using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using testing::ZipBuilder;
+
+// The body of a GET of `url`, as text.
+Result<std::string> FetchText(const std::string& url) {
+  KVLN_ASSIGN_OR_RETURN(http::Response response, http::Get(url));
+  std::string text;
+  uint8_t buffer[4096];
+  for (;;) {
+    KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(buffer, sizeof buffer));
+    if (n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buffer), n);
+  }
+}
 
 std::string SmallPackage() {
   ZipBuilder builder;
@@ -313,6 +326,54 @@ TEST(InstallerTest, UsageLinesAndBoxes) {
       EXPECT_EQ(box.rfind(head, 0), 0u) << label << ": " << box;
     }
   }
+}
+
+// An argument left over after the options ends the program before anything
+// runs: status 2, the argument named with the usage after it, no request
+// made (the package address counts what it is asked) and nothing created,
+// not even the installer's own folder; an unattended run shows no box.
+TEST(InstallerTest, LeftoverArgumentsRunNothing) {
+  if (GetEnv("KVLN_TEST_HTTP").empty()) GTEST_SKIP() << "needs the test server";
+  TempDir tmp;
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  const std::string url = "http://" + server + "/resumable?size=10&key=leftover";
+  const std::string target = JoinPath({tmp.path(), "target"});
+  const std::string hint = "; options start with -, for example -silent";
+  const struct {
+    std::vector<std::string> args;
+    bool connected;
+    std::string named;
+  } cases[] = {
+      {{"/S", "-url", url, "-target", target}, true, "/S"},
+      {{"-url", url, "extra", "-target", target}, true, "extra"},
+      {{"-url", url, "-target", target, "--", "word"}, true, "word"},
+      {{"/S", "-silent", "-url", url, "-target", target}, false, "/S"},
+      {{"-url", url, "/S"}, false, "/S"},
+  };
+  for (const auto& c : cases) {
+    Session session(tmp);
+    session.env.standard_error_connected = c.connected;
+    const std::string before = MachineSnapshot({tmp.path()});
+    EXPECT_EQ(Main(c.args, session.env), 2) << c.named;
+    const std::string message = "unexpected argument: " + c.named + hint;
+    const bool silent = std::find(c.args.begin(), c.args.end(), "-silent") != c.args.end();
+    if (c.connected || silent) {
+      EXPECT_TRUE(session.toolkit.log().empty()) << c.named;
+      ASSERT_FALSE(session.errors.empty()) << c.named;
+      EXPECT_EQ(session.errors[0], message);
+      EXPECT_EQ(session.errors[1], "Usage of kvln-ai-browser-installer:");
+    } else {
+      ASSERT_EQ(session.toolkit.log().size(), 1u) << c.named;
+      EXPECT_EQ(session.toolkit.log()[0].rfind(
+                    "error-box \"KVAD AI Browser Installer\" \"" + message + "\nUsage of ", 0),
+                0u)
+          << session.toolkit.log()[0];
+    }
+    EXPECT_EQ(MachineSnapshot({tmp.path()}), before) << c.named;
+  }
+  Result<std::string> asked = FetchText("http://" + server + "/resume-log?key=leftover");
+  ASSERT_TRUE(asked.ok()) << asked.error().message();
+  EXPECT_EQ(*asked, "") << "the package address was asked for";
 }
 
 // A log folder that cannot be made: the run goes on, with one line saying why.
