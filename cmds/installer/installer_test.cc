@@ -448,6 +448,20 @@ TEST(InstallerTest, LogOfSuccessfulAndFailedRuns) {
     EXPECT_TRUE(HasEventStarting(first, kind)) << kind;
   }
   EXPECT_EQ(first.back(), "outcome installed");
+  // Each request with its status, declared length and the bytes read: the
+  // update manifest's and the archive's.
+  const std::string manifest_size = std::to_string(FetchText("http://" + server +
+                                    "/update-manifest?codebase=/extension.crx")->size());
+  const std::string archive_size =
+      std::to_string(FetchText("http://" + server + "/extension.zip")->size());
+  for (const std::string& line :
+       {"request GET http://user:xxxxx@" + server +
+            "/update-manifest?codebase=/extension.crx: status 200, declared " + manifest_size +
+            " bytes, read " + manifest_size + " bytes in ",
+        "request GET http://" + server + "/extension.zip: status 200, declared " +
+            archive_size + " bytes, read " + archive_size + " bytes in "}) {
+    EXPECT_TRUE(HasEventStarting(first, line)) << line << "\n" << ReadFileOrMissing(log);
+  }
 
   // The error message quotes this address; the log still drops its password.
   const std::string url = "http://user:hunter2@" + server + "/status/404";

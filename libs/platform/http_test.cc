@@ -345,11 +345,9 @@ TEST_F(HttpTest, TlsHandshakeHasATimeLimit) {
 
 // A request that is sent and never answered fails once the wait for the head
 // has passed its limit, with a message that says so.
+// Under Wine too, where WinHTTP completes the send only with the answer:
+// neither the send's limit nor WinHTTP's own ends the wait first.
 TEST_F(HttpTest, UnansweredRequestFailsAfterTheHeadWaitLimit) {
-  if (kvln::testing::RunningUnderWine()) {
-    GTEST_SKIP() << "WinHTTP under Wine completes the send only with the answer: the send's "
-                    "own limit (TlsHandshakeHasATimeLimit) ends the wait there";
-  }
   const std::string url = "http://" + ServerAddress("KVLN_TEST_TLS_STALL") + "/x";
   Options options;
   options.head_wait_limit = std::chrono::milliseconds(1500);
