@@ -36,11 +36,12 @@ Environment WithEscapedLines(const Environment& env) {
 // status.
 int ReportFailure(const Environment& env, const Error& err, const std::string& log_path) {
   try {
-    env.error_line(err.message());
+    if (!env.box_shares_error_lines) env.error_line(err.message());
     std::string text = "Failed to install KVAD AI Browser: " + EscapeControlBytes(err.message());
     if (env.box_names_log && !log_path.empty()) text += "\n\nLog: " + log_path;
     if (Error box = env.toolkit->ErrorBox(text, title)) {
       env.log->Note("the error box could not be shown: " + box.message());
+      if (env.box_shares_error_lines) env.error_line(err.message());
       env.error_line(box.message());
     }
   } catch (...) {
@@ -72,8 +73,11 @@ Result<fs::FileLock> TakeRunLock(const Environment& env) {
 // Says that another run holds the lock: a line on standard error and, where
 // the run may show windows, a box. Returns the exit status.
 int ReportAnotherRun(const Environment& env) {
-  env.error_line(kAnotherRunMessage);
-  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) env.error_line(box.message());
+  if (!env.box_shares_error_lines) env.error_line(kAnotherRunMessage);
+  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) {
+    if (env.box_shares_error_lines) env.error_line(kAnotherRunMessage);
+    env.error_line(box.message());
+  }
   return 1;
 }
 
@@ -202,7 +206,11 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
   if (parsed.exit) return ReportUsage(env, parsed, silent);
 
   Environment run_env = WithEscapedLines(env);
-  if (silent) run_env.toolkit = &dialog::SilentToolkit();
+  if (silent) {
+    // No box says anything: the error line alone does.
+    run_env.toolkit = &dialog::SilentToolkit();
+    run_env.box_shares_error_lines = false;
+  }
   // One run at a time, taken before anything else: the log below is the
   // running one's, and so is the journal.
   Result<fs::FileLock> lock = TakeRunLock(run_env);

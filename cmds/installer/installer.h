@@ -69,6 +69,10 @@ struct Environment {
   // False when standard error leads nowhere (a Windows program started by a
   // double-click or a shortcut): the usage and option errors then go to a box.
   bool standard_error_connected = true;
+  // The boxes are written where the error lines go (natively, standard
+  // output and standard error being one terminal): a failure's error line is
+  // then left out, so that its message shows once.
+  bool box_shares_error_lines = false;
   // The failure box names the log file on a line of its own (Windows, where
   // the box is a window; a console box line stays one line).
   bool box_names_log = false;

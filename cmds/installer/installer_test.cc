@@ -75,6 +75,8 @@ TEST(InstallerTest, EntryOutcomes) {
     int status;
     std::vector<std::string> boxes;  // the toolkit's box lines
     size_t error_lines;              // lines on standard error
+    // The boxes go where the error lines go (one terminal).
+    bool shared = false;
   };
   const std::string failed_open = "Failed to open: " + missing + ": open " + missing + ": ";
   const Case cases[] = {
@@ -104,9 +106,34 @@ TEST(InstallerTest, EntryOutcomes) {
        {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
         failed_open},
        2},
+      // The message shows once: in the box alone, unless the box fails.
+      {"failure, one terminal",
+       {"-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
+       Error(),
+       1,
+       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
+        failed_open},
+       0,
+       true},
+      {"failure, box fails, one terminal",
+       {"-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
+       Error("no desktop"),
+       1,
+       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
+        failed_open},
+       2,
+       true},
+      {"failure, silent, one terminal",
+       {"-silent", "-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
+       Error(),
+       1,
+       {},
+       1,
+       true},
   };
   for (const Case& c : cases) {
     Session session(tmp);
+    session.env.box_shares_error_lines = c.shared;
     session.toolkit.fail_info_box = c.fail_box;
     session.toolkit.fail_error_box = c.fail_box;
     EXPECT_EQ(Main(c.args, session.env), c.status) << c.label;
@@ -119,7 +146,7 @@ TEST(InstallerTest, EntryOutcomes) {
       EXPECT_EQ(boxes[i].rfind(c.boxes[i], 0), 0u) << c.label << ": " << boxes[i];
     }
     EXPECT_EQ(session.errors.size(), c.error_lines) << c.label;
-    if (c.label == "failure, box fails") {
+    if (c.fail_box && !c.boxes.empty() && c.label.rfind("failure", 0) == 0) {
       EXPECT_EQ(session.errors[0].rfind(failed_open, 0), 0u) << session.errors[0];
       EXPECT_EQ(session.errors[1], "no desktop");
     }
