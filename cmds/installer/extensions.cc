@@ -122,6 +122,7 @@ Error extensionPhase(Run& run) {
     return Errorf("Failed to get latest extension URL: %w", shown->CanceledOr(latest.error()));
   }
   RequestLine logged(*run.env.log, latest->url);
+  shown->Connecting();
   Result<http::Response> got = http::Get(latest->url, shown->Options(run));
   if (!got.ok()) {
     logged.Failed(got.error());

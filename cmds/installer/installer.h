@@ -156,6 +156,9 @@ struct progress {
   // Moves the bar to the count now, as at the end of the download; the same
   // error.
   Error Show();
+  // Says `text` under the text in place of the figures, until the next
+  // bytes bring them back.
+  void Say(std::string_view text);
   // Says under the text that the download waits to ask again: "Reconnecting
   // (2 of 5)...".
   void Reconnecting(int retry, int most);

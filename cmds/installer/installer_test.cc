@@ -172,19 +172,24 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   EXPECT_FALSE(fs::Lstat(JoinPath({target, "old"})).ok()) << "the previous version is gone";
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "browser");
   EXPECT_TRUE(fs::Stat(JoinPath({session.desktop, kShortcutFile})).ok()) << "no shortcut";
-  // The unpacking's dialog, then the extension phase's.
+  // The unpacking's dialog with its files and bytes, ending full; then the
+  // extension phase's, connecting.
   const std::vector<std::string> log = session.toolkit.log();
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min<size_t>(log.size(), 9)),
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min<size_t>(log.size(), 12)),
             (std::vector<std::string>{
                 "open#1 \"KVAD AI Browser Installer\" 4",
                 "text#1 \"Unpacking KVAD AI Browser...\"",
+                "detail#1 \"0 of 4 files, 0 bytes of 41 bytes\"",
                 "value#1 0",
                 "value#1 1",
                 "value#1 2",
                 "value#1 3",
+                "detail#1 \"4 of 4 files, 41 bytes of 41 bytes\"",
+                "value#1 4",
                 "close#1",
                 "open#2 \"KVAD AI Browser Installer\" -1",
                 "text#2 \"Installing the KVAD AI extension...\"",
+                "detail#2 \"Connecting...\"",
             }));
   EXPECT_EQ(log.back(), "close#2");
   EXPECT_TRUE(session.errors.empty());
