@@ -175,7 +175,7 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   // The unpacking's dialog with its files and bytes, ending full; then the
   // extension phase's, connecting.
   const std::vector<std::string> log = session.toolkit.log();
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min<size_t>(log.size(), 12)),
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min<size_t>(log.size(), 13)),
             (std::vector<std::string>{
                 "open#1 \"KVAD AI Browser Installer\" 4",
                 "text#1 \"Unpacking KVAD AI Browser...\"",
