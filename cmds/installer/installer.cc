@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -102,6 +103,8 @@ int ReportUsage(const Environment& env, const ParsedOptions& parsed, bool silent
     return parsed.exit_status;
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  // A box has no tab stops: the console's tab before each help text goes.
+  std::erase(text, '\t');
   const Error box = parsed.exit_status == 0 ? env.toolkit->InfoBox(text, title)
                                             : env.toolkit->ErrorBox(text, title);
   if (box) WriteLines(env, EscapeControlBytes(box.message()));

@@ -354,8 +354,9 @@ TEST(InstallerTest, UsageLinesAndBoxes) {
       const std::string box = session.toolkit.log()[0];
       const std::string head = c.box + " \"KVAD AI Browser Installer\" \"" +
                                (c.status == 2 ? not_defined + "\n" : std::string()) +
-                               "Usage of kvln-ai-browser-installer:\n  -url string\n    \t";
+                               "Usage of kvln-ai-browser-installer:\n  -url string\n    KVAD";
       EXPECT_EQ(box.rfind(head, 0), 0u) << label << ": " << box;
+      EXPECT_EQ(box.find('\t'), std::string::npos) << label << ": " << box;
     }
   }
 }
