@@ -28,7 +28,7 @@ using TooLargeError = std::function<Error(std::string_view what, uint64_t ceilin
 
 Error TooLarge(std::string_view what, uint64_t ceiling) {
   return Errorf("the package does not fit in memory: %s, more than the %s this installer holds",
-                what, MebibyteFigure(ceiling));
+                what, SizeFigure(ceiling));
 }
 
 // Room for the next read, never taking the buffer past `ceiling` bytes of
@@ -101,7 +101,14 @@ Result<DownloadDialog*> DownloadDialog::Open(Run& run, std::string_view text) {
   // The cancel hook reaches the canceler, which the requests kept after it
   // in the scope use: the dialog's hook is cleared before either goes.
   http::Canceler* canceler = run.scope.Keep(std::make_unique<http::Canceler>()).get();
-  return run.scope.Keep(std::make_unique<DownloadDialog>(dialog, canceler)).get();
+  DownloadDialog* shown = run.scope.Keep(std::make_unique<DownloadDialog>(dialog, canceler)).get();
+  shown->Connecting();
+  return shown;
+}
+
+void DownloadDialog::Connecting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_.Say("Connecting...");
 }
 
 DownloadDialog::DownloadDialog(dialog::ProgressDialog* dialog, http::Canceler* canceler)
@@ -228,7 +235,7 @@ Error ReadErrorPage(http::Response& response, ByteBuffer& out, const BodyCallbac
   const int status = response.status();
   return ReadWhole(response, out, callbacks, most, [status](std::string_view, uint64_t ceiling) {
     return Errorf("the server answered %d with a page larger than %s", status,
-                  MebibyteFigure(ceiling));
+                  SizeFigure(ceiling));
   });
 }
 
@@ -294,7 +301,7 @@ Error ReadWholeFile(fs::File& file, const std::string& path, ByteBuffer& out, ui
 }
 
 Error LargerThanReadError(std::string_view what, uint64_t most) {
-  return Errorf("%s is larger than %s, the most this installer reads", what, MebibyteFigure(most));
+  return Errorf("%s is larger than %s, the most this installer reads", what, SizeFigure(most));
 }
 
 Error UnzipFailure(const Error& cause, std::string_view archive) {

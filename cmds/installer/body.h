@@ -63,6 +63,8 @@ class DownloadDialog {
   Error Begin(int64_t length);
   Error Write(size_t n);
   Error Show();
+  // Says "Connecting..." under the text until an answer's head comes.
+  void Connecting();
   // Stops the figures and closes the dialog; the dialog's Close error.
   Error Close();
   // The dialog's cancel error when the user has cancelled, so that the run
@@ -106,7 +108,7 @@ inline constexpr uint64_t kErrorPageMost = uint64_t{1} << 20;
 
 // Reads the body of an answer outside 2xx (an error page) whole into `out`,
 // as ReadWholeBody does, up to `most` bytes. Errors: the read's own; "the
-// server answered N with a page larger than 1.0 MiB (1048576 bytes)" at once
+// server answered N with a page larger than 1.0 MB (1048576 bytes)" at once
 // for a declared length beyond `most`, and as soon as the body grows past it.
 Error ReadErrorPage(http::Response& response, ByteBuffer& out, const BodyCallbacks& callbacks = {},
                     uint64_t most = kErrorPageMost);
@@ -131,7 +133,7 @@ Error ReadBodyExcerpt(http::Response& response, BodyExcerpt& out,
                       const std::function<Error(size_t)>& on_chunk = {}, size_t keep = 1024,
                       uint64_t count_most = uint64_t{64} << 20);
 
-// "<what> is larger than 1 MiB (1048576 bytes), the most this installer
+// "<what> is larger than 1.0 MB (1048576 bytes), the most this installer
 // reads": the failure of a text read only up to a bound.
 Error LargerThanReadError(std::string_view what, uint64_t most);
 

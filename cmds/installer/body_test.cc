@@ -38,13 +38,13 @@ TEST(BodyTest, BodiesBeyondTheCeilingFail) {
   };
   const Case cases[] = {
       {"/large?size=2000000",
-       "the server declares 2000000 bytes, more than the 1.0 MiB (1000000 bytes) this installer "
+       "the server declares 2000000 bytes, more than the 1.0 MB (1000000 bytes) this installer "
        "holds",
        true},
       {"/large?size=3000000&chunked=1",
-       "it is larger, more than the 1.0 MiB (1000000 bytes) this installer holds", false},
+       "it is larger, more than the 1.0 MB (1000000 bytes) this installer holds", false},
       {"/gzip-zeros?size=50000000",
-       "it is larger, more than the 1.0 MiB (1000000 bytes) this installer holds", false},
+       "it is larger, more than the 1.0 MB (1000000 bytes) this installer holds", false},
   };
   for (const Case& c : cases) {
     Result<http::Response> response = http::Get("http://" + Server() + c.route);
@@ -69,7 +69,7 @@ TEST(BodyTest, ErrorPagesAreReadUpToTheirBound) {
   if (Server().empty()) GTEST_SKIP() << "run through cmake/with-test-server";
   constexpr uint64_t kMost = 100'000;
   const std::string larger =
-      "the server answered 404 with a page larger than 0.1 MiB (100000 bytes)";
+      "the server answered 404 with a page larger than 100.0 kB (100000 bytes)";
   const struct {
     std::string route;
     std::string error;  // "" when the page is read whole

@@ -37,8 +37,10 @@ std::string ArchiveUrlFromCodebase(std::string_view codebase) {
 }
 
 Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
-                                           const http::Options& options, DownloadDialog* shown) {
+                                           const http::Options& options, DownloadDialog* shown,
+                                           RequestLine* logged) {
   KVLN_ASSIGN_OR_RETURN(http::Response response, http::Get(updateUrl, options));
+  if (logged != nullptr) logged->Responded(response.status(), response.content_length());
   if (shown != nullptr) KVLN_RETURN_IF_ERROR(shown->Begin(response.content_length()));
   ExtensionUpdateManifest manifest;
   UpdateManifestParser parser(manifest);
@@ -52,6 +54,7 @@ Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
       KVLN_RETURN_IF_ERROR(parser.Finish());
       break;
     }
+    if (logged != nullptr) logged->Add(n);
     if (shown != nullptr) KVLN_RETURN_IF_ERROR(shown->Write(n));
     const size_t within = std::min(n, left);
     left -= within;
@@ -110,7 +113,8 @@ Error extensionPhase(Run& run) {
     http::Options options;
     options.canceler = shown->canceler();
     options.whole_limit = kUpdateManifestTimeLimit;
-    Result<LatestExtension> found = latestExtensionUrl(run.options.exturl, options, shown);
+    Result<LatestExtension> found =
+        latestExtensionUrl(run.options.exturl, options, shown, &logged);
     if (!found.ok()) logged.Failed(found.error());
     return found;
   }();
@@ -118,6 +122,7 @@ Error extensionPhase(Run& run) {
     return Errorf("Failed to get latest extension URL: %w", shown->CanceledOr(latest.error()));
   }
   RequestLine logged(*run.env.log, latest->url);
+  shown->Connecting();
   Result<http::Response> got = http::Get(latest->url, shown->Options(run));
   if (!got.ok()) {
     logged.Failed(got.error());

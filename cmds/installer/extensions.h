@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cmds/installer/body.h"
+#include "cmds/installer/run_log.h"
 #include "libs/base/error.h"
 #include "libs/platform/byte_buffer.h"
 #include "libs/platform/http.h"
@@ -32,14 +33,16 @@ struct LatestExtension {
 inline constexpr std::chrono::minutes kUpdateManifestTimeLimit{2};
 
 // Fetches the extension update manifest at `updateUrl` with `options`,
-// reading it as it arrives (counted on `shown`, when given), and returns
+// reading it as it arrives (counted on `shown`, when given; its status,
+// declared length and bytes read told to `logged`, when given), and returns
 // what it says of the archive. The response is released before returning.
 // Errors, unchanged: the HTTP client's (request or body read, the whole
 // limit of `options`), the XML reader's or the manifest's
 // (update_manifest.h). Main thread only.
 Result<LatestExtension> latestExtensionUrl(const std::string& updateUrl,
                                            const http::Options& options,
-                                           DownloadDialog* shown = nullptr);
+                                           DownloadDialog* shown = nullptr,
+                                           RequestLine* logged = nullptr);
 
 // Checks `archive` against the size and hash the manifest gave, if any.
 // Errors: "Failed to verify extension archive: size <got>, want <want>" or

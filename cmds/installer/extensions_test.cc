@@ -230,11 +230,11 @@ TEST_F(ExtensionPhaseTest, Failures) {
        ", content: \"<html><body>no such file</body></html>\\n\""},
       // An answer outside 2xx is an error page: read up to 1 MiB, no further.
       {"404 declaring a page over 1 MiB", ManifestFor("/status/404?size=2000000%26x="),
-       "Failed to read response body: the server answered 404 with a page larger than 1.0 MiB "
+       "Failed to read response body: the server answered 404 with a page larger than 1.0 MB "
        "(1048576 bytes)",
        ""},
       {"endless 404", ManifestFor("/status/404?size=500000000%26chunked=1%26x="),
-       "Failed to read response body: the server answered 404 with a page larger than 1.0 MiB "
+       "Failed to read response body: the server answered 404 with a page larger than 1.0 MB "
        "(1048576 bytes)",
        ""},
       {"500 page just under 1 MiB", ManifestFor("/status/500?size=1048576%26chunked=1%26x="),
@@ -266,7 +266,7 @@ TEST_F(ExtensionPhaseTest, HostileManifestsStopAtTheirBounds) {
   for (int i = 0; i < 80000; ++i) attributes += " a" + std::to_string(i) + "=''";
   Serve("attributes.xml", attributes + "/>");
   const std::string too_large =
-      "Failed to get latest extension URL: the update manifest is larger than 1.0 MiB (1048576 "
+      "Failed to get latest extension URL: the update manifest is larger than 1.0 MB (1048576 "
       "bytes), the most this installer reads";
   const struct {
     const char* label;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -36,11 +37,12 @@ Environment WithEscapedLines(const Environment& env) {
 // status.
 int ReportFailure(const Environment& env, const Error& err, const std::string& log_path) {
   try {
-    env.error_line(err.message());
+    if (!env.box_shares_error_lines) env.error_line(err.message());
     std::string text = "Failed to install KVAD AI Browser: " + EscapeControlBytes(err.message());
     if (env.box_names_log && !log_path.empty()) text += "\n\nLog: " + log_path;
     if (Error box = env.toolkit->ErrorBox(text, title)) {
       env.log->Note("the error box could not be shown: " + box.message());
+      if (env.box_shares_error_lines) env.error_line(err.message());
       env.error_line(box.message());
     }
   } catch (...) {
@@ -72,8 +74,11 @@ Result<fs::FileLock> TakeRunLock(const Environment& env) {
 // Says that another run holds the lock: a line on standard error and, where
 // the run may show windows, a box. Returns the exit status.
 int ReportAnotherRun(const Environment& env) {
-  env.error_line(kAnotherRunMessage);
-  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) env.error_line(box.message());
+  if (!env.box_shares_error_lines) env.error_line(kAnotherRunMessage);
+  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) {
+    if (env.box_shares_error_lines) env.error_line(kAnotherRunMessage);
+    env.error_line(box.message());
+  }
   return 1;
 }
 
@@ -98,18 +103,20 @@ int ReportUsage(const Environment& env, const ParsedOptions& parsed, bool silent
     return parsed.exit_status;
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  // A box has no tab stops: the console's tab before each help text goes.
+  std::erase(text, '\t');
   const Error box = parsed.exit_status == 0 ? env.toolkit->InfoBox(text, title)
                                             : env.toolkit->ErrorBox(text, title);
   if (box) WriteLines(env, EscapeControlBytes(box.message()));
   return parsed.exit_status;
 }
 
-// True when an option before "--" or the first non-option asks for a quiet
-// run, even if the parser stops short of it: a bad option must not open a
-// box in an unattended run.
+// True when an argument before "--" asks for a quiet run, even if the
+// parser stops short of it: a bad option or a leftover argument must not
+// open a box in an unattended run.
 bool AsksForSilence(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    if (arg == "--") break;
     if (arg == "-silent" || arg == "--silent" || arg == "-silent=true" || arg == "--silent=true") {
       return true;
     }
@@ -202,7 +209,11 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
   if (parsed.exit) return ReportUsage(env, parsed, silent);
 
   Environment run_env = WithEscapedLines(env);
-  if (silent) run_env.toolkit = &dialog::SilentToolkit();
+  if (silent) {
+    // No box says anything: the error line alone does.
+    run_env.toolkit = &dialog::SilentToolkit();
+    run_env.box_shares_error_lines = false;
+  }
   // One run at a time, taken before anything else: the log below is the
   // running one's, and so is the journal.
   Result<fs::FileLock> lock = TakeRunLock(run_env);

@@ -69,6 +69,10 @@ struct Environment {
   // False when standard error leads nowhere (a Windows program started by a
   // double-click or a shortcut): the usage and option errors then go to a box.
   bool standard_error_connected = true;
+  // The boxes are written where the error lines go (natively, standard
+  // output and standard error being one terminal): a failure's error line is
+  // then left out, so that its message shows once.
+  bool box_shares_error_lines = false;
   // The failure box names the log file on a line of its own (Windows, where
   // the box is a window; a console box line stays one line).
   bool box_names_log = false;
@@ -158,6 +162,9 @@ struct progress {
   // Moves the bar to the count now, as at the end of the download; the same
   // error.
   Error Show();
+  // Says `text` under the text in place of the figures, until the next
+  // bytes bring them back.
+  void Say(std::string_view text);
   // Says under the text that the download waits to ask again: "Reconnecting
   // (2 of 5)...".
   void Reconnecting(int retry, int most);

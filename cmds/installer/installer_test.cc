@@ -10,6 +10,7 @@
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/http.h"
 #include "libs/platform/testing/fake_toolkit.h"
 #include "libs/platform/testing/temp_dir.h"
 
@@ -20,6 +21,18 @@ using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 using testing::ZipBuilder;
+
+// The body of a GET of `url`, as text.
+Result<std::string> FetchText(const std::string& url) {
+  KVLN_ASSIGN_OR_RETURN(http::Response response, http::Get(url));
+  std::string text;
+  uint8_t buffer[4096];
+  for (;;) {
+    KVLN_ASSIGN_OR_RETURN(const size_t n, response.Read(buffer, sizeof buffer));
+    if (n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buffer), n);
+  }
+}
 
 std::string SmallPackage() {
   ZipBuilder builder;
@@ -62,6 +75,8 @@ TEST(InstallerTest, EntryOutcomes) {
     int status;
     std::vector<std::string> boxes;  // the toolkit's box lines
     size_t error_lines;              // lines on standard error
+    // The boxes go where the error lines go (one terminal).
+    bool shared = false;
   };
   const std::string failed_open = "Failed to open: " + missing + ": open " + missing + ": ";
   const Case cases[] = {
@@ -91,9 +106,34 @@ TEST(InstallerTest, EntryOutcomes) {
        {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
         failed_open},
        2},
+      // The message shows once: in the box alone, unless the box fails.
+      {"failure, one terminal",
+       {"-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
+       Error(),
+       1,
+       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
+        failed_open},
+       0,
+       true},
+      {"failure, box fails, one terminal",
+       {"-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
+       Error("no desktop"),
+       1,
+       {"error-box \"KVAD AI Browser Installer\" \"Failed to install KVAD AI Browser: " +
+        failed_open},
+       2,
+       true},
+      {"failure, silent, one terminal",
+       {"-silent", "-path", missing, "-exturl", kRefusedUpdateUrl, "-target", target},
+       Error(),
+       1,
+       {},
+       1,
+       true},
   };
   for (const Case& c : cases) {
     Session session(tmp);
+    session.env.box_shares_error_lines = c.shared;
     session.toolkit.fail_info_box = c.fail_box;
     session.toolkit.fail_error_box = c.fail_box;
     EXPECT_EQ(Main(c.args, session.env), c.status) << c.label;
@@ -106,7 +146,7 @@ TEST(InstallerTest, EntryOutcomes) {
       EXPECT_EQ(boxes[i].rfind(c.boxes[i], 0), 0u) << c.label << ": " << boxes[i];
     }
     EXPECT_EQ(session.errors.size(), c.error_lines) << c.label;
-    if (c.label == "failure, box fails") {
+    if (c.fail_box && !c.boxes.empty() && c.label.rfind("failure", 0) == 0) {
       EXPECT_EQ(session.errors[0].rfind(failed_open, 0), 0u) << session.errors[0];
       EXPECT_EQ(session.errors[1], "no desktop");
     }
@@ -132,19 +172,24 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   EXPECT_FALSE(fs::Lstat(JoinPath({target, "old"})).ok()) << "the previous version is gone";
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})), "browser");
   EXPECT_TRUE(fs::Stat(JoinPath({session.desktop, kShortcutFile})).ok()) << "no shortcut";
-  // The unpacking's dialog, then the extension phase's.
+  // The unpacking's dialog with its files and bytes, ending full; then the
+  // extension phase's, connecting.
   const std::vector<std::string> log = session.toolkit.log();
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min<size_t>(log.size(), 9)),
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min<size_t>(log.size(), 13)),
             (std::vector<std::string>{
                 "open#1 \"KVAD AI Browser Installer\" 4",
                 "text#1 \"Unpacking KVAD AI Browser...\"",
+                "detail#1 \"0 of 4 files, 0 bytes of 41 bytes\"",
                 "value#1 0",
                 "value#1 1",
                 "value#1 2",
                 "value#1 3",
+                "detail#1 \"4 of 4 files, 41 bytes of 41 bytes\"",
+                "value#1 4",
                 "close#1",
                 "open#2 \"KVAD AI Browser Installer\" -1",
                 "text#2 \"Installing the KVAD AI extension...\"",
+                "detail#2 \"Connecting...\"",
             }));
   EXPECT_EQ(log.back(), "close#2");
   EXPECT_TRUE(session.errors.empty());
@@ -309,10 +354,59 @@ TEST(InstallerTest, UsageLinesAndBoxes) {
       const std::string box = session.toolkit.log()[0];
       const std::string head = c.box + " \"KVAD AI Browser Installer\" \"" +
                                (c.status == 2 ? not_defined + "\n" : std::string()) +
-                               "Usage of kvln-ai-browser-installer:\n  -url string\n    \t";
+                               "Usage of kvln-ai-browser-installer:\n  -url string\n    KVAD";
       EXPECT_EQ(box.rfind(head, 0), 0u) << label << ": " << box;
+      EXPECT_EQ(box.find('\t'), std::string::npos) << label << ": " << box;
     }
   }
+}
+
+// An argument left over after the options ends the program before anything
+// runs: status 2, the argument named with the usage after it, no request
+// made (the package address counts what it is asked) and nothing created,
+// not even the installer's own folder; an unattended run shows no box.
+TEST(InstallerTest, LeftoverArgumentsRunNothing) {
+  if (GetEnv("KVLN_TEST_HTTP").empty()) GTEST_SKIP() << "needs the test server";
+  TempDir tmp;
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  const std::string url = "http://" + server + "/resumable?size=10&key=leftover";
+  const std::string target = JoinPath({tmp.path(), "target"});
+  const std::string hint = "; options start with -, for example -silent";
+  const struct {
+    std::vector<std::string> args;
+    bool connected;
+    std::string named;
+  } cases[] = {
+      {{"/S", "-url", url, "-target", target}, true, "/S"},
+      {{"-url", url, "extra", "-target", target}, true, "extra"},
+      {{"-url", url, "-target", target, "--", "word"}, true, "word"},
+      {{"/S", "-silent", "-url", url, "-target", target}, false, "/S"},
+      {{"-url", url, "/S"}, false, "/S"},
+  };
+  for (const auto& c : cases) {
+    Session session(tmp);
+    session.env.standard_error_connected = c.connected;
+    const std::string before = MachineSnapshot({tmp.path()});
+    EXPECT_EQ(Main(c.args, session.env), 2) << c.named;
+    const std::string message = "unexpected argument: " + c.named + hint;
+    const bool silent = std::find(c.args.begin(), c.args.end(), "-silent") != c.args.end();
+    if (c.connected || silent) {
+      EXPECT_TRUE(session.toolkit.log().empty()) << c.named;
+      ASSERT_FALSE(session.errors.empty()) << c.named;
+      EXPECT_EQ(session.errors[0], message);
+      EXPECT_EQ(session.errors[1], "Usage of kvln-ai-browser-installer:");
+    } else {
+      ASSERT_EQ(session.toolkit.log().size(), 1u) << c.named;
+      EXPECT_EQ(session.toolkit.log()[0].rfind(
+                    "error-box \"KVAD AI Browser Installer\" \"" + message + "\nUsage of ", 0),
+                0u)
+          << session.toolkit.log()[0];
+    }
+    EXPECT_EQ(MachineSnapshot({tmp.path()}), before) << c.named;
+  }
+  Result<std::string> asked = FetchText("http://" + server + "/resume-log?key=leftover");
+  ASSERT_TRUE(asked.ok()) << asked.error().message();
+  EXPECT_EQ(*asked, "") << "the package address was asked for";
 }
 
 // A log folder that cannot be made: the run goes on, with one line saying why.
@@ -387,6 +481,20 @@ TEST(InstallerTest, LogOfSuccessfulAndFailedRuns) {
     EXPECT_TRUE(HasEventStarting(first, kind)) << kind;
   }
   EXPECT_EQ(first.back(), "outcome installed");
+  // Each request with its status, declared length and the bytes read: the
+  // update manifest's and the archive's.
+  const std::string manifest_size = std::to_string(FetchText("http://" + server +
+                                    "/update-manifest?codebase=/extension.crx")->size());
+  const std::string archive_size =
+      std::to_string(FetchText("http://" + server + "/extension.zip")->size());
+  for (const std::string& line :
+       {"request GET http://user:xxxxx@" + server +
+            "/update-manifest?codebase=/extension.crx: status 200, declared " + manifest_size +
+            " bytes, read " + manifest_size + " bytes in ",
+        "request GET http://" + server + "/extension.zip: status 200, declared " +
+            archive_size + " bytes, read " + archive_size + " bytes in "}) {
+    EXPECT_TRUE(HasEventStarting(first, line)) << line << "\n" << ReadFileOrMissing(log);
+  }
 
   // The error message quotes this address; the log still drops its password.
   const std::string url = "http://user:hunter2@" + server + "/status/404";

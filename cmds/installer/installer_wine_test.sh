@@ -315,6 +315,7 @@ probe -kind progress wait "$title" 60 >/dev/null || fail "no dialog while waitin
 progress=$(probe -kind progress read "$title")
 grep -qx "text: Downloading KVAD AI Browser..." <<<"$progress" || fail "waiting dialog: $progress"
 grep -qx "marquee: yes" <<<"$progress" || fail "waiting dialog's bar: $progress"
+grep -qx "detail: Connecting..." <<<"$progress" || fail "waiting dialog's second line: $progress"
 cancel_ends_quietly "the wait for an answer"
 
 echo "--- Cancel while unpacking: the previous installation stays, nothing is left beside it"
@@ -327,6 +328,14 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
 PY
 start_installer -path "$(winepath_of -w "$work/many.zip")"
 dialog_shows "Unpacking KVAD AI Browser..." 10 || fail "no unpacking dialog"
+# Its second line: the files and bytes done of the whole archive.
+figures="detail: [0-9]+ of 20001 files, [0-9.]+ (bytes|kB) of 20.0 kB"
+for i in $(seq 1 50); do
+  grep -Eqx "$figures" <<<"$progress" && break
+  sleep 0.1
+  progress=$(probe -kind progress read "$title")
+done
+grep -Eqx "$figures" <<<"$progress" || fail "unpacking figures: $progress"
 probe -kind progress press "$title" Cancel >/dev/null || fail "could not press Cancel while unpacking"
 # The undo of the unpacked entries shows, and cannot be cancelled.
 if dialog_shows "Undoing the changes..." 5; then
@@ -360,6 +369,17 @@ grep -q '^text: option provided but not defined: -nope\\nUsage of kvln-ai-browse
 probe -kind message press "$title" OK >/dev/null || fail "bad option: could not press OK"
 wait_installer 20
 [ "$status" -eq 2 ] || fail "bad option: exit status $status: $(cat "$work/detached.out")"
+# An argument left over (an administrator's habit) is refused, not ignored;
+# the box's usage has no tabs.
+start_detached /S -url "$base/files/package.zip"
+probe -kind message wait "$title" 60 >/dev/null || fail "/S: no error box"
+box=$(probe -kind message read "$title")
+grep -q '^text: unexpected argument: /S; options start with -, for example -silent\\nUsage of ' \
+  <<<"$box" || fail "/S: box: $box"
+grep -q $'\t' <<<"$box" && fail "/S: a tab in the box: $box"
+probe -kind message press "$title" OK >/dev/null || fail "/S: could not press OK"
+wait_installer 20
+[ "$status" -eq 2 ] || fail "/S: exit status $status: $(cat "$work/detached.out")"
 
 echo "--- -silent: no window at any point of a full install, a failed one and a bad option"
 # Sets $status; fails the check when a window titled $title showed.

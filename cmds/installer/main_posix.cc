@@ -1,9 +1,26 @@
 // The installer's process entry on the native build.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "cmds/installer/installer.h"
 #include "libs/platform/env.h"
+
+namespace {
+
+// True when standard output and standard error are the same terminal: what
+// goes to both shows there twice.
+bool OutputAndErrorShareATerminal() {
+  struct stat output {};
+  struct stat error {};
+  if (!isatty(STDOUT_FILENO) || !isatty(STDERR_FILENO)) return false;
+  if (fstat(STDOUT_FILENO, &output) != 0 || fstat(STDERR_FILENO, &error) != 0) return false;
+  return output.st_rdev == error.st_rdev;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kvln::installer::Environment env;
@@ -14,5 +31,7 @@ int main(int argc, char** argv) {
     std::fputc('\n', stderr);
   };
   env.getenv = kvln::GetEnv;
+  // The boxes are lines on standard output.
+  env.box_shares_error_lines = OutputAndErrorShareATerminal();
   return kvln::installer::Main(std::vector<std::string>(argv + 1, argv + argc), env);
 }

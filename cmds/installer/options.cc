@@ -17,6 +17,23 @@ ParsedOptions Fail(const std::string& program, const std::vector<OptionSpec>& sp
   return out;
 }
 
+// The failure for an argument left over after the options: what an
+// administrator used to other installers types (`/S`) must not be dropped
+// silently, nor the options after it.
+ParsedOptions LeftOver(const std::string& program, const std::vector<OptionSpec>& specs,
+                       const std::string& arg) {
+  std::string example = specs.empty() ? std::string("name") : specs.front().name;
+  for (const OptionSpec& spec : specs) {
+    if (spec.flag) {
+      example = spec.name;
+      break;
+    }
+  }
+  const std::string shown = arg.empty() ? std::string("\"\"") : EscapeControlBytes(arg);
+  return Fail(program, specs,
+              "unexpected argument: " + shown + "; options start with -, for example -" + example);
+}
+
 const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, std::string_view name) {
   for (const OptionSpec& spec : specs) {
     if (spec.name == name) return &spec;
@@ -51,8 +68,11 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionS
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // not an option: stop
-    if (arg == "--") break;
+    if (arg == "--") {
+      if (i + 1 < args.size()) return LeftOver(program, specs, args[i + 1]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') return LeftOver(program, specs, arg);
     const size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {

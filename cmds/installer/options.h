@@ -34,10 +34,13 @@ struct ParsedOptions {
 };
 
 // Parses `args` (without the program's own name): "-name value",
-// "--name value", "-name=value" ("-name" alone for a flag); parsing stops at the first argument that is
-// not an option, or after "--"; a repeated option keeps its last value. An
-// undeclared option or a missing value ends with status 2, "h" or "help"
-// (when not declared) with the usage and status 0.
+// "--name value", "-name=value" ("-name" alone for a flag); "--" may end
+// them; a repeated option keeps its last value. An undeclared option, a
+// missing value or an argument left over after the options (one that is not
+// an option, or anything after "--": "unexpected argument: /S; options
+// start with -, for example -silent", naming the first flag declared) ends
+// with status 2, "h" or "help" (when not declared) with the usage and
+// status 0.
 ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionSpec>& specs,
                            const std::vector<std::string>& args);
 

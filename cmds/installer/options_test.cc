@@ -31,9 +31,8 @@ TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
        {"https://host/p.zip", "https://host/u.xml", "", "D:\\x"},
        0},
       {{"-path", "a", "-path", "b"}, {"https://host/p.zip", "https://host/u.xml", "b", "C:\\t"}, 0},
-      {{"stray", "-url", "http://x"}, defaults, 0},  // stops at the first non-option
-      {{"--", "-url", "http://x"}, defaults, 0},
-      {{"-", "-url", "http://x"}, defaults, 0},
+      {{"--"}, defaults, 0},
+      {{"-url", "http://x", "--"}, {"http://x", "https://host/u.xml", "", "C:\\t"}, 0},
       {{"-url", "-path"},
        {"-path", "https://host/u.xml", "", "C:\\t"},
        0},  // a value may look like an option
@@ -63,6 +62,31 @@ TEST(OptionsTest, ArgumentListsToValuesOrStatus) {
                                             parsed.Value("path"), parsed.Value("target")};
       EXPECT_EQ(got, c.values) << label;
     }
+  }
+}
+
+// An argument left over after the options is refused, named, rather than
+// dropped with the options after it.
+TEST(OptionsTest, LeftoverArgumentsAreRefused) {
+  const std::string hint = "; options start with -, for example -quiet";
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"/S", "-target", "D:\\Apps"}, "/S"},
+      {{"-url", "http://x", "extra", "-path", "p"}, "extra"},
+      {{"--", "word"}, "word"},
+      {{"--", "-url", "http://x"}, "-url"},
+      {{"-path", "p", "-"}, "-"},
+      {{""}, "\"\""},
+      {{"-quiet", "evil\x1b[2J"}, "evil\\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions parsed = ParseOptions("prog", kSpecs, c.args);
+    EXPECT_TRUE(parsed.exit) << c.named;
+    EXPECT_EQ(parsed.exit_status, 2) << c.named;
+    EXPECT_EQ(parsed.message, "unexpected argument: " + c.named + hint);
+    EXPECT_EQ(parsed.usage, Usage("prog", kSpecs));
   }
 }
 

@@ -1,10 +1,13 @@
 // The browser package phase: obtain the package whole in memory, then
 // replace the target folder with it.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cmds/installer/body.h"
 #include "cmds/installer/run.h"
@@ -18,6 +21,33 @@
 
 namespace kvln::installer {
 namespace {
+
+// The files and bytes of an archive's entries, for the unpacking's figures.
+class UnpackCount {
+ public:
+  explicit UnpackCount(const std::vector<zip::Entry>& entries) {
+    files_before_.reserve(entries.size() + 1);
+    bytes_before_.reserve(entries.size() + 1);
+    files_before_.push_back(0);
+    bytes_before_.push_back(0);
+    for (const zip::Entry& entry : entries) {
+      const bool folder = !entry.name.empty() && entry.name.back() == '/';
+      files_before_.push_back(files_before_.back() + (folder ? 0 : 1));
+      bytes_before_.push_back(bytes_before_.back() + entry.uncompressed_size);
+    }
+  }
+  // "12 of 345 files, 48.2 MB of 152.9 MB" once the first `done` entries are.
+  std::string Line(size_t done) const {
+    done = std::min(done, files_before_.size() - 1);
+    return UnpackLine(files_before_[done], files_before_.back(), bytes_before_[done],
+                      bytes_before_.back());
+  }
+
+ private:
+  // Of the entries before each index (and of all, last).
+  std::vector<uint64_t> files_before_;
+  std::vector<uint64_t> bytes_before_;
+};
 
 Error readPackageFile(Run& run, ByteBuffer& package) {
   const std::string& path = run.options.path;
@@ -87,6 +117,12 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
 
   dialog::ProgressDialog* unpack_dialog = nullptr;
   Error canceled;
+  const UnpackCount count(archive->entries());
+  std::optional<std::chrono::steady_clock::time_point> detailed;
+  const auto show_figures = [&](size_t done) {
+    detailed = std::chrono::steady_clock::now();
+    static_cast<void>(unpack_dialog->SetDetail(count.Line(done)));
+  };
   Progress callbacks;
   callbacks.MaxValue = [&](int64_t entries) {
     Result<std::unique_ptr<dialog::ProgressDialog>> opened =
@@ -100,9 +136,13 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
     if (Error err = unpack_dialog->SetText("Unpacking KVAD AI Browser...")) {
       run.env.error_line("Failed to set dialog text: " + err.message());
     }
+    show_figures(0);
   };
   callbacks.Value = [&](int64_t index) {
     if (unpack_dialog == nullptr) return;
+    if (!detailed || std::chrono::steady_clock::now() - *detailed >= progress::kDetailInterval) {
+      show_figures(static_cast<size_t>(index));
+    }
     if (Error err = unpack_dialog->SetValue(index)) {
       // The user's cancel stops the unpacking: nothing has replaced the
       // previous installation yet.
@@ -119,6 +159,9 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
     return UnzipFailure(err, package.view());
   }
   if (unpack_dialog != nullptr) {
+    // The bar and the figures end at the whole archive.
+    show_figures(archive->entries().size());
+    static_cast<void>(unpack_dialog->SetValue(static_cast<int64_t>(archive->entries().size())));
     if (Error err = unpack_dialog->Close()) {
       return Errorf("Failed to close progress dialog: %w", err);
     }
@@ -185,13 +228,16 @@ Error progress::Show() {
   return Error();
 }
 
-void progress::Reconnecting(int retry, int most) {
+void progress::Say(std::string_view text) {
   // The figures come back with the next bytes; a cancel shows at the next
   // value set.
   detailed = std::chrono::steady_clock::now();
   detailed_value = n;
-  static_cast<void>(dialog->SetDetail("Reconnecting (" + std::to_string(retry) + " of " +
-                                      std::to_string(most) + ")..."));
+  static_cast<void>(dialog->SetDetail(text));
+}
+
+void progress::Reconnecting(int retry, int most) {
+  Say("Reconnecting (" + std::to_string(retry) + " of " + std::to_string(most) + ")...");
 }
 
 progress newProgress(dialog::ProgressDialog* dialog) {

@@ -166,7 +166,7 @@ TEST_F(RegistrationTest, HugeManifestIsRefusedAtTheBound) {
   constexpr uintmax_t kHuge = uintmax_t{1} << 30;
   std::filesystem::resize_file(path, kHuge);  // sparse: costs no disk
   EXPECT_EQ(RunPhase().message(),
-            "Failed to decode native messaging host manifest file: the file is larger than 1.0 MiB "
+            "Failed to decode native messaging host manifest file: the file is larger than 1.0 MB "
             "(1048576 bytes), the most this installer reads");
   EXPECT_EQ(std::filesystem::file_size(path), kHuge);
   EXPECT_EQ(RegistryValue().error().code(), ErrorCode::kNotFound);

@@ -94,6 +94,8 @@ class RequestLine {
 
   void Responded(int status, int64_t declared);
   void Read(uint64_t bytes) { record_.bytes = bytes; }
+  // `bytes` more of the body were read.
+  void Add(uint64_t bytes) { record_.bytes += bytes; }
   void Failed(const Error& err) { record_.error = err; }
 
  private:

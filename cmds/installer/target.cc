@@ -282,9 +282,9 @@ Error CheckRoomFor(const Environment& env, const std::string& target,
   return Errorf(
       "Not enough disk space to unpack the package: it needs %s in %s%s, and the drive has %s "
       "free; free %s and run the installer again",
-      MebibyteFigure(needed), target,
+      SizeFigure(needed), target,
       previous ? " beside the previous installation, which is kept until the new one is whole" : "",
-      MebibyteFigure(*free_space), MebibyteFigure(needed - *free_space));
+      SizeFigure(*free_space), SizeFigure(needed - *free_space));
 }
 
 }  // namespace kvln::installer

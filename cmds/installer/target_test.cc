@@ -535,10 +535,10 @@ TEST(TargetTest, NotEnoughRoomTouchesNothingAndNamesBothFigures) {
   const uint64_t unit = fs::AllocationUnit(target).value();
   const uint64_t needed = ((uint64_t{3} << 20) + unit - 1) / unit * unit + 1024;
   EXPECT_EQ(err.message(),
-            "Not enough disk space to unpack the package: it needs 3.0 MiB (" +
+            "Not enough disk space to unpack the package: it needs 3.1 MB (" +
                 std::to_string(needed) + " bytes) in " + target +
                 " beside the previous installation, which is kept until the new one is whole, "
-                "and the drive has 1.0 MiB (1048576 bytes) free; free 2.0 MiB (" +
+                "and the drive has 1.0 MB (1048576 bytes) free; free 2.1 MB (" +
                 std::to_string(needed - (1 << 20)) + " bytes) and run the installer again");
   EXPECT_EQ(ReadFileOrMissing(JoinPath({target, "kvln-ai-browser.exe"})).size(), 1u << 20);
 

@@ -13,13 +13,6 @@ constexpr auto kLeastRateSpan = std::chrono::seconds(1);
 
 }  // namespace
 
-std::string MebibyteFigure(uint64_t bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f MiB (%llu bytes)",
-                static_cast<double>(bytes) / (1024.0 * 1024.0),
-                static_cast<unsigned long long>(bytes));
-  return text;
-}
 
 std::string ByteFigure(uint64_t bytes) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
@@ -34,6 +27,11 @@ std::string ByteFigure(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
   return text;
+}
+
+std::string SizeFigure(uint64_t bytes) {
+  if (bytes < 1000) return ByteFigure(bytes);
+  return ByteFigure(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
 
 std::string TimeLeftFigure(std::chrono::seconds left) {
@@ -59,6 +57,11 @@ std::optional<double> TransferRate::BytesPerSecond() const {
   if (span < kLeastRateSpan || last_bytes < first_bytes) return std::nullopt;
   return static_cast<double>(last_bytes - first_bytes) /
          std::chrono::duration<double>(span).count();
+}
+
+std::string UnpackLine(uint64_t files_done, uint64_t files, uint64_t bytes_done, uint64_t bytes) {
+  return std::to_string(files_done) + " of " + std::to_string(files) + " files, " +
+         ByteFigure(bytes_done) + " of " + ByteFigure(bytes);
 }
 
 std::string TransferLine(uint64_t done, int64_t total, std::optional<double> bytes_per_second) {

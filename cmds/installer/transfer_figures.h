@@ -1,5 +1,5 @@
-// Figures the user reads: sizes in messages ("3.0 MiB (3145728 bytes)"),
-// and those of a download that its dialog shows under the text ("48.2 MB of
+// Figures the user reads, all in decimal units: sizes in messages ("3.1 MB
+// (3145728 bytes)"), and those of a download that its dialog shows under the text ("48.2 MB of
 // 152.9 MB, 6.1 MB/s, about 17 s left").
 #ifndef KVLN_CMDS_INSTALLER_TRANSFER_FIGURES_H_
 #define KVLN_CMDS_INSTALLER_TRANSFER_FIGURES_H_
@@ -13,13 +13,13 @@
 
 namespace kvln::installer {
 
-// `bytes` for a message: binary megabytes with one decimal, then the exact
-// count: "3.0 MiB (3145728 bytes)".
-std::string MebibyteFigure(uint64_t bytes);
-
 // `bytes` in decimal units with one decimal: "900 bytes", "12.3 kB",
 // "48.2 MB", "1.5 GB".
 std::string ByteFigure(uint64_t bytes);
+
+// `bytes` for a message: ByteFigure, then the exact count from 1 kB on:
+// "3.1 MB (3145728 bytes)".
+std::string SizeFigure(uint64_t bytes);
 
 // The time a download still needs, rounded up: "about 17 s left", "about 3
 // min left", "about 2 h 5 min left".
@@ -40,6 +40,9 @@ class TransferRate {
  private:
   std::deque<std::pair<Clock::time_point, uint64_t>> samples_;
 };
+
+// The unpacking's figures: "12 of 345 files, 48.2 MB of 152.9 MB".
+std::string UnpackLine(uint64_t files_done, uint64_t files, uint64_t bytes_done, uint64_t bytes);
 
 // "<done> of <total>, <rate>/s, about <time> left"; without a total (-1):
 // "<done>, <rate>/s"; without a rate, the bytes alone.

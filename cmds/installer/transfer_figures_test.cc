@@ -17,6 +17,13 @@ TEST(TransferFiguresTest, Bytes) {
   for (const auto& c : cases) EXPECT_EQ(ByteFigure(c.bytes), c.shown) << c.bytes;
 }
 
+TEST(TransferFiguresTest, SizesForMessagesInTheSameUnits) {
+  EXPECT_EQ(SizeFigure(900), "900 bytes");
+  EXPECT_EQ(SizeFigure(1'048'576), "1.0 MB (1048576 bytes)");
+  EXPECT_EQ(SizeFigure(uint64_t{4} << 30), "4.3 GB (4294967296 bytes)");
+  EXPECT_EQ(UnpackLine(12, 345, 48'200'000, 152'900'000), "12 of 345 files, 48.2 MB of 152.9 MB");
+}
+
 TEST(TransferFiguresTest, TimeLeftRoundsUp) {
   const struct {
     int64_t seconds;

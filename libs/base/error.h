@@ -32,6 +32,9 @@ enum class ErrorCode {
   kNotEmpty,
   // Held by another process: a lock taken, a file open without sharing.
   kBusy,
+  // A connection to a server refused, reset or closed before it answered:
+  // asking again later may succeed.
+  kConnectionFailed,
   kOther,
 };
 

@@ -146,8 +146,9 @@ constexpr short kHeight = kButtonTop + kButtonHeight + kMargin;
 
 TemplateWriter ProgressTemplate(std::wstring_view title, bool indeterminate) {
   TemplateWriter t;
-  t.Header(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | DS_SHELLFONT |
-               DS_CENTER,
+  // A close button, but no minimize or maximize: the dialog is a step of
+  // the installation, not a window to keep aside.
+  t.Header(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SHELLFONT | DS_CENTER,
            5, kWidth, kHeight, title, 8, L"MS Shell Dlg");
   t.Item(WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin, kTextTop, kInner,
          kTextHeight, kTextId, kStaticAtom, {}, L"");

@@ -173,6 +173,10 @@ TEST(DialogTest, ShowsTextAndValueAndOkEndsItWithoutError) {
   const RECT work = monitor.rcWork;
   EXPECT_NEAR((window.left + window.right) / 2, (work.left + work.right) / 2, 2);
   EXPECT_NEAR((window.top + window.bottom) / 2, (work.top + work.bottom) / 2, 2);
+  // A close button; no minimize, no maximize.
+  const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_FALSE(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
 
   const ProbeRun wait = RunProbe({"wait", title, "0"});
   EXPECT_EQ(wait.status, 0u) << wait.err;

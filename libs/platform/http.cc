@@ -184,6 +184,27 @@ Result<Answer> Follow(internal::Transport& transport, const std::string& url,
   }
 }
 
+// True when `answer` is one that asking again later may turn into an
+// answer: the connection was refused, reset or closed before the server
+// answered, or the server answered 503 (busy or down for a while). An
+// address whose name does not resolve is not: it will not resolve later.
+bool Unavailable(const Result<Answer>& answer) {
+  if (!answer.ok()) return HasCode(answer.error(), ErrorCode::kConnectionFailed);
+  return answer->head.status == 503;
+}
+
+// What a retry after `answer` (Unavailable) gives as its reason.
+Error UnavailableCause(const Result<Answer>& answer) {
+  if (!answer.ok()) return answer.error();
+  return RequestError(answer->address, Error("the server answered 503 (service unavailable)"));
+}
+
+// The wait that the Retry-After of `answer` asks for; negative for none.
+std::chrono::seconds ServerAsks(const Result<Answer>& answer) {
+  if (!answer.ok()) return std::chrono::seconds(-1);
+  return answer->head.retry_after.value_or(std::chrono::seconds(-1));
+}
+
 // What may stand in "If-Range": a strong ETag, else a Last-Modified date,
 // as sent, when it is plain printable text; empty when there is none.
 std::string Validator(const internal::Head& head) {
@@ -270,6 +291,45 @@ struct Response::Impl {
 
   bool Overdue() const { return watchdog && watchdog->fired(); }
 
+  // The wait before retry `retry` (from 1): the first wait, twice as long
+  // with each retry up to eight times it, or what the server asked for in
+  // its Retry-After (`server_asks`, negative for none; at most
+  // kMostRetryAfter); never past the whole limit.
+  std::chrono::milliseconds RetryWait(int retry, std::chrono::seconds server_asks) const {
+    std::chrono::milliseconds wait = options.first_retry_wait * (1 << std::min(retry - 1, 3));
+    if (server_asks.count() >= 0) wait = std::min(server_asks, internal::kMostRetryAfter);
+    if (watchdog) wait = std::min(wait, watchdog->left());
+    return wait;
+  }
+
+  // The first answer to the GET. While the server is unavailable (refused
+  // or dropped the connection before answering, or answered 503) it is
+  // asked again as a broken body is: the same waits and count. The last 503
+  // stands as the answer once no retry is left; a connection that still
+  // fails then ends the GET with "(after N retries)".
+  Result<Answer> FirstAnswer() {
+    for (;;) {
+      Result<Answer> answer = Follow(transport.get(), url, {});
+      if (options.resume_retries <= 0 || !Unavailable(answer)) return answer;
+      if (requests >= options.most_requests) {
+        if (answer.ok()) return answer;
+        return internal::MostRequestsError(answer.error(), requests - 1);
+      }
+      if (retries >= options.resume_retries) {
+        if (answer.ok()) return answer;
+        return Errorf("%w (after %d retries)", answer.error(), retries);
+      }
+      const std::chrono::seconds server_asks = ServerAsks(answer);
+      ++retries;
+      if (options.on_retry) options.on_retry(retries, options.resume_retries, UnavailableCause(answer));
+      if (!options.canceler->Sleep(RetryWait(retries, server_asks)) || Overdue()) {
+        return RequestError(url, internal::AbortedError());
+      }
+      if (Error err = transport.Make(options)) return RequestError(url, err);
+      ++requests;
+    }
+  }
+
   Result<size_t> ReadBody(uint8_t* buffer, size_t capacity) {
     if (failed) return failed;
     // Whatever ended the body, a passed whole limit is what is reported.
@@ -326,13 +386,15 @@ struct Response::Impl {
   // Asks again, retry after retry, until an answer continues or restarts
   // the body. `cause` is the break.
   Retried Retry(Error cause) {
+    std::chrono::seconds server_asks{-1};
     while (retries < options.resume_retries) {
       if (requests >= options.most_requests) return Retried::kRequestsSpent;
       ++retries;
       if (options.on_retry) options.on_retry(retries, options.resume_retries, cause);
-      std::chrono::milliseconds wait = options.first_retry_wait * (1 << std::min(retries - 1, 3));
-      if (watchdog) wait = std::min(wait, watchdog->left());
-      if (!options.canceler->Sleep(wait) || Overdue()) return Retried::kCanceled;
+      if (!options.canceler->Sleep(RetryWait(retries, server_asks)) || Overdue()) {
+        return Retried::kCanceled;
+      }
+      server_asks = std::chrono::seconds(-1);
       internal::RequestRange range;
       // Only bytes as stored can be asked for from an offset on.
       const bool ranged = !decoder && !validator.empty() && content_length > 0;
@@ -361,6 +423,11 @@ struct Response::Impl {
         Begin(std::move(answer).value());
         restarted = true;
         return Retried::kGoesOn;
+      }
+      if (Unavailable(answer)) {
+        cause = UnavailableCause(answer);
+        server_asks = ServerAsks(answer);
+        continue;  // busy for now: the next retry
       }
       return Retried::kRefused;
     }
@@ -433,11 +500,13 @@ Result<Response> Get(const std::string& url, const Options& options) {
   impl->url = url;
   if (options.whole_limit.count() > 0) impl->watchdog.emplace(options.whole_limit, impl->transport);
   if (Error err = impl->transport.Make(impl->options)) return RequestError(url, err);
-  Result<Answer> followed = Follow(impl->transport.get(), url, {});
+  Result<Answer> followed = impl->FirstAnswer();
   if (!followed.ok() && impl->Overdue()) {
     return RequestError(url, internal::WholeLimitError(options.whole_limit));
   }
   KVLN_ASSIGN_OR_RETURN(Answer answer, std::move(followed));
+  // An answer is progress: a break of its body gets the retries afresh.
+  impl->retries = 0;
   impl->status = answer.head.status;
   impl->Begin(std::move(answer));
   return Response(std::move(impl));

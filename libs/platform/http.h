@@ -88,7 +88,11 @@ struct Options {
   // or all of it again when it has no validator or came gzip-encoded. A
   // retry whose body goes at least `retry_progress` bytes past where the
   // body had come before starts the count again (one that brings the rest
-  // ends the body). 0: never.
+  // ends the body). The same retries, waits and count hold before the
+  // first answer: a connection refused, reset or closed before the server
+  // answered, and a 503 (after its Retry-After of delta-seconds instead of
+  // the wait, at most 60 s), are asked again; a name that does not resolve
+  // is not. 0: never.
   int resume_retries = 0;
   uint64_t retry_progress = uint64_t{1} << 20;
   // The most requests one body takes, the first and every retry (the
@@ -98,7 +102,8 @@ struct Options {
   // to eight times this.
   std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1);
   // Called on the reading thread before the wait of retry `retry` (1 to
-  // resume_retries), with the break or failed retry that calls for it.
+  // resume_retries), with the break, failed retry or unavailable server
+  // that calls for it.
   std::function<void(int retry, int most, const Error& cause)> on_retry;
 };
 

@@ -215,6 +215,21 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   return range;
 }
 
+Error ConnectionFailure(std::string text) {
+  return Error(std::move(text), Error(), ErrorCode::kConnectionFailed);
+}
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value) {
+  value = Trim(value);
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  int64_t seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Error AbortedError() {
   static const Error kAborted("the transfer was aborted");
   return kAborted;

@@ -103,6 +103,17 @@ class BodyCount {
   uint64_t received_ = 0;
 };
 
+// `text` as the cause of a request whose connection was refused, reset or
+// closed before any answer (ErrorCode::kConnectionFailed): one that asking
+// again may mend, unlike an address whose name does not resolve.
+Error ConnectionFailure(std::string text);
+
+// The most a server's Retry-After is waited for: longer ones are cut to it.
+constexpr std::chrono::seconds kMostRetryAfter{60};
+// A Retry-After of delta-seconds ("120"), or nothing for any other value
+// (the date form included: the client's own wait then stands).
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value);
+
 // The cause when a read of the body waited `limit` for a byte in vain.
 Error SilenceError(std::chrono::milliseconds limit);
 // The cause when a request, once sent, waited `limit` for its response's
@@ -136,6 +147,7 @@ struct Head {
   std::string etag;                           // the ETag header as sent; empty when none
   std::string last_modified;                  // the Last-Modified header; empty when none
   std::optional<ContentRange> content_range;  // a well-formed Content-Range
+  std::optional<std::chrono::seconds> retry_after;  // a Retry-After of delta-seconds
 };
 
 // What a request asks for beyond a plain GET of the whole body.

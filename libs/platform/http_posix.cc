@@ -103,6 +103,7 @@ class CurlTransport final : public internal::Transport {
   std::string etag;
   std::string last_modified;
   std::optional<internal::ContentRange> content_range;
+  std::optional<std::chrono::seconds> retry_after;
 
   // The body: one chunk handed over by the write callback at a time.
   std::vector<uint8_t> chunk;
@@ -166,6 +167,7 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self
     self->etag.clear();
     self->last_modified.clear();
     self->content_range.reset();
+    self->retry_after.reset();
     const size_t space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       long code = 0;
@@ -190,6 +192,8 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self
       self->last_modified = value;
     } else if (EqualsIgnoringAsciiCase(name, "content-range")) {
       self->content_range = internal::ParseContentRange(value);
+    } else if (EqualsIgnoringAsciiCase(name, "retry-after")) {
+      self->retry_after = internal::ParseRetryAfter(value);
     }
   }
   return total;
@@ -302,6 +306,7 @@ Error CurlTransport::Start(const std::string& address, const internal::RequestRa
   etag.clear();
   last_modified.clear();
   content_range.reset();
+  retry_after.reset();
   chunk.clear();
   chunk_pos = 0;
   paused = false;
@@ -374,6 +379,11 @@ Error CurlTransport::TransferError() const {
   curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
   if (connect_code == 407) return internal::ProxyAuthError(407);
   std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(result);
+  // Refused, reset or closed with no answer: the server may take the next one.
+  const bool no_answer = !head_done && (result == CURLE_COULDNT_CONNECT ||
+                                        result == CURLE_SEND_ERROR ||
+                                        result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING);
+  if (no_answer) return internal::ConnectionFailure(std::move(text));
   return Error(std::move(text));
 }
 
@@ -460,6 +470,7 @@ Result<internal::Head> CurlTransport::Exchange(const std::string& address,
   head.etag = etag;
   head.last_modified = last_modified;
   head.content_range = content_range;
+  head.retry_after = retry_after;
   curl_off_t length = -1;
   curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   head.length = length;

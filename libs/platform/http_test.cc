@@ -345,11 +345,9 @@ TEST_F(HttpTest, TlsHandshakeHasATimeLimit) {
 
 // A request that is sent and never answered fails once the wait for the head
 // has passed its limit, with a message that says so.
+// Under Wine too, where WinHTTP completes the send only with the answer:
+// neither the send's limit nor WinHTTP's own ends the wait first.
 TEST_F(HttpTest, UnansweredRequestFailsAfterTheHeadWaitLimit) {
-  if (kvln::testing::RunningUnderWine()) {
-    GTEST_SKIP() << "WinHTTP under Wine completes the send only with the answer: the send's "
-                    "own limit (TlsHandshakeHasATimeLimit) ends the wait there";
-  }
   const std::string url = "http://" + ServerAddress("KVLN_TEST_TLS_STALL") + "/x";
   Options options;
   options.head_wait_limit = std::chrono::milliseconds(1500);
@@ -813,6 +811,79 @@ TEST_F(HttpTest, BoundsOfARequest) {
       EXPECT_EQ(ResumeLog(key).size(), c.requests) << c.label;
     }
   }
+}
+
+// Before any answer, a server that is unavailable for now is asked again
+// with the body's retries: a refused connection, a 503 (after the wait its
+// Retry-After asks for). A name that does not resolve fails at once, and a
+// server that stays unavailable ends the GET once the retries are spent.
+TEST_F(HttpTest, UnavailableServerIsAskedAgainBeforeAnyAnswer) {
+  using Clock = std::chrono::steady_clock;
+  // A label longer than 63 characters: refused by the resolver itself,
+  // before any query leaves the machine.
+  const std::string unknown = "http://" + std::string(64, 'a') + ".invalid/x";
+  // Listening from 2 s on: the first case asks at once.
+  Result<std::pair<int, std::string>> later = Fetch(HttpUrl("/listen-later?delay=2"));
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  const std::string refused = "http://127.0.0.1:1/x";  // nothing listens on port 1
+  const struct {
+    const char* label;
+    std::string url;
+    std::chrono::milliseconds first_wait;
+    int status;        // of the answer; 0: the GET fails
+    std::string error;  // what the failure ends with
+    int retries;
+    std::chrono::milliseconds least, most;  // the time it takes
+  } cases[] = {
+      {"refused until it listens after 2 s",
+       "http://127.0.0.1:" + later->second + "/fixed", std::chrono::seconds(1), 200, "", 2,
+       std::chrono::milliseconds(1500), std::chrono::seconds(10)},
+      {"503 with Retry-After: 1, then 200",
+       HttpUrl("/unavailable?key=after-one&times=1&retry_after=1"), std::chrono::seconds(5), 200,
+       "", 1, std::chrono::seconds(1), std::chrono::milliseconds(4500)},
+      {"503 every time", HttpUrl("/unavailable?key=always&times=100"),
+       std::chrono::milliseconds(10), 503, "", 5, std::chrono::milliseconds(0),
+       std::chrono::seconds(10)},
+      {"refused every time", refused, std::chrono::milliseconds(10), 0, " (after 5 retries)", 5,
+       std::chrono::milliseconds(0), std::chrono::seconds(10)},
+      {"a name that does not resolve", unknown, std::chrono::seconds(5), 0, "", 0,
+       std::chrono::milliseconds(0), std::chrono::seconds(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Options options;
+    options.resume_retries = 5;
+    options.first_retry_wait = c.first_wait;
+    std::vector<std::string> causes;
+    options.on_retry = [&](int, int, const Error& cause) { causes.push_back(cause.message()); };
+    const Clock::time_point started = Clock::now();
+    Result<Response> response = Get(c.url, options);
+    const auto took = Clock::now() - started;
+    if (c.status == 0) {
+      ASSERT_FALSE(response.ok());
+      const std::string& message = response.error().message();
+      EXPECT_TRUE(StartsWith(message, "Get \"" + c.url + "\": ")) << message;
+      EXPECT_TRUE(message.size() >= c.error.size() &&
+                  message.substr(message.size() - c.error.size()) == c.error)
+          << message;
+    } else {
+      ASSERT_TRUE(response.ok()) << response.error().message();
+      EXPECT_EQ(response->status(), c.status);
+      Result<Body> body = ReadAll(*response, 4096);
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      if (c.status == 200) {
+        EXPECT_EQ(body->data, kFixedBody);
+      }
+    }
+    EXPECT_EQ(static_cast<int>(causes.size()), c.retries);
+    if (!causes.empty()) {
+      EXPECT_TRUE(StartsWith(causes[0], "Get \"")) << causes[0];
+    }
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+  }
+  EXPECT_EQ(ResumeLog("after-one"), (std::vector<std::string>{"status=503", "status=200"}));
+  EXPECT_EQ(ResumeLog("always").size(), 6u);
 }
 
 // Without retries asked for, a break ends the read with its own error.

@@ -46,6 +46,8 @@ constexpr DWORD kLeastLargeRead = 64 * 1024;
 constexpr DWORD kMostLargeRead = 1024 * 1024;
 constexpr ULONGLONG kQuickReadMs = 50;
 constexpr ULONGLONG kSlowReadMs = 250;
+// How far past our own limits WinHTTP's are set.
+constexpr DWORD kWinHttpLimitMargin = 60'000;
 
 struct InternetHandleTraits {
   static void Close(void* handle) { WinHttpCloseHandle(handle); }
@@ -83,7 +85,7 @@ class RequestState {
   void Release() {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
-  bool valid() const { return done_.valid() && connected_.valid(); }
+  bool valid() const { return done_.valid() && connected_.valid() && sent_.valid(); }
 
   // Called on WinHTTP's threads: records the end of an operation.
   void Complete(DWORD completion, DWORD error, DWORD bytes) {
@@ -95,9 +97,12 @@ class RequestState {
 
   // Called on WinHTTP's threads: the TCP connection stands.
   void Connected() { SetEvent(connected_.get()); }
+  // Called on WinHTTP's threads: the request has gone out whole.
+  void Sent() { SetEvent(sent_.get()); }
 
   HANDLE done() const { return done_.get(); }
   HANDLE connected() const { return connected_.get(); }
+  HANDLE sent() const { return sent_.get(); }
   DWORD completion() const { return completion_; }
   DWORD error() const { return error_; }
   DWORD bytes() const { return bytes_; }
@@ -117,7 +122,10 @@ class RequestState {
 
  private:
   explicit RequestState(std::shared_ptr<std::atomic<uint64_t>> received)
-      : received_(std::move(received)), done_(NewEvent(false)), connected_(NewEvent(true)) {}
+      : received_(std::move(received)),
+        done_(NewEvent(false)),
+        connected_(NewEvent(true)),
+        sent_(NewEvent(true)) {}
   ~RequestState() = default;
 
   std::atomic<int> refs_{1};
@@ -126,6 +134,7 @@ class RequestState {
   std::shared_ptr<std::atomic<uint64_t>> received_;
   win32::Handle done_;       // auto-reset: one signal per completed operation
   win32::Handle connected_;  // manual reset: a connection to the server stands
+  win32::Handle sent_;       // manual reset: the request has gone out
   DWORD completion_ = 0;
   DWORD error_ = 0;
   DWORD bytes_ = 0;
@@ -147,6 +156,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       state->Connected();
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      state->Sent();
       break;
     case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
       if (info != nullptr && length >= sizeof(DWORD) && *static_cast<DWORD*>(info) > 0) {
@@ -255,12 +267,16 @@ std::string SecureFailureText(DWORD flags) {
   return text;
 }
 
-// "<op>: <reason>" for a failed WinHTTP call.
+// "<op>: <reason>" for a failed WinHTTP call. A connection refused, reset
+// or ended is marked as one that asking again may mend.
 Error WinHttpFailure(std::string_view op, DWORD code, DWORD secure_flags = 0) {
   std::string text(op);
   text += ": ";
   text += WinHttpErrorText(code);
   if (secure_flags != 0) text += " (" + SecureFailureText(secure_flags) + ")";
+  if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_CONNECTION_ERROR) {
+    return internal::ConnectionFailure(std::move(text));
+  }
   return Error(std::move(text), Error(), ErrorCode::kOther);
 }
 
@@ -481,6 +497,8 @@ class WinHttpTransport final : public internal::Transport {
   Hop hop;
   const DWORD silence_limit;  // ms that one read of the body may wait
   const DWORD head_limit;     // ms that a sent request may wait for its answer
+  // When the request went out (GetTickCount64); 0 before it did.
+  ULONGLONG sent_ms = 0;
 
   bool secure = false;
   internal::BodyCount body;  // against the declared length of the bytes as sent
@@ -504,6 +522,8 @@ class WinHttpTransport final : public internal::Transport {
   // the wait for the response's head, or Abort and the body's silence limit.
   enum class Limit { kHandshake, kHead, kSilence };
   Error Await(std::string_view op, Limit limit);
+  // What is left of the wait for the answer, counted from the send.
+  DWORD HeadWaitLeft() const;
   Result<size_t> EndOfBody();
   Result<size_t> ReadLarge(uint8_t* buffer, uint64_t most);
   Result<size_t> ReadInto(uint8_t* buffer, DWORD wanted);
@@ -558,7 +578,8 @@ Error WinHttpTransport::Open(const std::string& address, const internal::Request
   if (WinHttpSetStatusCallback(
           request, OnStatus,
           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
-              WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+              WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES |
+              WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
           0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     hop.state->Release();
     return LastWinHttpFailure("WinHttpSetStatusCallback");
@@ -577,11 +598,16 @@ Error WinHttpTransport::Open(const std::string& address, const internal::Request
     KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_AUTOLOGON_POLICY,
                                   WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW, "autologon policy"));
   }
-  // No limit of WinHTTP's on waiting for the response and its body: Await
-  // keeps ours on both.
-  KVLN_RETURN_IF_ERROR(SetDword(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, 0, "receive timeout"));
+  // Await keeps our limits on the wait for the answer and for the body.
+  // WinHTTP's own are set past both (not to "none", which not every WinHTTP
+  // reads alike), so that ours always end the wait first, with their own
+  // message.
+  const auto past_ours = static_cast<DWORD>(std::min<uint64_t>(
+      uint64_t{std::max(head_limit, silence_limit)} + kWinHttpLimitMargin, INFINITE - 1));
   KVLN_RETURN_IF_ERROR(
-      SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 0, "response timeout"));
+      SetDword(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, past_ours, "receive timeout"));
+  KVLN_RETURN_IF_ERROR(
+      SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, past_ours, "response timeout"));
   // The gzip body is decoded by GzipDecoder; WinHTTP passes it on as is.
   std::wstring headers = L"Accept-Encoding: gzip\r\n";
   if (range.from) {
@@ -607,12 +633,27 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
     // From the connection on, the TLS handshake (and the sending of the
     // request) has a limit of its own. WinHTTP under Wine does not report the
     // connection: there the connect and handshake limits together bound it.
-    const HANDLE events[3] = {state.done(), abort_event.get(), state.connected()};
+    // Once the request has gone out, what is left is the wait for the
+    // answer: WinHTTP under Wine completes the send only with the answer's
+    // head.
+    constexpr DWORD kSent = WAIT_OBJECT_0 + 3;
+    const HANDLE events[4] = {state.done(), abort_event.get(), state.connected(), state.sent()};
     signaled = WaitForMultipleObjects(
-        3, events, FALSE, internal::kConnectTimeoutMs + internal::kTlsHandshakeTimeoutMs);
+        4, events, FALSE, internal::kConnectTimeoutMs + internal::kTlsHandshakeTimeoutMs);
     if (signaled == WAIT_OBJECT_0 + 2) {
-      signaled = WaitForMultipleObjects(2, events, FALSE, internal::kTlsHandshakeTimeoutMs);
+      const HANDLE connected[3] = {state.done(), abort_event.get(), state.sent()};
+      signaled = WaitForMultipleObjects(3, connected, FALSE, internal::kTlsHandshakeTimeoutMs);
+      if (signaled == WAIT_OBJECT_0 + 2) signaled = kSent;
     }
+    if (signaled == kSent) {
+      sent_ms = GetTickCount64();
+      signaled = WaitForMultipleObjects(2, events, FALSE, HeadWaitLeft());
+      if (signaled == WAIT_TIMEOUT) {
+        hop.request.Reset();
+        return internal::HeadWaitError(std::chrono::milliseconds(head_limit));
+      }
+    }
+    if (sent_ms == 0) sent_ms = GetTickCount64();
     if (signaled == WAIT_OBJECT_0 + 1) {
       hop.request.Reset();
       return AbortedError();
@@ -623,7 +664,7 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
     }
   } else if (limit == Limit::kHead) {
     const HANDLE events[2] = {state.done(), abort_event.get()};
-    signaled = WaitForMultipleObjects(2, events, FALSE, head_limit);
+    signaled = WaitForMultipleObjects(2, events, FALSE, HeadWaitLeft());
     if (signaled == WAIT_OBJECT_0 + 1) {
       hop.request.Reset();
       return AbortedError();
@@ -651,6 +692,11 @@ Error WinHttpTransport::Await(std::string_view op, Limit limit) {
   return Error();
 }
 
+DWORD WinHttpTransport::HeadWaitLeft() const {
+  const ULONGLONG waited = sent_ms == 0 ? 0 : GetTickCount64() - sent_ms;
+  return waited >= head_limit ? 0 : static_cast<DWORD>(head_limit - waited);
+}
+
 // Sends the request and waits for the head of its response; a proxy's 407 is
 // answered once with the user's logon credentials.
 Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
@@ -658,6 +704,8 @@ Error WinHttpTransport::SendAndReceive(bool through_proxy, int* status) {
   const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(hop.state.get());
   for (bool credentials_sent = false;; credentials_sent = true) {
     ResetEvent(hop.state->connected());
+    ResetEvent(hop.state->sent());
+    sent_ms = 0;
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                             0, context)) {
       return LastWinHttpFailure("WinHttpSendRequest");
@@ -794,6 +842,9 @@ Result<internal::Head> WinHttpTransport::Exchange(const std::string& address,
   }
   if (std::optional<std::wstring> range_text = QueryHeader(handle, WINHTTP_QUERY_CONTENT_RANGE)) {
     head.content_range = internal::ParseContentRange(Utf8FromWide(*range_text));
+  }
+  if (std::optional<std::wstring> retry_after = QueryHeader(handle, WINHTTP_QUERY_RETRY_AFTER)) {
+    head.retry_after = internal::ParseRetryAfter(Utf8FromWide(*retry_after));
   }
   return head;
 }

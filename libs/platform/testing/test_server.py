@@ -52,6 +52,14 @@ Routes:
                           partials=N only in the first N responses.
                           gzip=1: gzip-encoded when the request accepts it.
                           Each request is logged under K
+  /unavailable?key=K&times=N&retry_after=S
+                          the first N requests under K (default 1) are answered
+                          503 with "Retry-After: S" (when given) and a small
+                          page, the later ones 200 with the /fixed text; each is
+                          logged under K as "status=S"
+  /listen-later?delay=S   a free port of 127.0.0.1 on which nothing listens
+                          yet (connections are refused), as decimal text; after
+                          S seconds (default 2) it serves these routes over HTTP
   /resume-log?key=K       the requests logged under K, one line each:
                           "range=R if-range=I status=S" ("-" for a header not sent)
   /headers                the request's head as text
@@ -268,6 +276,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/resumable":
             size = int(query.get("size", ["1048576"])[0])
             self.resumable(lambda version: large_body_version(size, version), query)
+        elif path == "/unavailable":
+            key = query.get("key", [""])[0]
+            number = COUNTERS.log_resume(key, "")
+            if number <= int(query.get("times", ["1"])[0]):
+                extra = [("Retry-After", query["retry_after"][0])] if "retry_after" in query else []
+                COUNTERS.set_resume_line(key, number, "status=503")
+                self.send_body(503, b"<html><body>busy</body></html>\n", "text/html", extra)
+            else:
+                COUNTERS.set_resume_line(key, number, "status=200")
+                self.send_body(200, FIXED_BODY)
+        elif path == "/listen-later":
+            port = listen_later(float(query.get("delay", ["2"])[0]))
+            self.send_body(200, b"%d" % port, extra=[("Cache-Control", "no-store")])
         elif path == "/resume-log":
             lines = COUNTERS.resume_log(query.get("key", [""])[0])
             self.send_body(200, "".join(line + "\n" for line in lines).encode(),
@@ -586,10 +607,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, name, handler, tls=None):
+    def __init__(self, name, handler, tls=None, port=0):
         self.name = name
         self.tls = tls
-        super().__init__(("127.0.0.1", 0), handler)
+        super().__init__(("127.0.0.1", port), handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
@@ -609,6 +630,23 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def handle_error(self, request, client_address):
         sys.stderr.write("%s error for %s: %s\n" % (self.name, client_address, sys.exc_info()[1]))
+
+
+def listen_later(delay):
+    """A free port of 127.0.0.1 that refuses connections for `delay` seconds,
+    then serves the routes over HTTP until the server ends."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+
+    def start():
+        time.sleep(delay)
+        server = Server("later", Handler, port=port)
+        server.serve_forever()
+
+    threading.Thread(target=start, daemon=True).start()
+    return port
 
 
 def openssl(*args, cwd):
