@@ -24,12 +24,16 @@ constexpr const char* kProfileExtensions = kProfileExtensionsFolder;
 
 std::vector<std::string> Places::Replaceable() const {
   std::vector<std::string> places = {target, autologin, ai_extension, checksum};
-  if (!shortcut.empty()) places.push_back(shortcut);
+  for (const std::string* place : {&shortcut, &kept_installer, &installed_list}) {
+    if (!place->empty()) places.push_back(*place);
+  }
   return places;
 }
 
 std::vector<std::string> Places::MadeParents() const {
-  return {ParentPath(target), ParentPath(autologin)};
+  std::vector<std::string> parents = {ParentPath(target), ParentPath(autologin)};
+  if (!kept_installer.empty()) parents.push_back(ParentPath(kept_installer));
+  return parents;
 }
 
 Places PlacesFor(const Environment& env, const std::string& target) {
@@ -46,6 +50,12 @@ Places PlacesFor(const Environment& env, const std::string& target) {
     places.desktop_error = desktop.error();
   }
   places.host_key = kNativeMessagingKey;
+  if (const std::string local = LocalAppDataFolder(env); !local.empty()) {
+    const std::string kept = JoinPath({local, kProductFolder, kKeptInstallerFolder});
+    places.kept_installer = JoinPath({kept, kKeptInstallerFile});
+    places.installed_list = JoinPath({kept, kInstalledFilesList});
+  }
+  places.uninstall_key = kUninstallKey;
   return places;
 }
 
