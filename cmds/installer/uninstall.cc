@@ -12,6 +12,7 @@
 
 #include "cmds/installer/places.h"
 #include "cmds/installer/run.h"
+#include "cmds/installer/self_removal.h"
 #include "cmds/installer/target.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
@@ -203,7 +204,8 @@ std::vector<std::function<Error()>> RemovalSteps(Run& run, bool installed_here,
       }
     }
     for (const std::string* path : {&places.installed_list, &places.kept_installer}) {
-      if (path->empty()) continue;
+      // The running copy goes once the removal is final (uninstallMain).
+      if (path->empty() || IsRunningProgram(run.env, *path)) continue;
       if (Error err = run.transaction.SetAside(*path)) {
         return Errorf("Failed to remove the kept installer: %w", err);
       }
@@ -263,7 +265,7 @@ void RemoveEmptyFoldersBelow(std::string folder, const std::string& stop) {
     levels.push_back(path);
   }
   for (const std::string& level : levels) {
-    if (!fs::Remove(level).ok()) return;
+    if (Error err = fs::Remove(level); err && !HasCode(err, ErrorCode::kNotFound)) return;
   }
 }
 
@@ -318,10 +320,18 @@ std::string RecordedTarget() {
 Error uninstallMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
                     Removal& removal) {
   removal.target = options.target;
+  const Places places = PlacesFor(env, options.target);
+  const bool from_kept_copy =
+      !places.kept_installer.empty() && IsRunningProgram(env, places.kept_installer);
   KVLN_RETURN_IF_ERROR(RunTransaction(env, options, dialogs, [&](Run& run) {
     return RemoveInstallation(run, removal);
   }));
-  RemoveEmptyLevels(env, PlacesFor(env, options.target));
+  if (from_kept_copy) {
+    if (Error err = RemoveRunningProgram(places.kept_installer)) {
+      env.log->Note("the kept installer stays for a later run to delete: " + err.message());
+    }
+  }
+  RemoveEmptyLevels(env, places);
   return Error();
 }
 

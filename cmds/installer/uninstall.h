@@ -45,6 +45,10 @@ std::vector<std::pair<std::string, registry::Value>> UninstallEntryValues(
 // The entry's values by name, for the removal and for tests.
 std::vector<std::string> UninstallEntryValueNames();
 
+// True when the file at `path` is the running installer's own (the
+// environment's program_file, else the system's).
+bool IsRunningProgram(const Environment& env, const std::string& path);
+
 // The error of a removal with nothing installed. Its text is what the user
 // is told: "KVAD AI Browser is not installed".
 const Error& NotInstalledError();
@@ -68,7 +72,9 @@ std::string RecordedTarget();
 // nothing changed), shows progress, then removes what the installation put
 // in place and nothing else; a failure or a cancel undoes it all. After the
 // commit, the folders and registry keys above our own places that are left
-// empty are removed. `removal` says what was kept in the install folder.
+// empty are removed, and so is the kept installer when it is the running
+// program (RemoveRunningProgram). `removal` says what was kept in the
+// install folder.
 Error uninstallMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
                     Removal& removal);
 

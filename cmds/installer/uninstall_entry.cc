@@ -47,25 +47,30 @@ Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode
   return file.Close();
 }
 
-// True when `a` and `b` are the same file.
-bool SameFile(const std::string& a, const std::string& b) {
-  Result<fs::FileId> first = fs::IdentityOf(a);
-  Result<fs::FileId> second = fs::IdentityOf(b);
-  return first.ok() && second.ok() && *first == *second;
+// The running installer's own file.
+Result<std::string> ProgramFile(const Environment& env) {
+  return env.program_file ? env.program_file() : ExecutablePath();
 }
 
 // Keeps a copy of the running installer, unless it is that copy.
 Error KeepInstaller(Run& run) {
   const std::string& kept = run.places.kept_installer;
-  Result<std::string> program = run.env.program_file ? run.env.program_file() : ExecutablePath();
-  if (!program.ok()) return program.error();
-  if (SameFile(*program, kept)) return Error();
-  KVLN_ASSIGN_OR_RETURN(const std::string bytes, fs::ReadFile(*program));
+  if (IsRunningProgram(run.env, kept)) return Error();
+  KVLN_ASSIGN_OR_RETURN(const std::string program, ProgramFile(run.env));
+  KVLN_ASSIGN_OR_RETURN(const std::string bytes, fs::ReadFile(program));
   return run.transaction.ReplaceFile(
       kept, [&](const std::string& beside) { return WriteNewFile(beside, bytes, 0755); });
 }
 
 }  // namespace
+
+bool IsRunningProgram(const Environment& env, const std::string& path) {
+  Result<std::string> program = ProgramFile(env);
+  if (!program.ok()) return false;
+  Result<fs::FileId> running = fs::IdentityOf(*program);
+  Result<fs::FileId> there = fs::IdentityOf(path);
+  return running.ok() && there.ok() && *running == *there;
+}
 
 std::vector<InstalledFile> ListInstalledFiles(const std::string& target) {
   std::vector<InstalledFile> files;

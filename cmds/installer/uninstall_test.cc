@@ -138,6 +138,18 @@ TEST(UninstallTest, InstallThenUninstallGivesTheMachineBack) {
   EXPECT_EQ(RecordedTarget(), "");
 }
 
+// Started from the kept installer, as the entry's UninstallString starts it:
+// the kept copy goes too, once the removal is final.
+TEST(UninstallTest, ARemovalStartedFromTheKeptCopyRemovesIt) {
+  Machine machine;
+  const std::string before = machine.Snapshot();
+  ASSERT_TRUE(machine.Install().ok());
+  const std::string kept = PlacesFor(machine.session.env, machine.target).kept_installer;
+  machine.session.env.program_file = [&] { return Result<std::string>(kept); };
+  ASSERT_EQ(Main({"-uninstall", "-silent"}, machine.session.env), 0);
+  EXPECT_EQ(machine.Snapshot(), before);
+}
+
 // The fault table: the removal fails at each of its changes in turn; every
 // time the installation is whole and working, and the last try removes it.
 TEST(UninstallTest, AFailureAtEveryChangeLeavesTheInstallationWhole) {
