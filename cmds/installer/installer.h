@@ -98,6 +98,10 @@ struct Environment {
   // user_folders.h). Tests point it into scratch on Windows, where the shell's
   // desktop is the real user's.
   std::function<Result<std::string>()> desktop_folder;
+  // The user's programs menu folder; when unset, the system's
+  // (StartMenuFolder in start_menu.h). Tests point it into scratch on
+  // Windows, as the desktop.
+  std::function<Result<std::string>()> start_menu_folder;
   // The running installer's own file, which a successful run keeps a copy
   // of; when unset, the system's (ExecutablePath in env.h).
   std::function<Result<std::string>()> program_file;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmds/installer/start_menu.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 
@@ -24,7 +25,8 @@ constexpr const char* kProfileExtensions = kProfileExtensionsFolder;
 
 std::vector<std::string> Places::Replaceable() const {
   std::vector<std::string> places = {target, autologin, ai_extension, checksum};
-  for (const std::string* place : {&shortcut, &kept_installer, &installed_list}) {
+  for (const std::string* place :
+       {&shortcut, &start_menu_entry, &kept_installer, &installed_list}) {
     if (!place->empty()) places.push_back(*place);
   }
   return places;
@@ -32,7 +34,9 @@ std::vector<std::string> Places::Replaceable() const {
 
 std::vector<std::string> Places::MadeParents() const {
   std::vector<std::string> parents = {ParentPath(target), ParentPath(autologin)};
-  if (!kept_installer.empty()) parents.push_back(ParentPath(kept_installer));
+  for (const std::string* place : {&kept_installer, &start_menu_entry}) {
+    if (!place->empty()) parents.push_back(ParentPath(*place));
+  }
   return parents;
 }
 
@@ -48,6 +52,13 @@ Places PlacesFor(const Environment& env, const std::string& target) {
     places.shortcut = JoinPath({*desktop, kShortcutFile});
   } else {
     places.desktop_error = desktop.error();
+  }
+  Result<std::string> menu =
+      env.start_menu_folder ? env.start_menu_folder() : StartMenuFolder(env);
+  if (menu.ok()) {
+    places.start_menu_entry = JoinPath({*menu, kStartMenuEntryFile});
+  } else {
+    places.start_menu_error = menu.error();
   }
   places.host_key = kNativeMessagingKey;
   if (const std::string local = LocalAppDataFolder(env); !local.empty()) {

@@ -105,6 +105,10 @@ Error shortcutPhase(Run& run);
 // registers the entry among the user's installed programs (uninstall_entry.cc).
 Error uninstallEntryPhase(Run& run);
 
+// Writes the new file `path` (failing when anything is there) with `data`
+// and `mode`, and makes it durable (uninstall_entry.cc).
+Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode);
+
 // Runs `body` as one transaction on the places of `options.target`: an
 // earlier run's journal is finished first; a failure, a cancel or an
 // exception undoes what `body` changed (the error then also names what could

@@ -71,11 +71,18 @@ inline std::string MachineSnapshot(const std::vector<std::string>& roots,
       pending.push_back(JoinPath({path, it->name}));
     }
   }
+  // Every real hive has the levels above the Uninstall key, which the system
+  // may make in a scratch one.
+  std::string above_entry = kUninstallKey;
+  above_entry.resize(above_entry.rfind('\\'));
+  above_entry.resize(above_entry.rfind('\\'));
   for (const std::string key : {kNativeMessagingKey, kUninstallKey}) {
     for (size_t i = 0; i <= key.size(); ++i) {
       if (i != key.size() && key[i] != '\\') continue;
       const std::string level = key.substr(0, i);
-      if (level == "Software") continue;
+      if (level == "Software" || (key == kUninstallKey && above_entry.rfind(level, 0) == 0)) {
+        continue;
+      }
       Result<bool> exists = registry::KeyExists(level);
       Result<std::optional<std::string>> value = registry::ReadDefaultValue(level);
       text +=
@@ -121,8 +128,13 @@ struct Session {
     if (Error err = fs::MakeDirAll(desktop, 0755); !err.ok()) {
       ADD_FAILURE() << err.message();
     }
+    start_menu = JoinPath({variables["HOME"], "Start Menu", "Programs"});
 #ifdef _WIN32
     env.desktop_folder = [this] { return Result<std::string>(desktop); };
+    env.start_menu_folder = [this] { return Result<std::string>(start_menu); };
+#else
+    // The applications folder of the XDG data folder under HOME.
+    start_menu = JoinPath({variables["HOME"], ".local/share/applications"});
 #endif
     // The installer that a run keeps a copy of: a small stand-in for the
     // test program.
@@ -142,6 +154,8 @@ struct Session {
   testing::FakeToolkit toolkit;
   std::vector<std::string> errors;
   std::string desktop;
+  // The programs menu folder, made by the first run.
+  std::string start_menu;
   std::string program;
   Environment env;
 };

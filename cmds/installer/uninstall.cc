@@ -2,10 +2,9 @@
 // transaction; what the user made stays.
 #include "cmds/installer/uninstall.h"
 
-#include <functional>
+#include <algorithm>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +12,10 @@
 #include "cmds/installer/places.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/self_removal.h"
+#include "cmds/installer/start_menu.h"
 #include "cmds/installer/target.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
-#include "libs/mslnk/mslnk.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/registry.h"
 
@@ -35,7 +34,8 @@ constexpr size_t kMostKeptShown = 10;
 
 // The installed files by path and size; a file of the same path whose size
 // differs is the user's (it was replaced or changed).
-using Listed = std::set<std::pair<std::string, uint64_t>>;
+// Sorted, for a binary search.
+using Listed = std::vector<std::pair<std::string, uint64_t>>;
 
 // The install folder's content sorted: what to set aside (a folder whole
 // when all of it is ours) and what to keep, relative to the install folder.
@@ -67,7 +67,8 @@ bool SortFolder(const std::string& folder, const std::string& relative, const Li
     const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
     if (entry.type == fs::FileType::kRegular) {
       Result<fs::FileInfo> info = fs::Lstat(path);
-      if (info.ok() && (listed == nullptr || listed->count({rel, info->size}) != 0)) {
+      if (info.ok() && (listed == nullptr || std::binary_search(listed->begin(), listed->end(),
+                                                     std::make_pair(rel, info->size)))) {
         ours.push_back(path);
       } else {
         keep(rel);
@@ -102,7 +103,8 @@ Result<std::unique_ptr<Listed>> ReadListed(const std::string& list_path) {
   Result<std::vector<InstalledFile>> files = ParseInstalledFiles(text);
   if (!files.ok()) return Errorf("%s: %w", list_path, files.error());
   auto listed = std::make_unique<Listed>();
-  for (const InstalledFile& file : *files) listed->insert({file.path, file.size});
+  for (const InstalledFile& file : *files) listed->emplace_back(file.path, file.size);
+  std::sort(listed->begin(), listed->end());
   return listed;
 }
 
@@ -126,18 +128,16 @@ Result<bool> HasInstallation(const Environment& env, const std::string& target) 
   return Errorf("refusing to remove %s: it is not a KVAD AI Browser installation", target);
 }
 
-// True when the file at `shortcut` is the shortcut a run writes for the
-// browser program in `target`.
-bool IsOurShortcut(const std::string& shortcut, const std::string& target) {
-  if (shortcut.empty()) return false;
-  Result<fs::File> opened = fs::OpenExistingRegular(shortcut);
+// True when the file at `path` holds `ours`, what a run writes there: a
+// shortcut that leads elsewhere is the user's.
+bool HoldsOurs(const std::string& path, const Result<std::string>& ours) {
+  if (path.empty() || !ours.ok()) return false;
+  Result<fs::File> opened = fs::OpenExistingRegular(path);
   if (!opened.ok()) return false;
   Result<std::string> bytes = fs::ReadUpTo(*opened, kShortcutMost);
-  Result<mslnk::ShellLink> ours = mslnk::LinkRecord(JoinPath({target, kBrowserProgram}));
-  if (!bytes.ok() || !ours.ok()) return false;
-  const std::vector<uint8_t> expected = ours->Bytes();
-  return std::string(expected.begin(), expected.end()) == *bytes;
+  return bytes.ok() && *bytes == *ours;
 }
+
 
 // Sets aside `path`, asking the user to close the programs that hold it
 // where a box can ask (the browser still running).
@@ -163,57 +163,78 @@ Error RemoveInstalledFiles(Run& run, Removal& removal) {
   return Error();
 }
 
-// The removal's steps after the question, each a change of the transaction.
-std::vector<std::function<Error()>> RemovalSteps(Run& run, bool installed_here,
-                                                 Removal& removal) {
-  std::vector<std::function<Error()>> steps;
-  if (installed_here) {
-    steps.push_back([&run, &removal] {
-      if (Error err = RemoveInstalledFiles(run, removal)) {
-        return Errorf("Failed to remove the browser: %w", err);
-      }
-      return Error();
-    });
+// What the removal's steps work with.
+struct Removing {
+  Run& run;
+  Removal& removal;
+  // The install folder holds an installation to remove.
+  bool installed_here;
+};
+
+Error RemoveBrowser(Removing& removing) {
+  if (!removing.installed_here) return Error();
+  if (Error err = RemoveInstalledFiles(removing.run, removing.removal)) {
+    return Errorf("Failed to remove the browser: %w", err);
   }
-  steps.push_back([&run] {
-    const Places& places = run.places;
-    for (const std::string* path : {&places.autologin, &places.ai_extension, &places.checksum}) {
-      if (Error err = run.transaction.SetAside(*path)) {
-        return Errorf("Failed to remove extension: %w", err);
-      }
-    }
-    return Error();
-  });
-  steps.push_back([&run] {
-    if (Error err = run.transaction.DeleteRegistryValue(run.places.host_key, "")) {
-      return Errorf("Failed to unregister the native messaging host: %w", err);
-    }
-    return Error();
-  });
-  steps.push_back([&run] {
-    const std::string& shortcut = run.places.shortcut;
-    if (!IsOurShortcut(shortcut, run.options.target)) return Error();
-    if (Error err = SetAsideInUse(run, shortcut)) return Errorf("Failed to remove lnk file: %w", err);
-    return Error();
-  });
-  steps.push_back([&run] {
-    const Places& places = run.places;
-    for (const std::string& name : UninstallEntryValueNames()) {
-      if (Error err = run.transaction.DeleteRegistryValue(places.uninstall_key, name)) {
-        return Errorf("Failed to remove the uninstall entry: %w", err);
-      }
-    }
-    for (const std::string* path : {&places.installed_list, &places.kept_installer}) {
-      // The running copy goes once the removal is final (uninstallMain).
-      if (path->empty() || IsRunningProgram(run.env, *path)) continue;
-      if (Error err = run.transaction.SetAside(*path)) {
-        return Errorf("Failed to remove the kept installer: %w", err);
-      }
-    }
-    return Error();
-  });
-  return steps;
+  return Error();
 }
+
+Error RemoveExtensions(Removing& removing) {
+  const Places& places = removing.run.places;
+  for (const std::string* path : {&places.autologin, &places.ai_extension, &places.checksum}) {
+    if (Error err = removing.run.transaction.SetAside(*path)) {
+      return Errorf("Failed to remove extension: %w", err);
+    }
+  }
+  return Error();
+}
+
+Error UnregisterHost(Removing& removing) {
+  if (Error err = removing.run.transaction.DeleteRegistryValue(removing.run.places.host_key, "")) {
+    return Errorf("Failed to unregister the native messaging host: %w", err);
+  }
+  return Error();
+}
+
+// The desktop shortcut and the programs menu entry, when they are ours.
+Error RemoveShortcuts(Removing& removing) {
+  Run& run = removing.run;
+  const std::string program = JoinPath({run.options.target, kBrowserProgram});
+  const std::string& shortcut = run.places.shortcut;
+  if (HoldsOurs(shortcut, ShortcutBytes(program))) {
+    if (Error err = SetAsideInUse(run, shortcut)) return Errorf("Failed to remove lnk file: %w", err);
+  }
+  const std::string& entry = run.places.start_menu_entry;
+  if (HoldsOurs(entry, StartMenuEntryBytes(program))) {
+    if (Error err = SetAsideInUse(run, entry)) {
+      return Errorf("Failed to remove the start menu entry: %w", err);
+    }
+  }
+  return Error();
+}
+
+Error RemoveEntry(Removing& removing) {
+  Run& run = removing.run;
+  const Places& places = run.places;
+  for (const std::string& name : UninstallEntryValueNames()) {
+    if (Error err = run.transaction.DeleteRegistryValue(places.uninstall_key, name)) {
+      return Errorf("Failed to remove the uninstall entry: %w", err);
+    }
+  }
+  for (const std::string* path : {&places.installed_list, &places.kept_installer}) {
+    // The running copy goes once the removal is final (uninstallMain).
+    if (path->empty() || IsRunningProgram(run.env, *path)) continue;
+    if (Error err = run.transaction.SetAside(*path)) {
+      return Errorf("Failed to remove the kept installer: %w", err);
+    }
+  }
+  return Error();
+}
+
+// The removal's steps after the question, in order; each a few changes of
+// the transaction.
+constexpr Error (*kRemovalSteps[])(Removing&) = {RemoveBrowser, RemoveExtensions, UnregisterHost,
+                                                 RemoveShortcuts, RemoveEntry};
 
 // Checks that there is an installation, asks, then runs the steps with a
 // progress dialog; its Cancel undoes what was done.
@@ -234,19 +255,20 @@ Error RemoveInstallation(Run& run, Removal& removal) {
     return Errorf("Removal declined: %w", CanceledError());
   }
 
-  const std::vector<std::function<Error()>> steps = RemovalSteps(run, *installed_here, removal);
+  Removing removing{run, removal, *installed_here};
+  constexpr int64_t kSteps = std::size(kRemovalSteps);
   dialog::ProgressDialog* shown = nullptr;
   if (Result<std::unique_ptr<dialog::ProgressDialog>> opened =
-          env.toolkit->OpenProgress(title, static_cast<int64_t>(steps.size()));
+          env.toolkit->OpenProgress(title, kSteps);
       opened.ok()) {
     run.dialogs.push_back(std::move(opened).value());
     shown = run.dialogs.back().get();
     static_cast<void>(shown->SetText(kRemovingText));
   }
-  for (size_t i = 0; i < steps.size(); ++i) {
-    KVLN_RETURN_IF_ERROR(steps[i]());
+  for (int64_t i = 0; i < kSteps; ++i) {
+    KVLN_RETURN_IF_ERROR(kRemovalSteps[i](removing));
     if (shown == nullptr) continue;
-    if (Error err = shown->SetValue(static_cast<int64_t>(i + 1)); Is(err, CanceledError())) {
+    if (Error err = shown->SetValue(i + 1); Is(err, CanceledError())) {
       return Errorf("Removal canceled: %w", err);
     }
   }
@@ -288,6 +310,9 @@ void RemoveEmptyLevels(const Environment& env, const Places& places) {
   const std::string roaming = RoamingAppDataFolder(env);
   RemoveEmptyFoldersBelow(ParentPath(places.target), local);
   RemoveEmptyFoldersBelow(ParentPath(places.autologin), roaming);
+  if (!places.start_menu_entry.empty()) {
+    RemoveEmptyFoldersBelow(ParentPath(places.start_menu_entry), HomeFolder(env));
+  }
   if (!places.kept_installer.empty()) {
     RemoveEmptyFoldersBelow(ParentPath(places.kept_installer), local);
   }

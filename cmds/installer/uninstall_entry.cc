@@ -39,14 +39,6 @@ std::string LocalDate() {
   return text;
 }
 
-// Writes the new file `path` with `data` and makes it durable.
-Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode) {
-  KVLN_ASSIGN_OR_RETURN(fs::File file, fs::CreateNew(path, mode));
-  KVLN_RETURN_IF_ERROR(file.Write(data.data(), data.size()));
-  KVLN_RETURN_IF_ERROR(file.Sync());
-  return file.Close();
-}
-
 // The running installer's own file.
 Result<std::string> ProgramFile(const Environment& env) {
   return env.program_file ? env.program_file() : ExecutablePath();
@@ -63,6 +55,13 @@ Error KeepInstaller(Run& run) {
 }
 
 }  // namespace
+
+Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode) {
+  KVLN_ASSIGN_OR_RETURN(fs::File file, fs::CreateNew(path, mode));
+  KVLN_RETURN_IF_ERROR(file.Write(data.data(), data.size()));
+  KVLN_RETURN_IF_ERROR(file.Sync());
+  return file.Close();
+}
 
 bool IsRunningProgram(const Environment& env, const std::string& path) {
   Result<std::string> program = ProgramFile(env);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/start_menu.h"
 #include "cmds/installer/test_session.h"
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
@@ -124,6 +125,9 @@ TEST(UninstallTest, InstallThenUninstallGivesTheMachineBack) {
   EXPECT_EQ(EntryValue("EstimatedSize"), registry::Value::Dword(1));
   EXPECT_EQ(EntryValue("InstallDate")->text.size(), 8u);
   EXPECT_EQ(RecordedTarget(), machine.target);
+  const std::string menu_entry = JoinPath({machine.session.start_menu, kStartMenuEntryFile});
+  EXPECT_EQ(ReadFileOrMissing(menu_entry),
+            StartMenuEntryBytes(JoinPath({machine.target, kBrowserProgram})).value());
 
   const std::string cookies =
       JoinPath({machine.tmp.path(), "roaming", "kvln-ai-browser", "Default", "Cookies"});
@@ -150,6 +154,20 @@ TEST(UninstallTest, ARemovalStartedFromTheKeptCopyRemovesIt) {
   EXPECT_EQ(machine.Snapshot(), before);
 }
 
+#ifndef _WIN32
+// The desktop entry quotes the program as its Exec key asks: reserved
+// characters escaped in double quotes, "%" doubled, then every backslash
+// doubled for the file's string value.
+TEST(UninstallTest, TheDesktopEntryQuotesTheProgram) {
+  Result<std::string> entry = StartMenuEntryBytes("/opt/a b/$x`\"100%\\.exe");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_NE(entry->find("\nExec=\"/opt/a b/\\\\$x\\\\`\\\\\"100%%\\\\\\\\.exe\"\n"),
+            std::string::npos)
+      << *entry;
+  EXPECT_FALSE(StartMenuEntryBytes("/opt/a\nExec=evil").ok());
+}
+#endif
+
 // The fault table: the removal fails at each of its changes in turn; every
 // time the installation is whole and working, and the last try removes it.
 TEST(UninstallTest, AFailureAtEveryChangeLeavesTheInstallationWhole) {
@@ -173,9 +191,9 @@ TEST(UninstallTest, AFailureAtEveryChangeLeavesTheInstallationWhole) {
     ASSERT_EQ(machine.Snapshot(), installed) << "failed at change " << fail_at;
   }
   // The browser folder, the two extensions (no checksum file was made), the
-  // host value, the shortcut, the entry's eleven values, the list and the
-  // kept installer.
-  EXPECT_EQ(changes, 18);
+  // host value, the shortcut and the programs menu entry, the entry's eleven
+  // values, the list and the kept installer.
+  EXPECT_EQ(changes, 19);
   EXPECT_FALSE(Exists(machine.target));
   // Installed again, as a working installation would be.
   machine.session.env.journal_seams.before_change = nullptr;
@@ -222,7 +240,7 @@ TEST(UninstallTest, ATargetThatIsNotAnInstallationIsRefused) {
   const Case cases[] = {
       {"one mark only", "apps/one", {"kvln-ai-browser.exe"}, "it is not a KVAD AI Browser"},
       {"a user's folder", "home/Documents", {"kvln-ai-browser.exe", "letter.txt"},
-       "it is or holds the user folder"},
+       "refusing to remove"},
       {"the home folder", "home", {}, "it is or holds"},
   };
   for (const Case& c : cases) {
