@@ -19,23 +19,7 @@ entry='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KVAD AI Browser'
 host_key='HKCU\Software\Google\Chrome\NativeMessagingHosts\com.kvad.aibrowser.extension'
 run_once='HKCU\Software\Microsoft\Windows\CurrentVersion\RunOnce'
 
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# Output of Windows programs goes through files, never pipes.
-probe() {
-  wine "$probe" "$@" >"$work/probe.out" 2>&1
-  local status=$?
-  cat "$work/probe.out"
-  return $status
-}
-
-winepath_of() {
-  winepath "$1" "$2" >"$work/winepath.out" 2>/dev/null
-  tr -d '\r\n' <"$work/winepath.out"
-}
+. "$(dirname "$0")/wine_test_helpers.sh"
 
 # `reg query` of the key $1 with its values, as it prints them; "missing"
 # when there is no such key.
@@ -103,20 +87,6 @@ start_detached() {
   pid=$!
 }
 
-wait_pid() {
-  local i
-  for i in $(seq 1 $(($1 * 10))); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      return
-    fi
-    sleep 0.1
-  done
-  kill "$pid" 2>/dev/null
-  status=124
-}
-
 # Installs silently into a fresh folder; sets $target and $wtarget.
 install() {
   target="$work/target-$RANDOM"
@@ -167,7 +137,7 @@ probe -kind message wait "$title" 60 >/dev/null || fail "no final box"
 box=$(probe -kind message read "$title")
 grep -qx "text: KVAD AI Browser was removed." <<<"$box" || fail "final box: $box"
 probe -kind message press "$title" OK >/dev/null || fail "could not press OK"
-wait_pid 30
+wait_installer 30
 [ "$status" -eq 0 ] || fail "UninstallString: exit status $status: $(cat "$work/detached.out")"
 [ ! -e "$target" ] || fail "the install folder is left: $(ls -R "$target")"
 # The running copy goes at the next logon.
@@ -190,7 +160,7 @@ for i in $(seq 1 200); do
 done
 # shellcheck disable=SC2046
 start_detached "$(program_of "$quiet")" $(arguments_of "$quiet")
-wait_pid 60
+wait_installer 60
 touch "$work/stop"
 wait "$watcher" || fail "QuietUninstallString showed a window: $(cat "$work/none.out")"
 [ "$status" -eq 0 ] || fail "QuietUninstallString: exit status $status: $(cat "$work/detached.out")"
