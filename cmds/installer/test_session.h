@@ -137,12 +137,14 @@ struct Session {
     start_menu = JoinPath({variables["HOME"], ".local/share/applications"});
 #endif
     // The installer that a run keeps a copy of: a small stand-in for the
-    // test program.
+    // test program, made when a run first asks (so that scratch folders stay
+    // as tests list them until then).
     program = JoinPath({tmp.path(), "installer-program"});
-    if (Error err = fs::WriteFileReplacing(program, "the installer", 0755); !err.ok()) {
-      ADD_FAILURE() << err.message();
-    }
-    env.program_file = [this] { return Result<std::string>(program); };
+    env.program_file = [this]() -> Result<std::string> {
+      if (fs::Lstat(program).ok()) return program;
+      if (Error err = fs::WriteFileReplacing(program, "the installer", 0755)) return err;
+      return program;
+    };
   }
   // The environment's functions point into this object.
   Session(const Session&) = delete;

@@ -16,6 +16,7 @@
 #include "cmds/installer/target.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
+#include "libs/base/quote.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/registry.h"
 
@@ -363,9 +364,11 @@ Error uninstallMain(const Environment& env, const RunOptions& options, OpenDialo
 std::string RemovedText(const Removal& removal) {
   std::string text = "KVAD AI Browser was removed.";
   if (removal.kept.empty()) return text;
-  text += "\n\nKept in " + removal.target + ", as the installation did not put them there:";
+  // Names a user chose may hold control bytes: they are shown escaped.
+  text += "\n\nKept in " + EscapeControlBytes(removal.target) +
+          ", as the installation did not put them there:";
   for (size_t i = 0; i < removal.kept.size() && i < kMostKeptShown; ++i) {
-    text += "\n" + removal.kept[i];
+    text += "\n" + EscapeControlBytes(removal.kept[i]);
   }
   if (removal.kept.size() > kMostKeptShown) {
     text += "\n... and " + std::to_string(removal.kept.size() - kMostKeptShown) + " more";
