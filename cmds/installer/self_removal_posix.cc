@@ -1,5 +1,4 @@
 #include "cmds/installer/self_removal.h"
-
 #include "libs/platform/fs.h"
 
 namespace kvln::installer {

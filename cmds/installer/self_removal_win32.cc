@@ -28,9 +28,8 @@ Error RemoveRunningProgram(const std::string& program) {
   }
   KVLN_RETURN_IF_ERROR(fs::Rename(program, aside));
   KVLN_ASSIGN_OR_RETURN(registry::Key key, registry::CreateCurrentUserKey(kRunOnceKey));
-  return key.SetValue(kRunOnceValue,
-                      registry::Value::String("cmd.exe /d /c del /f /q \"" + aside +
-                                              "\" & rmdir \"" + folder + "\""));
+  return key.SetValue(kRunOnceValue, registry::Value::String("cmd.exe /d /c del /f /q \"" + aside +
+                                                             "\" & rmdir \"" + folder + "\""));
 }
 
 }  // namespace kvln::installer

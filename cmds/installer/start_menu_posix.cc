@@ -44,8 +44,8 @@ Result<std::string> StartMenuEntryBytes(const std::string& program) {
   if (program.find_first_of("\r\n") != std::string::npos) {
     return Errorf("the program's path cannot go into a desktop entry: %s", program);
   }
-  return "[Desktop Entry]\nType=Application\nName=KVAD AI Browser\nExec=" +
-         ExecArgument(program) + "\nTerminal=false\nCategories=Network;WebBrowser;\n";
+  return "[Desktop Entry]\nType=Application\nName=KVAD AI Browser\nExec=" + ExecArgument(program) +
+         "\nTerminal=false\nCategories=Network;WebBrowser;\n";
 }
 
 }  // namespace kvln::installer

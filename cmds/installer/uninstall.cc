@@ -23,7 +23,8 @@
 namespace kvln::installer {
 namespace {
 
-constexpr char kQuestion[] = "Remove KVAD AI Browser and its extensions? Your browsing data is kept.";
+constexpr char kQuestion[] =
+    "Remove KVAD AI Browser and its extensions? Your browsing data is kept.";
 constexpr char kRemovingText[] = "Removing KVAD AI Browser...";
 // Deeper folders than this in the install folder are kept whole: the
 // package makes none, and the sorting below recurses.
@@ -69,7 +70,7 @@ bool SortFolder(const std::string& folder, const std::string& relative, const Li
     if (entry.type == fs::FileType::kRegular) {
       Result<fs::FileInfo> info = fs::Lstat(path);
       if (info.ok() && (listed == nullptr || std::binary_search(listed->begin(), listed->end(),
-                                                     std::make_pair(rel, info->size)))) {
+                                                                std::make_pair(rel, info->size)))) {
         ours.push_back(path);
       } else {
         keep(rel);
@@ -100,7 +101,8 @@ Result<std::unique_ptr<Listed>> ReadListed(const std::string& list_path) {
     return opened.error();
   }
   KVLN_ASSIGN_OR_RETURN(const std::string text, fs::ReadUpTo(*opened, kInstalledListMost + 1));
-  if (text.size() > kInstalledListMost) return Errorf("%s is larger than a list of ours", list_path);
+  if (text.size() > kInstalledListMost)
+    return Errorf("%s is larger than a list of ours", list_path);
   Result<std::vector<InstalledFile>> files = ParseInstalledFiles(text);
   if (!files.ok()) return Errorf("%s: %w", list_path, files.error());
   auto listed = std::make_unique<Listed>();
@@ -139,13 +141,11 @@ bool HoldsOurs(const std::string& path, const Result<std::string>& ours) {
   return bytes.ok() && *bytes == *ours;
 }
 
-
 // Sets aside `path`, asking the user to close the programs that hold it
 // where a box can ask (the browser still running).
 Error SetAsideInUse(Run& run, const std::string& path) {
   return RetryWhileInUse(
-      run.env, path, [&] { return FilesIn(path); },
-      [&] { return run.transaction.SetAside(path); });
+      run.env, path, [&] { return FilesIn(path); }, [&] { return run.transaction.SetAside(path); });
 }
 
 // Sets aside what the package put into the install folder, and tells what
@@ -203,7 +203,8 @@ Error RemoveShortcuts(Removing& removing) {
   const std::string program = JoinPath({run.options.target, kBrowserProgram});
   const std::string& shortcut = run.places.shortcut;
   if (HoldsOurs(shortcut, ShortcutBytes(program))) {
-    if (Error err = SetAsideInUse(run, shortcut)) return Errorf("Failed to remove lnk file: %w", err);
+    if (Error err = SetAsideInUse(run, shortcut))
+      return Errorf("Failed to remove lnk file: %w", err);
   }
   const std::string& entry = run.places.start_menu_entry;
   if (HoldsOurs(entry, StartMenuEntryBytes(program))) {
@@ -349,9 +350,8 @@ Error uninstallMain(const Environment& env, const RunOptions& options, OpenDialo
   const Places places = PlacesFor(env, options.target);
   const bool from_kept_copy =
       !places.kept_installer.empty() && IsRunningProgram(env, places.kept_installer);
-  KVLN_RETURN_IF_ERROR(RunTransaction(env, options, dialogs, [&](Run& run) {
-    return RemoveInstallation(run, removal);
-  }));
+  KVLN_RETURN_IF_ERROR(RunTransaction(env, options, dialogs,
+                                      [&](Run& run) { return RemoveInstallation(run, removal); }));
   if (from_kept_copy) {
     if (Error err = RemoveRunningProgram(places.kept_installer)) {
       env.log->Note("the kept installer stays for a later run to delete: " + err.message());

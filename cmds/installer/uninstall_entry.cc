@@ -143,9 +143,10 @@ Result<std::vector<InstalledFile>> ParseInstalledFiles(std::string_view text) {
 }
 
 std::vector<std::string> UninstallEntryValueNames() {
-  return {"DisplayName",     "DisplayVersion",       "Publisher",     "InstallLocation",
-          "DisplayIcon",     "UninstallString",      "QuietUninstallString",
-          "EstimatedSize",   "InstallDate",          "NoModify",      "NoRepair"};
+  return {
+      "DisplayName",     "DisplayVersion",       "Publisher",     "InstallLocation", "DisplayIcon",
+      "UninstallString", "QuietUninstallString", "EstimatedSize", "InstallDate",     "NoModify",
+      "NoRepair"};
 }
 
 std::vector<std::pair<std::string, registry::Value>> UninstallEntryValues(
@@ -183,9 +184,10 @@ Error uninstallEntryPhase(Run& run) {
   if (kept) return Errorf("Failed to keep the installer: %w", kept);
   const std::string& target = run.options.target;
   const std::vector<InstalledFile> files = ListInstalledFiles(target);
-  if (Error err = run.transaction.ReplaceFile(places.installed_list, [&](const std::string& beside) {
-        return WriteNewFile(beside, EncodeInstalledFiles(files), 0644);
-      })) {
+  if (Error err =
+          run.transaction.ReplaceFile(places.installed_list, [&](const std::string& beside) {
+            return WriteNewFile(beside, EncodeInstalledFiles(files), 0644);
+          })) {
     return Errorf("Failed to keep the list of installed files: %w", err);
   }
   Result<registry::Key> key = run.transaction.CreateRegistryKey(places.uninstall_key);

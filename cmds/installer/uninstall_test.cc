@@ -92,8 +92,8 @@ TEST(UninstallTest, TheInstalledFilesListReadsBackAndRefusesAnythingElse) {
   EXPECT_EQ(*back, files);
   const std::string header = EncodeInstalledFiles({});
   for (const std::string& text :
-       {std::string(), std::string("kvln-installed-files 2\n"), header + "10\n",
-        header + "x\ta\n", header + "10\t\n", header + "10\ta", header + "10\ta\\b\n",
+       {std::string(), std::string("kvln-installed-files 2\n"), header + "10\n", header + "x\ta\n",
+        header + "10\t\n", header + "10\ta", header + "10\ta\\b\n",
         header + "12345678901234567890\ta\n"}) {
     EXPECT_FALSE(ParseInstalledFiles(text).ok()) << text;
   }
@@ -221,10 +221,12 @@ TEST(UninstallTest, AUsersFilesInTheTargetAreKeptAndNamed) {
   EXPECT_EQ(boxes[0],
             "yes-no-box \"KVAD AI Browser Installer\" \"Remove KVAD AI Browser and its extensions? "
             "Your browsing data is kept.\"");
-  EXPECT_EQ(boxes[1], "info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser was removed.\n\n"
-                      "Kept in " + machine.target +
-                      ", as the installation did not put them there:\nlocales/de.pak\n"
-                      "notes.txt\nresources/icons/custom.ico\"");
+  EXPECT_EQ(boxes[1],
+            "info-box \"KVAD AI Browser Installer\" \"KVAD AI Browser was removed.\n\n"
+            "Kept in " +
+                machine.target +
+                ", as the installation did not put them there:\nlocales/de.pak\n"
+                "notes.txt\nresources/icons/custom.ico\"");
   EXPECT_FALSE(registry::KeyExists(kUninstallKey).value());
 }
 
@@ -239,7 +241,9 @@ TEST(UninstallTest, ATargetThatIsNotAnInstallationIsRefused) {
   };
   const Case cases[] = {
       {"one mark only", "apps/one", {"kvln-ai-browser.exe"}, "it is not a KVAD AI Browser"},
-      {"a user's folder", "home/Documents", {"kvln-ai-browser.exe", "letter.txt"},
+      {"a user's folder",
+       "home/Documents",
+       {"kvln-ai-browser.exe", "letter.txt"},
        "refusing to remove"},
       {"the home folder", "home", {}, "it is or holds"},
   };

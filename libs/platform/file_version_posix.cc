@@ -3,8 +3,6 @@
 namespace kvln {
 
 // ELF programs carry no version resource.
-std::optional<std::string> ProgramFileVersion(const std::string& /*path*/) {
-  return std::nullopt;
-}
+std::optional<std::string> ProgramFileVersion(const std::string& /*path*/) { return std::nullopt; }
 
 }  // namespace kvln

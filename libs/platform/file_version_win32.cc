@@ -34,9 +34,9 @@ class DataModule {
 std::optional<std::string> ProgramFileVersion(const std::string& path) {
   // Loaded as an image resource only: no code of it is mapped to run, and
   // no version.dll is needed.
-  const DataModule module(LoadLibraryExW(
-      WideFromUtf8(path).c_str(), nullptr,
-      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  const DataModule module(
+      LoadLibraryExW(WideFromUtf8(path).c_str(), nullptr,
+                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
   if (module.get() == nullptr) return std::nullopt;
   HRSRC found = FindResourceW(module.get(), MAKEINTRESOURCEW(1), RT_VERSION);
   if (found == nullptr) return std::nullopt;
