@@ -53,8 +53,7 @@ Places PlacesFor(const Environment& env, const std::string& target) {
   } else {
     places.desktop_error = desktop.error();
   }
-  Result<std::string> menu =
-      env.start_menu_folder ? env.start_menu_folder() : StartMenuFolder(env);
+  Result<std::string> menu = env.start_menu_folder ? env.start_menu_folder() : StartMenuFolder(env);
   if (menu.ok()) {
     places.start_menu_entry = JoinPath({*menu, kStartMenuEntryFile});
   } else {

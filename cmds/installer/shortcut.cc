@@ -50,9 +50,8 @@ Error shortcutPhase(Run& run) {
   Result<std::string> bytes = StartMenuEntryBytes(target);
   Error err = bytes.ok() ? run.transaction.MakeDirs(ParentPath(entry)) : bytes.error();
   if (err.ok()) {
-    err = PutShortcut(run, entry, [&](const std::string& beside) {
-      return WriteNewFile(beside, *bytes, 0644);
-    });
+    err = PutShortcut(
+        run, entry, [&](const std::string& beside) { return WriteNewFile(beside, *bytes, 0644); });
   }
   if (err) return Errorf("Failed to create start menu entry: %w", err);
   return Error();

@@ -125,8 +125,8 @@ Error CheckOwnChange(const Change& change, const Places& places) {
              IsSiblingOf(change.to, change.path, kAsideMarker);
       break;
     case Kind::kMadeKey:
-      ours = IsKeyLevel(change.path, places.host_key) ||
-             IsKeyLevel(change.path, places.uninstall_key);
+      ours =
+          IsKeyLevel(change.path, places.host_key) || IsKeyLevel(change.path, places.uninstall_key);
       break;
     case Kind::kSetValue:
       ours = (change.path == places.host_key && change.value_name.empty()) ||

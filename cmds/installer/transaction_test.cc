@@ -377,7 +377,8 @@ TEST_F(TransactionTest, AJournalNamingAnythingElseIsRefusedWhole) {
        "regset\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other\tDisplayName\t-\n",
        3},
       {"a file beside the install folder set aside",
-       "aside\t" + Sub("apps/notes") + "\t" + Sub("apps/notes.kvln-removing-") + own + id + "\n", 3},
+       "aside\t" + Sub("apps/notes") + "\t" + Sub("apps/notes.kvln-removing-") + own + id + "\n",
+       3},
       {"a key beside the host's", "regkey\tSoftware\\T\\Other\n", 3},
       {"an undone mark of a foreign line", "create\t" + docs + id + "\nundone\t2\n", 3},
   };

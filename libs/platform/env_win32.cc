@@ -26,8 +26,7 @@ std::string GetEnv(const char* name) {
 Result<std::string> ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return SystemError("GetModuleFileName", "the program", GetLastError());
     if (length < path.size()) {
       path.resize(length);

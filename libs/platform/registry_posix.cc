@@ -192,7 +192,9 @@ Result<Key> CreateCurrentUserKey(std::string_view path) {
   return Key(fd, std::move(name));
 }
 
-Error Key::SetDefaultValue(std::string_view text) { return SetValue("", Value::String(std::string(text))); }
+Error Key::SetDefaultValue(std::string_view text) {
+  return SetValue("", Value::String(std::string(text)));
+}
 
 Error Key::SetValue(std::string_view name, const Value& value) {
   const std::string file = name.empty() ? std::string(kDefaultValueFile) : std::string(name);

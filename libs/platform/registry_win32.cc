@@ -97,9 +97,8 @@ Error DeleteValue(std::string_view path, std::string_view value_name) {
   KVLN_RETURN_IF_ERROR(CheckNoNul("RegDeleteKeyValue", name, path));
   KVLN_RETURN_IF_ERROR(CheckNoNul("RegDeleteKeyValue", name, value_name));
   const std::wstring wide_value = WideFromUtf8(value_name);
-  const LSTATUS status =
-      RegDeleteKeyValueW(HKEY_CURRENT_USER, WideFromUtf8(path).c_str(),
-                         value_name.empty() ? nullptr : wide_value.c_str());
+  const LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, WideFromUtf8(path).c_str(),
+                                            value_name.empty() ? nullptr : wide_value.c_str());
   if (status == ERROR_SUCCESS || IsMissing(status)) return Error();
   return SystemError("RegDeleteKeyValue", name, static_cast<uint32_t>(status));
 }
