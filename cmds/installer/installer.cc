@@ -11,6 +11,7 @@
 #include "cmds/installer/places.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/target.h"
+#include "cmds/installer/uninstall.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/base/quote.h"
@@ -32,13 +33,17 @@ Environment WithEscapedLines(const Environment& env) {
   return shown;
 }
 
-// Shows a failed run's error: a line on standard error, then the error box,
-// which names `log_path` where the environment asks for it. Returns the exit
-// status.
-int ReportFailure(const Environment& env, const Error& err, const std::string& log_path) {
+constexpr char kUninstallOption[] = "uninstall";
+constexpr char kInstallFailed[] = "Failed to install KVAD AI Browser: ";
+
+// Shows a failed run's error: a line on standard error, then the error box
+// (its text after `what`), which names `log_path` where the environment asks
+// for it. Returns the exit status.
+int ReportFailure(const Environment& env, const Error& err, const std::string& log_path,
+                  std::string_view what = kInstallFailed) {
   try {
     if (!env.box_shares_error_lines) env.error_line(err.message());
-    std::string text = "Failed to install KVAD AI Browser: " + EscapeControlBytes(err.message());
+    std::string text = std::string(what) + EscapeControlBytes(err.message());
     if (env.box_names_log && !log_path.empty()) text += "\n\nLog: " + log_path;
     if (Error box = env.toolkit->ErrorBox(text, title)) {
       env.log->Note("the error box could not be shown: " + box.message());
@@ -167,10 +172,9 @@ Result<std::string> ResolveTarget(const std::string& target) {
 
 // The run, with an exception that escapes it turned into its error, so that
 // it is logged and reported like any failure.
-Error RunCatchingExceptions(const Environment& env, const RunOptions& options,
-                            OpenDialogs& dialogs) {
+Error RunCatchingExceptions(const std::function<Error()>& run) {
   try {
-    return runMain(env, options, dialogs);
+    return run();
   } catch (...) {
     return ErrorFromCurrentException();
   }
@@ -203,6 +207,11 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
        "Show no window: no progress, no boxes; the error goes to standard error and the exit "
        "status tells the outcome (0 installed, 1 failed, 2 bad option)",
        /*flag=*/true},
+      {kUninstallOption, "false",
+       "Remove KVAD AI Browser, its extensions, its registration and its shortcuts (the "
+       "installation at -target, else the one the entry among installed programs names); the "
+       "browsing data stays",
+       /*flag=*/true},
   };
   const ParsedOptions parsed = ParseOptions(kProgramName, specs, args);
   const bool silent = parsed.Value(kSilentOption) == "true" || AsksForSilence(args);
@@ -228,21 +237,32 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
 
   RunOptions options{parsed.Value("url"), parsed.Value("exturl"), parsed.Value("path"),
                      parsed.Value("target")};
-  log.Start(kProgramName, kVersion, OptionsForLog(options, log.path(), silent));
+  const bool uninstall = parsed.Value(kUninstallOption) == "true";
+  // A removal without -target takes the installation the entry names.
+  if (uninstall && options.target == DefaultTarget(env)) {
+    if (std::string recorded = RecordedTarget(); !recorded.empty()) options.target = recorded;
+  }
+  log.Start(kProgramName, kVersion,
+            OptionsForLog(options, log.path(), silent) + (uninstall ? " -uninstall" : ""));
   LogProxySettings(run_env, log);
   Error err;
+  Removal removal;
   if (Result<std::string> target = ResolveTarget(options.target); target.ok()) {
     options.target = *target;
     log.Folder("target", options.target);
     log.Folder("profile", JoinPath({RoamingAppDataFolder(run_env), kProductFolder}));
-    err = RunCatchingExceptions(run_env, options, dialogs);
+    err = RunCatchingExceptions([&] {
+      return uninstall ? uninstallMain(run_env, options, dialogs, removal)
+                       : runMain(run_env, options, dialogs);
+    });
   } else {
     err = target.error();
   }
   log.Outcome(err);
 
   if (err.ok()) {
-    if (Error box = run_env.toolkit->InfoBox("KVAD AI Browser is installed", title)) {
+    const std::string done = uninstall ? RemovedText(removal) : "KVAD AI Browser is installed";
+    if (Error box = run_env.toolkit->InfoBox(done, title)) {
       log.Note("the information box could not be shown: " + box.message());
       run_env.error_line(box.message());
       return 1;
@@ -250,7 +270,9 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
     return 0;
   }
   if (Is(err, CanceledError())) return 0;
-  return ReportFailure(run_env, err, log.path());
+  if (Is(err, NotInstalledError())) return ReportFailure(run_env, err, log.path(), "");
+  return ReportFailure(run_env, err, log.path(),
+                       uninstall ? "Failed to remove KVAD AI Browser: " : kInstallFailed);
 }
 
 // The places a journal of an earlier run may act on, for the install folder
@@ -307,6 +329,7 @@ Error runPhases(Run& run) {
   KVLN_RETURN_IF_ERROR(LoggedPhase(run, "extensions", extensionPhase));
   KVLN_RETURN_IF_ERROR(LoggedPhase(run, "registration", registrationPhase));
   KVLN_RETURN_IF_ERROR(LoggedPhase(run, "shortcut", shortcutPhase));
+  KVLN_RETURN_IF_ERROR(LoggedPhase(run, "uninstall entry", uninstallEntryPhase));
   return Error();
 }
 
@@ -316,7 +339,8 @@ std::string DefaultTarget(const Environment& env) {
   return JoinPath({LocalAppDataFolder(env), kProgramsFolder, kProductFolder});
 }
 
-Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs) {
+Error RunTransaction(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
+                     const std::function<Error(Run&)>& body) {
   const std::string state = InstallerStateFolder(env);
   if (state.empty()) {
     return Error(
@@ -335,7 +359,7 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
     // its folder from being moved.
     RunScope scope;
     Run run{env, options, places, scope, dialogs, transaction};
-    err = runPhases(run);
+    err = body(run);
   }
   if (err) return WithUndoFailure(err, RollbackInView(env, transaction));
   if (Error commit = transaction.Commit()) {
@@ -343,6 +367,10 @@ Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& di
                            RollbackInView(env, transaction));
   }
   return Error();
+}
+
+Error runMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs) {
+  return RunTransaction(env, options, dialogs, runPhases);
 }
 
 int Main(const std::vector<std::string>& args, const Environment& env) {

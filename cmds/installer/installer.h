@@ -49,6 +49,21 @@ inline constexpr char kNativeMessagingKey[] =
     "Software\\Google\\Chrome\\NativeMessagingHosts\\" KVLN_VENDOR_PREFIX ".aibrowser.extension";
 inline constexpr char kBrowserProgram[] = "kvln-ai-browser.exe";
 inline constexpr char kShortcutFile[] = "KVAD AI Browser.lnk";
+// The entry among the user's installed programs, under HKEY_CURRENT_USER.
+inline constexpr char kUninstallKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KVAD AI Browser";
+inline constexpr char kDisplayName[] = "KVAD AI Browser";
+inline constexpr char kPublisher[] = "KVAD";
+// The installer keeps a copy of itself, and the list of the files the
+// package put into the install folder, in this folder of the product folder
+// in local application data; the copy is what removes the installation.
+inline constexpr char kKeptInstallerFolder[] = "installer";
+#ifdef _WIN32
+inline constexpr char kKeptInstallerFile[] = "kvln-ai-browser-installer.exe";
+#else
+inline constexpr char kKeptInstallerFile[] = "kvln-ai-browser-installer";
+#endif
+inline constexpr char kInstalledFilesList[] = "installed-files";
 inline constexpr char kVersion[] = KVLN_VERSION;
 // The log of a run, in the product folder of the user's state folder
 // (StateFolder in user_folders.h); the previous run's gets ".1" added.
@@ -87,6 +102,13 @@ struct Environment {
   // user_folders.h). Tests point it into scratch on Windows, where the shell's
   // desktop is the real user's.
   std::function<Result<std::string>()> desktop_folder;
+  // The user's programs menu folder; when unset, the system's
+  // (StartMenuFolder in start_menu.h). Tests point it into scratch on
+  // Windows, as the desktop.
+  std::function<Result<std::string>()> start_menu_folder;
+  // The running installer's own file, which a successful run keeps a copy
+  // of; when unset, the system's (ExecutablePath in env.h).
+  std::function<Result<std::string>()> program_file;
   // Test seams of the run's transaction: a change failed, the process
   // stopped right after a journal line or before an undo step, a journal
   // that cannot be deleted.

@@ -15,24 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kvln-installer-e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# Output of Windows programs goes through files, never pipes.
-probe() {
-  wine "$probe" "$@" >"$work/probe.out" 2>&1
-  local status=$?
-  cat "$work/probe.out"
-  return $status
-}
-
-# Path conversions also go through a file: $1 is -w or -u.
-winepath_of() {
-  winepath "$1" "$2" >"$work/winepath.out" 2>/dev/null
-  tr -d '\r\n' <"$work/winepath.out"
-}
+. "$(dirname "$0")/wine_test_helpers.sh"
 
 # The extension update manifest: the test server's own, whose codebase leads
 # back to its small extension archive (never the default download host).
@@ -51,23 +34,6 @@ start_installer() {
   wine "$installer" -exturl "$exturl" "$@" -target "$wtarget" \
     >"$work/installer.out" 2>"$work/installer.err" </dev/null &
   pid=$!
-}
-
-# Waits up to $1 seconds for the installer to end; sets $status (124 when it
-# did not end).
-wait_installer() {
-  local i
-  for i in $(seq 1 $(($1 * 10))); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      return
-    fi
-    sleep 0.1
-  done
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  status=124
 }
 
 # Waits up to $2 seconds for the progress dialog to show the text $1; sets

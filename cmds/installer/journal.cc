@@ -23,7 +23,15 @@ constexpr Verb kVerbs[] = {
     {"mkdir", Change::Kind::kMadeDir, 1, true},   {"create", Change::Kind::kCreated, 1, true},
     {"move", Change::Kind::kMoved, 2, true},      {"aside", Change::Kind::kSetAside, 2, true},
     {"regkey", Change::Kind::kMadeKey, 1, false}, {"regvalue", Change::Kind::kSetValue, 1, false},
+    {"regset", Change::Kind::kSetValue, 1, false},
 };
+
+// A named value, or one that was a DWORD, takes "regset"; the default
+// value's string keeps the line earlier versions wrote.
+bool IsNamedValueLine(const Change& change) {
+  return change.kind == Change::Kind::kSetValue &&
+         (!change.value_name.empty() || change.old_is_dword);
+}
 
 const Verb& VerbOf(Change::Kind kind) {
   for (const Verb& verb : kVerbs) {
@@ -100,14 +108,27 @@ Result<std::string> PathField(std::string_view field, std::string_view verb) {
   return path;
 }
 
+// A DWORD in decimal, without leading zeros.
+Result<uint64_t> ParseDecimal(std::string_view field) {
+  uint64_t number = 0;
+  bool valid = !field.empty() && field.size() <= 10 && (field.size() == 1 || field[0] != '0');
+  for (const char c : field) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) number = number * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!valid || number > UINT32_MAX) return Error("a DWORD that is not a decimal number");
+  return number;
+}
+
 Result<Change> ParseChange(const std::vector<std::string_view>& parts) {
   const Verb* verb = nullptr;
   for (const Verb& candidate : kVerbs) {
     if (candidate.name == parts[0]) verb = &candidate;
   }
   if (verb == nullptr) return Error("an unknown change");
+  const bool named = verb->name == "regset";
   const size_t fields = verb->paths + (verb->has_id ? 1 : 0) +
-                        (verb->kind == Change::Kind::kSetValue ? 1 : 0);
+                        (verb->kind == Change::Kind::kSetValue ? 1 : 0) + (named ? 1 : 0);
   if (parts.size() != fields + 1) {
     return Errorf("\"%s\" with the wrong number of fields", verb->name);
   }
@@ -121,8 +142,18 @@ Result<Change> ParseChange(const std::vector<std::string_view>& parts) {
     KVLN_ASSIGN_OR_RETURN(change.id, ParseFileId(parts[verb->paths + 1]));
   }
   if (verb->kind == Change::Kind::kSetValue) {
-    const std::string_view value = parts[2];
+    if (named) {
+      KVLN_ASSIGN_OR_RETURN(change.value_name, UnescapeField(parts[2]));
+    }
+    const std::string_view value = parts[named ? 3 : 2];
     if (value == "-") return change;
+    if (named && !value.empty() && value[0] == '#') {
+      KVLN_ASSIGN_OR_RETURN(const uint64_t number, ParseDecimal(value.substr(1)));
+      change.had_value = true;
+      change.old_is_dword = true;
+      change.old_value = std::to_string(number);
+      return change;
+    }
     if (value.empty() || value[0] != '=') {
       return Error("a registry value that is neither - nor =text");
     }
@@ -204,12 +235,21 @@ std::string EncodeUndone(size_t number) {
 std::string EncodeCommit() { return std::string(kCommit) + "\n"; }
 
 std::string EncodeChange(const Change& change) {
+  const bool named = IsNamedValueLine(change);
+  const std::string_view verb_name = named ? "regset" : VerbOf(change.kind).name;
   const Verb& verb = VerbOf(change.kind);
-  std::string line = std::string(verb.name) + "\t" + EscapeField(change.path);
+  std::string line = std::string(verb_name) + "\t" + EscapeField(change.path);
   if (verb.paths == 2) line += "\t" + EscapeField(change.to);
   if (verb.has_id) line += "\t" + EncodeFileId(change.id);
+  if (named) line += "\t" + EscapeField(change.value_name);
   if (change.kind == Change::Kind::kSetValue) {
-    line += change.had_value ? "\t=" + EscapeField(change.old_value) : std::string("\t-");
+    if (!change.had_value) {
+      line += "\t-";
+    } else if (change.old_is_dword) {
+      line += "\t#" + change.old_value;
+    } else {
+      line += "\t=" + EscapeField(change.old_value);
+    }
   }
   return line + "\n";
 }

@@ -16,6 +16,8 @@
 //   regkey <key>                 a registry key the run created (undo: remove it if empty)
 //   regvalue <key> -             the key's default value was absent (undo: delete it)
 //   regvalue <key> =<text>       the key's default value was <text> (undo: set it back)
+//   regset <key> <name> -        the key's value <name> was absent (undo: delete it)
+//   regset <key> <name> =<text>  it was the string <text>; "#<decimal>": that DWORD
 //   undone <n>                   the n-th change of the journal (from 1) has been
 //                                undone; an undo cut short goes on from there
 //   commit                       the run is final: nothing is undone any more,
@@ -56,8 +58,11 @@ struct Change {
   std::string to;
   // kMadeDir, kCreated, kMoved, kSetAside: what the change made or moved.
   fs::FileId id;
-  // kSetValue: whether the key had a default value before, and its text.
+  // kSetValue: the value's name ("" for the default value), whether the
+  // key had it before, and its text (a DWORD's in decimal).
+  std::string value_name;
   bool had_value = false;
+  bool old_is_dword = false;
   std::string old_value;
   // Its place among the journal's changes, from 1, and its line in the
   // file (set when read back, or when recorded).
@@ -67,7 +72,8 @@ struct Change {
   // The same change, wherever it stands in the journal.
   bool operator==(const Change& other) const {
     return kind == other.kind && path == other.path && to == other.to && id == other.id &&
-           had_value == other.had_value && old_value == other.old_value;
+           value_name == other.value_name && had_value == other.had_value &&
+           old_is_dword == other.old_is_dword && old_value == other.old_value;
   }
 };
 

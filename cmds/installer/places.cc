@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmds/installer/start_menu.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 
@@ -24,12 +25,19 @@ constexpr const char* kProfileExtensions = kProfileExtensionsFolder;
 
 std::vector<std::string> Places::Replaceable() const {
   std::vector<std::string> places = {target, autologin, ai_extension, checksum};
-  if (!shortcut.empty()) places.push_back(shortcut);
+  for (const std::string* place :
+       {&shortcut, &start_menu_entry, &kept_installer, &installed_list}) {
+    if (!place->empty()) places.push_back(*place);
+  }
   return places;
 }
 
 std::vector<std::string> Places::MadeParents() const {
-  return {ParentPath(target), ParentPath(autologin)};
+  std::vector<std::string> parents = {ParentPath(target), ParentPath(autologin)};
+  for (const std::string* place : {&kept_installer, &start_menu_entry}) {
+    if (!place->empty()) parents.push_back(ParentPath(*place));
+  }
+  return parents;
 }
 
 Places PlacesFor(const Environment& env, const std::string& target) {
@@ -45,7 +53,19 @@ Places PlacesFor(const Environment& env, const std::string& target) {
   } else {
     places.desktop_error = desktop.error();
   }
+  Result<std::string> menu = env.start_menu_folder ? env.start_menu_folder() : StartMenuFolder(env);
+  if (menu.ok()) {
+    places.start_menu_entry = JoinPath({*menu, kStartMenuEntryFile});
+  } else {
+    places.start_menu_error = menu.error();
+  }
   places.host_key = kNativeMessagingKey;
+  if (const std::string local = LocalAppDataFolder(env); !local.empty()) {
+    const std::string kept = JoinPath({local, kProductFolder, kKeptInstallerFolder});
+    places.kept_installer = JoinPath({kept, kKeptInstallerFile});
+    places.installed_list = JoinPath({kept, kInstalledFilesList});
+  }
+  places.uninstall_key = kUninstallKey;
   return places;
 }
 

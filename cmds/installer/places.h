@@ -27,13 +27,24 @@ struct Places {
   // `desktop_error` says why (the shortcut phase reports it).
   std::string shortcut;
   Error desktop_error;
+  // The programs menu entry; "" when its folder cannot be found, and then
+  // `start_menu_error` says why.
+  std::string start_menu_entry;
+  Error start_menu_error;
   // The native messaging host's key under HKEY_CURRENT_USER.
   std::string host_key;
+  // The installer's kept copy and the list of the files the package
+  // installed, beside it; "" when local application data is unknown.
+  std::string kept_installer;
+  std::string installed_list;
+  // The entry among the user's installed programs, under HKEY_CURRENT_USER.
+  std::string uninstall_key;
 
   // Every file or folder the run may replace, set aside or delete.
   std::vector<std::string> Replaceable() const;
   // The folders whose missing levels the run may create: the install
-  // folder's parent and the profile's extensions folder.
+  // folder's parent, the profile's extensions folder, the kept installer's
+  // folder and the programs menu folder.
   std::vector<std::string> MadeParents() const;
 };
 

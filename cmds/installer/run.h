@@ -101,6 +101,20 @@ Error extensionPhase(Run& run);
 Error registrationPhase(Run& run);
 // Puts the browser's shortcut on the desktop (shortcut.cc).
 Error shortcutPhase(Run& run);
+// Keeps a copy of the installer and the list of the installed files, and
+// registers the entry among the user's installed programs (uninstall_entry.cc).
+Error uninstallEntryPhase(Run& run);
+
+// Writes the new file `path` (failing when anything is there) with `data`
+// and `mode`, and makes it durable (uninstall_entry.cc).
+Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode);
+
+// Runs `body` as one transaction on the places of `options.target`: an
+// earlier run's journal is finished first; a failure, a cancel or an
+// exception undoes what `body` changed (the error then also names what could
+// not be restored), success commits it. The caller holds the run lock.
+Error RunTransaction(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
+                     const std::function<Error(Run&)>& body);
 
 }  // namespace kvln::installer
 

@@ -248,12 +248,16 @@ Error CheckReplaceableTarget(const Environment& env, const std::string& target) 
   Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(target);
   if (!entries.ok()) return entries.error();
   if (entries->empty()) return Error();
-  const std::vector<std::string> marks = InstallationMarks(target);
-  if (std::all_of(marks.begin(), marks.end(), IsRegularFile)) return Error();
+  if (IsInstallation(target)) return Error();
   return Errorf(
       "refusing to remove %s: it is not a KVAD AI Browser installation (it holds %s); choose an "
       "empty or new folder",
       target, entries->front().name);
+}
+
+bool IsInstallation(const std::string& folder) {
+  const std::vector<std::string> marks = InstallationMarks(folder);
+  return std::all_of(marks.begin(), marks.end(), IsRegularFile);
 }
 
 uint64_t RoomFor(const std::vector<zip::Entry>& entries, uint64_t unit) {

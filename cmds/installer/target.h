@@ -26,6 +26,10 @@ namespace kvln::installer {
 // other spelling gets through; one that cannot be resolved refuses too).
 Error CheckReplaceableTarget(const Environment& env, const std::string& target);
 
+// True when `folder` holds both the browser program and the host manifest
+// where the package puts them, as regular files: an installation of ours.
+bool IsInstallation(const std::string& folder);
+
 // The room the archive's entries take on a volume whose allocation unit is
 // `unit`: each file rounded up to whole units, and an allowance for each
 // entry's record in its folder (saturating).

@@ -15,6 +15,7 @@
 #include "cmds/installer/places.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/transaction.h"
+#include "cmds/installer/uninstall.h"
 #include "libs/base/path.h"
 #include "libs/platform/env.h"
 #include "libs/platform/fs.h"
@@ -70,16 +71,33 @@ inline std::string MachineSnapshot(const std::vector<std::string>& roots,
       pending.push_back(JoinPath({path, it->name}));
     }
   }
-  const std::string key = kNativeMessagingKey;
-  for (size_t i = 0; i <= key.size(); ++i) {
-    if (i != key.size() && key[i] != '\\') continue;
-    const std::string level = key.substr(0, i);
-    if (level == "Software") continue;
-    Result<bool> exists = registry::KeyExists(level);
-    Result<std::optional<std::string>> value = registry::ReadDefaultValue(level);
-    text += level + ": " + (exists.ok() ? (*exists ? "key" : "no key") : exists.error().message());
-    if (value.ok() && value->has_value()) text += " = " + **value;
-    text += "\n";
+  // Every real hive has the levels above the Uninstall key, which the system
+  // may make in a scratch one.
+  std::string above_entry = kUninstallKey;
+  above_entry.resize(above_entry.rfind('\\'));
+  above_entry.resize(above_entry.rfind('\\'));
+  for (const std::string key : {kNativeMessagingKey, kUninstallKey}) {
+    for (size_t i = 0; i <= key.size(); ++i) {
+      if (i != key.size() && key[i] != '\\') continue;
+      const std::string level = key.substr(0, i);
+      if (level == "Software" || (key == kUninstallKey && above_entry.rfind(level, 0) == 0)) {
+        continue;
+      }
+      Result<bool> exists = registry::KeyExists(level);
+      Result<std::optional<std::string>> value = registry::ReadDefaultValue(level);
+      text +=
+          level + ": " + (exists.ok() ? (*exists ? "key" : "no key") : exists.error().message());
+      if (value.ok() && value->has_value()) text += " = " + **value;
+      text += "\n";
+    }
+  }
+  for (const std::string& name : UninstallEntryValueNames()) {
+    Result<std::optional<registry::Value>> value = registry::ReadValue(kUninstallKey, name);
+    if (!value.ok()) {
+      text += name + ": " + value.error().message() + "\n";
+    } else if (value->has_value()) {
+      text += name + ": " + (*value)->text + std::to_string((*value)->number) + "\n";
+    }
   }
   return text;
 }
@@ -110,9 +128,23 @@ struct Session {
     if (Error err = fs::MakeDirAll(desktop, 0755); !err.ok()) {
       ADD_FAILURE() << err.message();
     }
+    start_menu = JoinPath({variables["HOME"], "Start Menu", "Programs"});
 #ifdef _WIN32
     env.desktop_folder = [this] { return Result<std::string>(desktop); };
+    env.start_menu_folder = [this] { return Result<std::string>(start_menu); };
+#else
+    // The applications folder of the XDG data folder under HOME.
+    start_menu = JoinPath({variables["HOME"], ".local/share/applications"});
 #endif
+    // The installer that a run keeps a copy of: a small stand-in for the
+    // test program, made when a run first asks (so that scratch folders stay
+    // as tests list them until then).
+    program = JoinPath({tmp.path(), "installer-program"});
+    env.program_file = [this]() -> Result<std::string> {
+      if (fs::Lstat(program).ok()) return program;
+      if (Error err = fs::WriteFileReplacing(program, "the installer", 0755)) return err;
+      return program;
+    };
   }
   // The environment's functions point into this object.
   Session(const Session&) = delete;
@@ -124,6 +156,9 @@ struct Session {
   testing::FakeToolkit toolkit;
   std::vector<std::string> errors;
   std::string desktop;
+  // The programs menu folder, made by the first run.
+  std::string start_menu;
+  std::string program;
   Environment env;
 };
 

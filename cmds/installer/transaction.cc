@@ -75,6 +75,12 @@ bool IsSameOrAbove(const std::string& folder, std::string path) {
   }
 }
 
+// True when `path` lies strictly below `folder`.
+bool IsBelow(const std::string& path, const std::string& folder) {
+  const std::string parent = ParentPath(path);
+  return parent != path && IsSameOrAbove(folder, parent);
+}
+
 // True when `level` is the registry key `key` or one of the keys above it.
 bool IsKeyLevel(const std::string& level, const std::string& key) {
   return level == key ||
@@ -113,13 +119,18 @@ Error CheckOwnChange(const Change& change, const Places& places) {
       ours = is_place(change.to) && IsSiblingOf(change.path, change.to, kStagingMarker);
       break;
     case Kind::kSetAside:
-      ours = is_place(change.path) && IsSiblingOf(change.to, change.path, kAsideMarker);
+      // A removal sets aside what the package put into the install folder,
+      // each beside itself.
+      ours = (is_place(change.path) || IsBelow(change.path, places.target)) &&
+             IsSiblingOf(change.to, change.path, kAsideMarker);
       break;
     case Kind::kMadeKey:
-      ours = IsKeyLevel(change.path, places.host_key);
+      ours =
+          IsKeyLevel(change.path, places.host_key) || IsKeyLevel(change.path, places.uninstall_key);
       break;
     case Kind::kSetValue:
-      ours = change.path == places.host_key;
+      ours = (change.path == places.host_key && change.value_name.empty()) ||
+             change.path == places.uninstall_key;
       break;
   }
   if (ours) return Error();
@@ -190,6 +201,12 @@ Error UndoRename(const Change& change, RunLog* log) {
   return fs::Rename(change.to, change.path);
 }
 
+// The value a kSetValue change found, as it was.
+registry::Value OldValue(const Change& change) {
+  if (!change.old_is_dword) return registry::Value::String(change.old_value);
+  return registry::Value::Dword(static_cast<uint32_t>(std::stoul(change.old_value)));
+}
+
 // Puts back what was set aside from `change.path` to `change.to`.
 Error UndoSetAside(const Change& change, RunLog* log) {
   KVLN_ASSIGN_OR_RETURN(const Holding back, WhatIsAt(change.path, change.id));
@@ -206,9 +223,9 @@ Error UndoSetAside(const Change& change, RunLog* log) {
 }
 
 Error UndoRegistryValue(const Change& change) {
-  if (!change.had_value) return registry::DeleteDefaultValue(change.path);
+  if (!change.had_value) return registry::DeleteValue(change.path, change.value_name);
   KVLN_ASSIGN_OR_RETURN(registry::Key key, registry::CreateCurrentUserKey(change.path));
-  return key.SetDefaultValue(change.old_value);
+  return key.SetValue(change.value_name, OldValue(change));
 }
 
 // Undoes one change, only on what still has the identity recorded; fails
@@ -569,14 +586,37 @@ Result<registry::Key> Transaction::CreateRegistryKey(const std::string& key_path
 
 Error Transaction::SetRegistryDefault(registry::Key& key, const std::string& key_path,
                                       const std::string& value) {
-  KVLN_ASSIGN_OR_RETURN(const std::optional<std::string> previous,
-                        registry::ReadDefaultValue(key_path));
+  return SetRegistryValue(key, key_path, "", registry::Value::String(value));
+}
+
+Error Transaction::SetRegistryValue(registry::Key& key, const std::string& key_path,
+                                    const std::string& name, const registry::Value& value) {
+  if (Result<bool> recorded = RecordRegistryValue(key_path, name); !recorded.ok()) {
+    return recorded.error();
+  }
+  return key.SetValue(name, value);
+}
+
+Error Transaction::DeleteRegistryValue(const std::string& key_path, const std::string& name) {
+  KVLN_ASSIGN_OR_RETURN(const bool recorded, RecordRegistryValue(key_path, name));
+  if (!recorded) return Error();
+  return registry::DeleteValue(key_path, name);
+}
+
+Result<bool> Transaction::RecordRegistryValue(const std::string& key_path,
+                                              const std::string& name) {
+  KVLN_ASSIGN_OR_RETURN(const std::optional<registry::Value> previous,
+                        registry::ReadValue(key_path, name));
   Change set = MakeChange(Kind::kSetValue, key_path);
+  set.value_name = name;
   set.had_value = previous.has_value();
-  if (previous) set.old_value = *previous;
+  if (previous) {
+    set.old_is_dword = previous->type == registry::Value::Type::kDword;
+    set.old_value = set.old_is_dword ? std::to_string(previous->number) : previous->text;
+  }
   KVLN_RETURN_IF_ERROR(Ask(set));
   KVLN_RETURN_IF_ERROR(Record(std::move(set)));
-  return key.SetDefaultValue(value);
+  return previous.has_value();
 }
 
 Error Transaction::UndoAll(const std::vector<Change>& changes) {

@@ -95,6 +95,9 @@ class Transaction {
   // present one aside into the message the user sees.
   Error PutInPlace(const std::string& staged, const std::string& final_path,
                    const std::function<Error(const Error&)>& describe_move_failure = nullptr);
+  // Creates the missing levels of `folder`, each recorded (undo: removed
+  // when empty).
+  Error MakeDirs(const std::string& folder);
   // Renames an existing `path` aside until the run ends; nothing when it
   // does not exist. Recorded (undo: renamed back; deleted on Commit).
   Error SetAside(const std::string& path);
@@ -109,6 +112,13 @@ class Transaction {
   // present content, or its absence, is recorded first (undo: put back).
   Error SetRegistryDefault(registry::Key& key, const std::string& key_path,
                            const std::string& value);
+  // Sets the value `name` ("" for the default) of `key` (opened at
+  // `key_path`) to `value`, its present content or absence recorded first.
+  Error SetRegistryValue(registry::Key& key, const std::string& key_path, const std::string& name,
+                         const registry::Value& value);
+  // Deletes the value `name` of the key `key_path`, its content recorded
+  // first (undo: put back); nothing when it is absent.
+  Error DeleteRegistryValue(const std::string& key_path, const std::string& name);
 
   // The run succeeded: makes the new files durable, writes the commit line,
   // then deletes what was set aside and the journal (what cannot be deleted
@@ -133,8 +143,9 @@ class Transaction {
   // Writes `text` at the journal's end and flushes it.
   Error Append(const std::string& text);
   Error StartJournal(const std::string& first);
-  // Creates the missing levels of `folder`, each recorded.
-  Error MakeDirs(const std::string& folder);
+  // Records the present content (or absence) of the value `name` of
+  // `key_path`, to be put back; true when it exists.
+  Result<bool> RecordRegistryValue(const std::string& key_path, const std::string& name);
   // Undoes `changes`, the last first, marking each in the journal.
   Error UndoAll(const std::vector<Change>& changes);
   // Deletes what the committed `changes` set aside.

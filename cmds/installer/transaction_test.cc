@@ -42,6 +42,18 @@ const Change kEveryKind[] = {
      .to = "/odd/\x7f\x01%41",
      .id = {7, 8}},
     {.kind = Kind::kSetValue, .path = "K", .had_value = true},
+    {.kind = Kind::kSetValue,
+     .path = "K\\Entry",
+     .value_name = "Display\tName",
+     .had_value = true,
+     .old_value = "old %"},
+    {.kind = Kind::kSetValue,
+     .path = "K\\Entry",
+     .value_name = "EstimatedSize",
+     .had_value = true,
+     .old_is_dword = true,
+     .old_value = "4294967295"},
+    {.kind = Kind::kSetValue, .path = "K\\Entry", .value_name = "NoRepair"},
 };
 
 std::string EveryKindJournal() {
@@ -88,7 +100,7 @@ TEST(JournalTest, UndoneMarksAndTheCommit) {
   ASSERT_TRUE(journal.ok()) << journal.error().message();
   std::vector<size_t> numbers;
   for (const Change& change : journal->pending) numbers.push_back(change.number);
-  EXPECT_EQ(numbers, (std::vector<size_t>{1, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(numbers, (std::vector<size_t>{1, 3, 4, 5, 6, 7, 10, 11, 12}));
   EXPECT_EQ(journal->pending[1], kEveryKind[2]);
   EXPECT_EQ(journal->all.size(), std::size(kEveryKind));
 
@@ -129,6 +141,11 @@ TEST(JournalTest, AnythingElseIsUnreadable) {
       {header + "mkdir\t/a%4a" + id + "\n", "line 2: an escape that is not"},
       {header + "mkdir\t/a\r" + id + "\n", "line 2: a control byte"},
       {header + "regvalue\tK\tx\n", "line 2: a registry value that is neither"},
+      {header + "regset\tK\t-\n", "line 2: \"regset\" with the wrong number of fields"},
+      {header + "regset\tK\tN\tx\n", "line 2: a registry value that is neither"},
+      {header + "regset\tK\tN\t#4294967296\n", "line 2: a DWORD that is not"},
+      {header + "regset\tK\tN\t#01\n", "line 2: a DWORD that is not"},
+      {header + "regset\tK\tN\t#\n", "line 2: a DWORD that is not"},
       {header + "mkdir\t/a" + id + "\n\n", "line 3: an unknown change"},
       {header + "mkdir\t/a" + id + "\nundone\t2\n",
        "line 3: an undone change that is not in the journal"},
@@ -355,6 +372,13 @@ TEST_F(TransactionTest, AJournalNamingAnythingElseIsRefusedWhole) {
       {"a staging name not of ours", "create\t" + app + ".kvln-new-notes" + id + "\n", 3},
       {"set aside to a name not of ours", "aside\t" + app + "\t" + docs + id + "\n", 3},
       {"a value outside the host's key", "regvalue\tSoftware\\Classes\\x\t=cmd\n", 3},
+      {"a named value of the host's key", "regset\t" + TestPlaces().host_key + "\tx\t=cmd\n", 3},
+      {"a value of another program's entry",
+       "regset\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other\tDisplayName\t-\n",
+       3},
+      {"a file beside the install folder set aside",
+       "aside\t" + Sub("apps/notes") + "\t" + Sub("apps/notes.kvln-removing-") + own + id + "\n",
+       3},
       {"a key beside the host's", "regkey\tSoftware\\T\\Other\n", 3},
       {"an undone mark of a foreign line", "create\t" + docs + id + "\nundone\t2\n", 3},
   };

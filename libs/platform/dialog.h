@@ -74,6 +74,9 @@ class Toolkit {
   // can ask (the console, an unattended run): the caller then fails as it
   // would without asking.
   virtual Result<bool> RetryBox(std::string_view text, std::string_view title);
+  // A modal box with the question icon, "Yes" and "No", and `title`: true
+  // for Yes. An error where no box can ask, as for RetryBox.
+  virtual Result<bool> YesNoBox(std::string_view text, std::string_view title);
 };
 
 // The platform's toolkit (Win32, or the console on the native build).
@@ -81,7 +84,7 @@ Toolkit& SystemToolkit();
 
 // A toolkit that shows nothing, for unattended runs: its progress dialogs
 // take every call and are never cancelled, its boxes return at once with no
-// error. Any thread.
+// error, and its Yes/No box answers Yes. Any thread.
 Toolkit& SilentToolkit();
 
 // Ends the line of a console progress dialog left drawn on the terminal, so

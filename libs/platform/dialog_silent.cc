@@ -8,6 +8,10 @@ namespace kvln::dialog {
 Result<bool> Toolkit::RetryBox(std::string_view, std::string_view) {
   return Error("no box can ask here");
 }
+
+Result<bool> Toolkit::YesNoBox(std::string_view, std::string_view) {
+  return Error("no box can ask here");
+}
 namespace {
 
 class HiddenProgressDialog final : public ProgressDialog {
@@ -29,6 +33,8 @@ class HiddenToolkit final : public Toolkit {
   }
   Error ErrorBox(std::string_view, std::string_view) override { return Error(); }
   Error InfoBox(std::string_view, std::string_view) override { return Error(); }
+  // An unattended run was told what to do when it was started.
+  Result<bool> YesNoBox(std::string_view, std::string_view) override { return true; }
 };
 
 }  // namespace

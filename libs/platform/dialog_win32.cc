@@ -500,6 +500,12 @@ class Win32Toolkit final : public Toolkit {
     return chosen == IDRETRY;
   }
 
+  Result<bool> YesNoBox(std::string_view text, std::string_view title) override {
+    int chosen = 0;
+    KVLN_RETURN_IF_ERROR(Box(text, title, MB_YESNO | MB_ICONQUESTION, &chosen));
+    return chosen == IDYES;
+  }
+
  private:
   // A box that fails to open is tried again a few times: the first window
   // of a process can fail while the desktop is still starting (seen under

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "libs/platform/env.h"
+#include "libs/platform/system_error.h"
 #include "libs/platform/win32_text.h"
 
 namespace kvln {
@@ -20,6 +21,19 @@ std::string GetEnv(const char* name) {
     needed = length;
   }
   return "";
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return SystemError("GetModuleFileName", "the program", GetLastError());
+    if (length < path.size()) {
+      path.resize(length);
+      return Utf8FromWide(path);
+    }
+    path.resize(path.size() * 2);
+  }
 }
 
 }  // namespace kvln

@@ -20,6 +20,7 @@
 #ifndef KVLN_PLATFORM_REGISTRY_H_
 #define KVLN_PLATFORM_REGISTRY_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,22 @@
 #include "libs/base/error.h"
 
 namespace kvln::registry {
+
+// A value of a key: a string (REG_SZ) or a 32-bit number (REG_DWORD). The
+// native stand-in keeps a named value in the file of its name in the key's
+// folder, as "sz:" and the text or "dword:" and the decimal number.
+struct Value {
+  enum class Type { kString, kDword };
+  Type type = Type::kString;
+  std::string text;
+  uint32_t number = 0;
+
+  static Value String(std::string text) { return Value{Type::kString, std::move(text), 0}; }
+  static Value Dword(uint32_t number) { return Value{Type::kDword, std::string(), number}; }
+  bool operator==(const Value& other) const {
+    return type == other.type && text == other.text && number == other.number;
+  }
+};
 
 // An open key of the current user's hive. Move-only; closed by the
 // destructor, whose failure is ignored; call Close() to see it.
@@ -53,6 +70,10 @@ class Key {
   // size). Other values of the key are left alone. Fails on a closed key and
   // with the system's error ("RegSetValueEx ...").
   Error SetDefaultValue(std::string_view text);
+  // Sets the value `name` ("" for the default value) to `value`; the same
+  // errors. The native stand-in refuses names it cannot hold as a file
+  // (kInvalidArgument).
+  Error SetValue(std::string_view name, const Value& value);
   // Closes the key; later calls do nothing.
   Error Close();
 
@@ -100,6 +121,13 @@ Error DeleteDefaultValue(std::string_view path);
 // Deletes the key `path` when it holds no values and no subkeys; a key that
 // does, and a missing key, are left as they are without error.
 Error RemoveKeyIfEmpty(std::string_view path);
+// The value `name` ("" for the default) of the key `path`, or nullopt when
+// the key or the value does not exist. A value of another type than a
+// string or a DWORD is an error: it could not be put back as it was.
+Result<std::optional<Value>> ReadValue(std::string_view path, std::string_view name);
+// Deletes the value `name` of the key `path`; a missing key or value is no
+// error.
+Error DeleteValue(std::string_view path, std::string_view name);
 
 }  // namespace kvln::registry
 

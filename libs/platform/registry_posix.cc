@@ -80,6 +80,53 @@ Result<std::string> KeyFolder(std::string_view op, std::string_view path) {
   return folder;
 }
 
+// A named value's file name must stay one file of the key's folder, apart
+// from the default value's.
+Error CheckValueName(std::string_view op, std::string_view subject, std::string_view name) {
+  if (name.empty()) return Error();
+  if (name == "." || name == ".." || name == kDefaultValueFile ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return InvalidArgument(op, subject, "a value name the stand-in cannot hold");
+  }
+  return Error();
+}
+
+// The file that holds the value `name` ("" for the default) of the key `path`.
+Result<std::string> ValueFile(std::string_view op, std::string_view path, std::string_view name) {
+  KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder(op, path));
+  KVLN_RETURN_IF_ERROR(CheckValueName(op, folder, name));
+  return JoinPath({folder, name.empty() ? std::string(kDefaultValueFile) : std::string(name)});
+}
+
+constexpr std::string_view kStringPrefix = "sz:";
+constexpr std::string_view kDwordPrefix = "dword:";
+
+std::string EncodeNamedValue(const Value& value) {
+  if (value.type == Value::Type::kDword) {
+    return std::string(kDwordPrefix) + std::to_string(value.number);
+  }
+  return std::string(kStringPrefix) + value.text;
+}
+
+Result<std::optional<Value>> DecodeNamedValue(std::string_view text, const std::string& file) {
+  if (text.substr(0, kStringPrefix.size()) == kStringPrefix) {
+    return std::optional<Value>(Value::String(std::string(text.substr(kStringPrefix.size()))));
+  }
+  if (text.substr(0, kDwordPrefix.size()) == kDwordPrefix) {
+    const std::string_view digits = text.substr(kDwordPrefix.size());
+    uint64_t number = 0;
+    bool valid = !digits.empty() && digits.size() <= 10;
+    for (const char c : digits) {
+      valid = valid && c >= '0' && c <= '9';
+      if (valid) number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (valid && number <= UINT32_MAX) {
+      return std::optional<Value>(Value::Dword(static_cast<uint32_t>(number)));
+    }
+  }
+  return Error("read value " + file + ": neither a string nor a DWORD value");
+}
+
 }  // namespace
 
 Result<bool> KeyExists(std::string_view path) {
@@ -93,23 +140,34 @@ Result<bool> KeyExists(std::string_view path) {
   return info.error();
 }
 
-Result<std::optional<std::string>> ReadDefaultValue(std::string_view path) {
-  KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("read value", path));
-  Result<std::string> text = fs::ReadFile(JoinPath({folder, kDefaultValueFile}));
-  if (text.ok()) return std::optional<std::string>(std::move(text).value());
-  if (HasCode(text.error(), ErrorCode::kNotFound) ||
-      HasCode(text.error(), ErrorCode::kNotDirectory)) {
-    return std::optional<std::string>();
+Result<std::optional<Value>> ReadValue(std::string_view path, std::string_view name) {
+  KVLN_ASSIGN_OR_RETURN(const std::string file, ValueFile("read value", path, name));
+  Result<std::string> text = fs::ReadFile(file);
+  if (!text.ok()) {
+    if (HasCode(text.error(), ErrorCode::kNotFound) ||
+        HasCode(text.error(), ErrorCode::kNotDirectory)) {
+      return std::optional<Value>();
+    }
+    return text.error();
   }
-  return text.error();
+  if (name.empty()) return std::optional<Value>(Value::String(std::move(text).value()));
+  return DecodeNamedValue(*text, file);
 }
 
-Error DeleteDefaultValue(std::string_view path) {
-  KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("delete value", path));
-  Error err = fs::Remove(JoinPath({folder, kDefaultValueFile}));
+Result<std::optional<std::string>> ReadDefaultValue(std::string_view path) {
+  KVLN_ASSIGN_OR_RETURN(const std::optional<Value> value, ReadValue(path, ""));
+  if (!value) return std::optional<std::string>();
+  return std::optional<std::string>(value->text);
+}
+
+Error DeleteValue(std::string_view path, std::string_view name) {
+  KVLN_ASSIGN_OR_RETURN(const std::string file, ValueFile("delete value", path, name));
+  Error err = fs::Remove(file);
   if (HasCode(err, ErrorCode::kNotFound) || HasCode(err, ErrorCode::kNotDirectory)) return Error();
   return err;
 }
+
+Error DeleteDefaultValue(std::string_view path) { return DeleteValue(path, ""); }
 
 Error RemoveKeyIfEmpty(std::string_view path) {
   KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("delete key", path));
@@ -135,18 +193,24 @@ Result<Key> CreateCurrentUserKey(std::string_view path) {
 }
 
 Error Key::SetDefaultValue(std::string_view text) {
-  const std::string subject = name_ + "\\" + kDefaultValueFile;
+  return SetValue("", Value::String(std::string(text)));
+}
+
+Error Key::SetValue(std::string_view name, const Value& value) {
+  const std::string file = name.empty() ? std::string(kDefaultValueFile) : std::string(name);
+  const std::string subject = name_ + "\\" + file;
   if (!is_open()) return SystemError("set value", subject, EBADF);
-  if (text.find('\0') != std::string_view::npos) {
+  KVLN_RETURN_IF_ERROR(CheckValueName("set value", subject, name));
+  if (value.text.find('\0') != std::string::npos) {
     return InvalidArgument("set value", subject, "NUL in text");
   }
+  const std::string text = name.empty() ? value.text : EncodeNamedValue(value);
   // Readers see the old value or the new one, never a part: write a file of
   // our own beside it and rename it over the value.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = std::string(kDefaultValueFile) + ".tmp" + std::to_string(::getpid()) + "." +
-           std::to_string(attempt);
+    temp = file + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
     fd = ::openat(handle_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt == 100)) {
       return SystemError("create", name_ + "\\" + temp, LastSystemError());
@@ -154,7 +218,7 @@ Error Key::SetDefaultValue(std::string_view text) {
   }
   Error err = WriteAndSync(fd, text, subject);
   if (::close(fd) != 0 && err.ok()) err = SystemError("close", subject, LastSystemError());
-  if (err.ok() && ::renameat(handle_, temp.c_str(), handle_, kDefaultValueFile) != 0) {
+  if (err.ok() && ::renameat(handle_, temp.c_str(), handle_, file.c_str()) != 0) {
     err = SystemError("rename", subject, LastSystemError());
   }
   if (!err.ok()) (void)::unlinkat(handle_, temp.c_str(), 0);

@@ -56,6 +56,35 @@ TEST(RegistryTest, OpensAnExistingKeyAndKeepsItsOtherValues) {
   EXPECT_EQ(hive.ReadStringValue(kKey, "other").value(), "kept");
 }
 
+// Named values of both kinds read back as set, beside the default value; a
+// deleted one reads as absent, and so does one of a missing key.
+TEST(RegistryTest, NamedStringAndDwordValues) {
+  ScratchRegistry hive;
+  Result<Key> key = CreateCurrentUserKey(kKey);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  ASSERT_TRUE(key->SetDefaultValue("default").ok());
+  const Value text = Value::String("\"C:\\J\xc3\xb6rg\\kvln.exe\" -uninstall");
+  const Value number = Value::Dword(4294967295u);
+  ASSERT_TRUE(key->SetValue("UninstallString", text).ok());
+  ASSERT_TRUE(key->SetValue("EstimatedSize", Value::Dword(7)).ok());
+  ASSERT_TRUE(key->SetValue("EstimatedSize", number).ok());
+  EXPECT_EQ(ReadValue(kKey, "UninstallString").value(), text);
+  EXPECT_EQ(ReadValue(kKey, "EstimatedSize").value(), number);
+  EXPECT_EQ(ReadValue(kKey, "").value(), Value::String("default"));
+  EXPECT_EQ(ReadDefaultValue(kKey).value(), "default");
+  EXPECT_EQ(ReadValue(kKey, "Missing").value(), std::nullopt);
+  EXPECT_EQ(ReadValue("Software\\kvln-registry-test\\none", "EstimatedSize").value(), std::nullopt);
+
+  ASSERT_TRUE(DeleteValue(kKey, "EstimatedSize").ok());
+  ASSERT_TRUE(DeleteValue(kKey, "EstimatedSize").ok());
+  EXPECT_EQ(ReadValue(kKey, "EstimatedSize").value(), std::nullopt);
+  EXPECT_EQ(ReadValue(kKey, "UninstallString").value(), text);
+  // A key with values left is no empty key.
+  ASSERT_TRUE(key->Close().ok());
+  ASSERT_TRUE(RemoveKeyIfEmpty(kKey).ok());
+  EXPECT_TRUE(KeyExists(kKey).value());
+}
+
 TEST(RegistryTest, TextWithNulIsRefused) {
   ScratchRegistry hive;
   Result<Key> key = CreateCurrentUserKey(kKey);

@@ -38,45 +38,72 @@ Result<bool> KeyExists(std::string_view path) {
   return SystemError("RegOpenKeyEx", name, static_cast<uint32_t>(status));
 }
 
-Result<std::optional<std::string>> ReadDefaultValue(std::string_view path) {
+Result<std::optional<Value>> ReadValue(std::string_view path, std::string_view value_name) {
   const std::string name = kHiveName + std::string(path);
   KVLN_RETURN_IF_ERROR(CheckNoNul("RegGetValue", name, path));
+  KVLN_RETURN_IF_ERROR(CheckNoNul("RegGetValue", name, value_name));
   const std::wstring wide_path = WideFromUtf8(path);
+  const std::wstring wide_value = WideFromUtf8(value_name);
   for (;;) {
     DWORD type = 0;
     DWORD size = 0;
-    LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, wide_path.c_str(), L"", RRF_RT_ANY, &type,
-                                  nullptr, &size);
-    if (IsMissing(status)) return std::optional<std::string>();
+    LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, wide_path.c_str(), wide_value.c_str(),
+                                  RRF_RT_ANY, &type, nullptr, &size);
+    if (IsMissing(status)) return std::optional<Value>();
     if (status != ERROR_SUCCESS) {
       return SystemError("RegGetValue", name, static_cast<uint32_t>(status));
     }
+    if (type == REG_DWORD) {
+      DWORD number = 0;
+      DWORD got = sizeof(number);
+      status = RegGetValueW(HKEY_CURRENT_USER, wide_path.c_str(), wide_value.c_str(),
+                            RRF_RT_REG_DWORD, &type, &number, &got);
+      if (IsMissing(status)) return std::optional<Value>();
+      if (status != ERROR_SUCCESS) {
+        return SystemError("RegGetValue", name, static_cast<uint32_t>(status));
+      }
+      return std::optional<Value>(Value::Dword(number));
+    }
     if (type != REG_SZ) {
-      return Error("RegGetValue " + name + ": the default value is not a string value (type " +
-                   std::to_string(type) + ")");
+      return Error("RegGetValue " + name + ": the value \"" + std::string(value_name) +
+                   "\" is neither a string nor a DWORD value (type " + std::to_string(type) + ")");
     }
     std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
     DWORD got = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-    status = RegGetValueW(HKEY_CURRENT_USER, wide_path.c_str(), L"", RRF_RT_REG_SZ, &type,
-                          data.data(), &got);
+    status = RegGetValueW(HKEY_CURRENT_USER, wide_path.c_str(), wide_value.c_str(), RRF_RT_REG_SZ,
+                          &type, data.data(), &got);
     if (status == ERROR_MORE_DATA) continue;  // it grew meanwhile
-    if (IsMissing(status)) return std::optional<std::string>();
+    if (IsMissing(status)) return std::optional<Value>();
     if (status != ERROR_SUCCESS) {
       return SystemError("RegGetValue", name, static_cast<uint32_t>(status));
     }
     data.resize(wcsnlen(data.c_str(), data.size()));
-    return std::optional<std::string>(Utf8FromWide(data));
+    return std::optional<Value>(Value::String(Utf8FromWide(data)));
   }
 }
 
-Error DeleteDefaultValue(std::string_view path) {
+Result<std::optional<std::string>> ReadDefaultValue(std::string_view path) {
+  KVLN_ASSIGN_OR_RETURN(const std::optional<Value> value, ReadValue(path, ""));
+  if (!value) return std::optional<std::string>();
+  if (value->type != Value::Type::kString) {
+    return Error("RegGetValue " + std::string(kHiveName) + std::string(path) +
+                 ": the default value is not a string value");
+  }
+  return std::optional<std::string>(value->text);
+}
+
+Error DeleteValue(std::string_view path, std::string_view value_name) {
   const std::string name = kHiveName + std::string(path);
   KVLN_RETURN_IF_ERROR(CheckNoNul("RegDeleteKeyValue", name, path));
-  const LSTATUS status =
-      RegDeleteKeyValueW(HKEY_CURRENT_USER, WideFromUtf8(path).c_str(), nullptr);
+  KVLN_RETURN_IF_ERROR(CheckNoNul("RegDeleteKeyValue", name, value_name));
+  const std::wstring wide_value = WideFromUtf8(value_name);
+  const LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, WideFromUtf8(path).c_str(),
+                                            value_name.empty() ? nullptr : wide_value.c_str());
   if (status == ERROR_SUCCESS || IsMissing(status)) return Error();
   return SystemError("RegDeleteKeyValue", name, static_cast<uint32_t>(status));
 }
+
+Error DeleteDefaultValue(std::string_view path) { return DeleteValue(path, ""); }
 
 Error RemoveKeyIfEmpty(std::string_view path) {
   const std::string name = kHiveName + std::string(path);
@@ -116,15 +143,27 @@ Result<Key> CreateCurrentUserKey(std::string_view path) {
 }
 
 Error Key::SetDefaultValue(std::string_view text) {
+  return SetValue("", Value::String(std::string(text)));
+}
+
+Error Key::SetValue(std::string_view value_name, const Value& value) {
   if (!is_open()) return SystemError("RegSetValueEx", name_, ERROR_INVALID_HANDLE);
-  KVLN_RETURN_IF_ERROR(CheckNoNul("RegSetValueEx", name_, text));
-  const std::wstring data = WideFromUtf8(text);
-  // The data size counts the terminating NUL unit.
-  const size_t size = (data.size() + 1) * sizeof(wchar_t);
-  if (size > MAXDWORD) return SystemError("RegSetValueEx", name_, ERROR_INVALID_PARAMETER);
-  const LSTATUS status =
-      RegSetValueExW(static_cast<HKEY>(handle_), L"", 0, REG_SZ,
-                     reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>(size));
+  KVLN_RETURN_IF_ERROR(CheckNoNul("RegSetValueEx", name_, value_name));
+  const std::wstring wide_value = WideFromUtf8(value_name);
+  LSTATUS status = ERROR_SUCCESS;
+  if (value.type == Value::Type::kDword) {
+    const DWORD number = value.number;
+    status = RegSetValueExW(static_cast<HKEY>(handle_), wide_value.c_str(), 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&number), sizeof(number));
+  } else {
+    KVLN_RETURN_IF_ERROR(CheckNoNul("RegSetValueEx", name_, value.text));
+    const std::wstring data = WideFromUtf8(value.text);
+    // The data size counts the terminating NUL unit.
+    const size_t size = (data.size() + 1) * sizeof(wchar_t);
+    if (size > MAXDWORD) return SystemError("RegSetValueEx", name_, ERROR_INVALID_PARAMETER);
+    status = RegSetValueExW(static_cast<HKEY>(handle_), wide_value.c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>(size));
+  }
   if (status != ERROR_SUCCESS) {
     return SystemError("RegSetValueEx", name_, static_cast<uint32_t>(status));
   }

@@ -138,6 +138,12 @@ Result<bool> FakeToolkit::RetryBox(std::string_view text, std::string_view title
   return retry;
 }
 
+Result<bool> FakeToolkit::YesNoBox(std::string_view text, std::string_view title) {
+  Log("yes-no-box " + Quoted(title) + " " + Quoted(text));
+  if (!yes_no_answer) return Error("no box can ask here");
+  return *yes_no_answer;
+}
+
 Error FakeToolkit::InfoBox(std::string_view text, std::string_view title) {
   Log("info-box " + Quoted(title) + " " + Quoted(text));
   return fail_info_box;

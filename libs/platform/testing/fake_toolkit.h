@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class FakeToolkit : public dialog::Toolkit {
   // ask, as the console cannot. Called with each box's number (from 1).
   std::vector<bool> retry_answers;
   std::function<void(int box)> on_retry_box;
+  // YesNoBox's answer (true: Yes); unset, it cannot ask, as the console
+  // cannot.
+  std::optional<bool> yes_no_answer;
   // The user cancels dialog `dialog` when its value first reaches `at` (the
   // cancel hook runs, later calls see the cancel error). 0: never.
   int cancel_dialog = 0;
@@ -53,6 +57,8 @@ class FakeToolkit : public dialog::Toolkit {
   Error InfoBox(std::string_view text, std::string_view title) override;
   // Logs `retry-box "title" "text"`.
   Result<bool> RetryBox(std::string_view text, std::string_view title) override;
+  // Logs `yes-no-box "title" "text"`.
+  Result<bool> YesNoBox(std::string_view text, std::string_view title) override;
 
  private:
   class Dialog;
