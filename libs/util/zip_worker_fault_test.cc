@@ -23,11 +23,18 @@ namespace {
 // kAll for every one.
 constexpr int kAll = -1;
 std::atomic<int> refusals_off_main_thread{0};
+// How many allocations on threads other than the main one pass before those
+// refusals begin.
+std::atomic<int> passes_off_main_thread{0};
 // Static initialisation runs on the main thread.
 const std::thread::id main_thread = std::this_thread::get_id();
 
 bool Refuse() {
   if (std::this_thread::get_id() == main_thread) return false;
+  int passes = passes_off_main_thread.load();
+  while (passes > 0) {
+    if (passes_off_main_thread.compare_exchange_weak(passes, passes - 1)) return false;
+  }
   int left = refusals_off_main_thread.load();
   while (left != 0) {
     if (left == kAll || refusals_off_main_thread.compare_exchange_weak(left, left - 1)) return true;
@@ -99,8 +106,8 @@ TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryAheadLeavesTheEntryToTheCaller) {
     }
   };
   refusals_off_main_thread = 1;
-  const Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
-                                   archive.size(), tmp.path(), &progress);
+  const Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(),
+                                   tmp.path(), &progress);
   EXPECT_EQ(refusals_off_main_thread.exchange(0), 0) << "no worker took the entry";
 
   ASSERT_TRUE(err.ok()) << err.message();
@@ -111,6 +118,65 @@ TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryAheadLeavesTheEntryToTheCaller) {
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "big.bin");
+}
+
+// The folder of the extraction's own in `dest` (".unpacking-..."), or "".
+std::string UnpackingFolderIn(const std::string& dest) {
+  Result<std::vector<fs::DirEntry>> listed = fs::ReadDir(dest);
+  if (!listed.ok()) return "";
+  for (const fs::DirEntry& entry : *listed) {
+    if (entry.name.rfind(".unpacking-", 0) == 0) return JoinPath({dest, entry.name});
+  }
+  return "";
+}
+
+TEST(ZipWorkerFaultTest, AWorkerFailingAfterItsFileAheadExistsLeavesNothingBehind) {
+  // A worker decompressing a large entry ahead runs out of memory at each
+  // of its allocations in turn, the file ahead made or not yet: the caller's
+  // thread then decompresses the entry in its turn, and neither the file
+  // ahead nor the folder of the extraction's own is left.
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testing::ZipBuilder builder;
+  builder.Add({.name = "big.bin", .content = big});
+  const std::string archive = builder.Finish();
+  bool failed_after_the_file = false;
+  for (int passes = 0;; ++passes) {
+    SCOPED_TRACE(::testing::Message() << "failing allocation " << passes + 1);
+    testing::TempDir tmp;
+    bool file_ahead_seen = false;
+    // The entry's turn comes once the worker has failed or its file exists.
+    Progress progress;
+    progress.MaxValue = [](int64_t) {};
+    progress.Value = [&](int64_t) {
+      for (int i = 0; i < 1000 && refusals_off_main_thread.load() != 0; ++i) {
+        const std::string folder = UnpackingFolderIn(tmp.path());
+        Result<std::vector<fs::DirEntry>> files = fs::ReadDir(folder);
+        if (!folder.empty() && files.ok() && !files->empty()) {
+          file_ahead_seen = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    passes_off_main_thread = passes;
+    refusals_off_main_thread = 1;
+    const Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
+                                     archive.size(), tmp.path(), &progress);
+    const bool refused = refusals_off_main_thread.exchange(0) == 0;
+    passes_off_main_thread = 0;
+
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(testing::ReadFileOrMissing(JoinPath({tmp.path(), "big.bin"})) == big);
+    Result<std::vector<fs::DirEntry>> listed = fs::ReadDir(tmp.path());
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    std::string names;
+    for (const fs::DirEntry& entry : *listed) names += " " + entry.name;
+    ASSERT_EQ(names, " big.bin");
+    if (!refused) break;  // the worker made fewer allocations: all were tried
+    failed_after_the_file = failed_after_the_file || file_ahead_seen;
+  }
+  EXPECT_TRUE(failed_after_the_file) << "no allocation failed once the file ahead existed";
 }
 
 }  // namespace
