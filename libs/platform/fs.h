@@ -70,9 +70,6 @@ class File {
   // Cuts the file to `size` bytes (or extends it with zeros) and puts the
   // position at `size`, so that the next Write goes there.
   Error Truncate(uint64_t size);
-  // Puts the position at the end of the file, so that the next Write
-  // appends.
-  Error SeekToEnd();
   // Closes the handle; later calls do nothing.
   Error Close();
 

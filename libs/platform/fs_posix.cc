@@ -122,11 +122,6 @@ Error File::Truncate(uint64_t size) {
   return Error();
 }
 
-Error File::SeekToEnd() {
-  if (::lseek(handle_, 0, SEEK_END) < 0) return LastError("seek", path_);
-  return Error();
-}
-
 Error File::Close() {
   if (handle_ == kInvalid) return Error();
   const int fd = std::exchange(handle_, kInvalid);

@@ -296,12 +296,6 @@ TEST(FsTest, OpenExistingRegularReadsCutsAndWrites) {
   ASSERT_TRUE(file->Write("!", 1).ok());
   EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), std::string("012345ab\0\0!", 11));
   ASSERT_TRUE(file->Close().ok());
-
-  Result<File> again = OpenExistingRegular(path);
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  ASSERT_TRUE(again->SeekToEnd().ok());
-  ASSERT_TRUE(again->Write("?", 1).ok());
-  EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), std::string("012345ab\0\0!?", 12));
 }
 
 // Only a regular file is opened: whatever else is at the name is refused,

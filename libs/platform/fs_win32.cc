@@ -183,12 +183,6 @@ Error File::Truncate(uint64_t size) {
   return Error();
 }
 
-Error File::SeekToEnd() {
-  LARGE_INTEGER none = {};
-  if (!SetFilePointerEx(handle_, none, nullptr, FILE_END)) return LastError("seek", path_);
-  return Error();
-}
-
 Error File::Close() {
   if (handle_ == kInvalid) return Error();
   HANDLE handle = std::exchange(handle_, kInvalid);
