@@ -270,28 +270,6 @@ Error CheckFolderInside(const std::string& folder, const std::string& root_final
 // (kInvalidArgument); a failure leaves nothing beside `path`.
 Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_t mode);
 
-// A read-only view of a whole file mapped into memory. Move-only; unmapped by
-// the destructor. An empty file maps to an empty view.
-class MappedFile {
- public:
-  MappedFile() = default;
-  ~MappedFile();
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  static Result<MappedFile> Open(const std::string& path);
-
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  void Reset();
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 // A writable view of the whole of an open file, made `size` bytes long
 // with its room reserved on the volume first (POSIX: posix_fallocate;
 // Windows: the file's allocation, then its end; where the system cannot set

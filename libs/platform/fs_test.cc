@@ -378,22 +378,6 @@ TEST(FsTest, SyncTreeSyncsASmallTree) {
   EXPECT_NE(missing.message().find(tmp.Sub("missing")), std::string::npos) << missing.message();
 }
 
-TEST(FsTest, MappedFileViewsContent) {
-  TempDir tmp;
-  const std::string path = JoinPath({tmp.path(), "m"});
-  kvln::testing::WriteFileOrDie(path, "mapped bytes");
-  Result<MappedFile> mapped = MappedFile::Open(path);
-  ASSERT_TRUE(mapped.ok()) << mapped.error().message();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->data()), mapped->size()),
-            "mapped bytes");
-  const std::string empty = JoinPath({tmp.path(), "empty"});
-  kvln::testing::WriteFileOrDie(empty, "");
-  Result<MappedFile> none = MappedFile::Open(empty);
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->size(), 0u);
-  EXPECT_FALSE(MappedFile::Open(JoinPath({tmp.path(), "missing"})).ok());
-}
-
 // An operation retried while a file is held, in a scratch folder: `run`
 // does it, `done` tells that it happened, `untouched` that nothing changed.
 struct RetriedCase {
