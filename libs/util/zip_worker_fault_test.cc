@@ -14,6 +14,7 @@
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/fs_internal.h"
 #include "libs/platform/testing/temp_dir.h"
 #include "libs/util/zip.h"
 
@@ -26,6 +27,10 @@ std::atomic<int> refusals_off_main_thread{0};
 // How many allocations on threads other than the main one pass before those
 // refusals begin.
 std::atomic<int> passes_off_main_thread{0};
+// Set once a worker has reserved a file's room (the file exists by then),
+// and whether an allocation was refused after that.
+std::atomic<bool> room_reserved{false};
+std::atomic<bool> refused_after_reserving{false};
 // Static initialisation runs on the main thread.
 const std::thread::id main_thread = std::this_thread::get_id();
 
@@ -37,7 +42,10 @@ bool Refuse() {
   }
   int left = refusals_off_main_thread.load();
   while (left != 0) {
-    if (left == kAll || refusals_off_main_thread.compare_exchange_weak(left, left - 1)) return true;
+    if (left == kAll || refusals_off_main_thread.compare_exchange_weak(left, left - 1)) {
+      if (room_reserved.load()) refused_after_reserving = true;
+      return true;
+    }
   }
   return false;
 }
@@ -120,15 +128,22 @@ TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryAheadLeavesTheEntryToTheCaller) {
   EXPECT_EQ((*listed)[0].name, "big.bin");
 }
 
-// The folder of the extraction's own in `dest` (".unpacking-..."), or "".
-std::string UnpackingFolderIn(const std::string& dest) {
-  Result<std::vector<fs::DirEntry>> listed = fs::ReadDir(dest);
-  if (!listed.ok()) return "";
-  for (const fs::DirEntry& entry : *listed) {
-    if (entry.name.rfind(".unpacking-", 0) == 0) return JoinPath({dest, entry.name});
+// Notes when a file's room is reserved: a file decompressed into its
+// mapping exists by then.
+class NoteReservations final : public fs::FileSystemSeam {
+ public:
+  NoteReservations() : replaced_(fs::InstallSeam(this)) {}
+  ~NoteReservations() override { fs::InstallSeam(replaced_); }
+  NoteReservations(const NoteReservations&) = delete;
+  NoteReservations& operator=(const NoteReservations&) = delete;
+  uint64_t ReservableRoom(uint64_t size) override {
+    room_reserved = true;
+    return size;
   }
-  return "";
-}
+
+ private:
+  fs::FileSystemSeam* const replaced_;
+};
 
 TEST(ZipWorkerFaultTest, AWorkerFailingAfterItsFileAheadExistsLeavesNothingBehind) {
   // A worker decompressing a large entry ahead runs out of memory at each
@@ -140,25 +155,21 @@ TEST(ZipWorkerFaultTest, AWorkerFailingAfterItsFileAheadExistsLeavesNothingBehin
   testing::ZipBuilder builder;
   builder.Add({.name = "big.bin", .content = big});
   const std::string archive = builder.Finish();
+  const NoteReservations note;
   bool failed_after_the_file = false;
   for (int passes = 0;; ++passes) {
     SCOPED_TRACE(::testing::Message() << "failing allocation " << passes + 1);
     testing::TempDir tmp;
-    bool file_ahead_seen = false;
-    // The entry's turn comes once the worker has failed or its file exists.
+    // The entry's turn comes once the worker has failed or made its file.
     Progress progress;
     progress.MaxValue = [](int64_t) {};
-    progress.Value = [&](int64_t) {
-      for (int i = 0; i < 1000 && refusals_off_main_thread.load() != 0; ++i) {
-        const std::string folder = UnpackingFolderIn(tmp.path());
-        Result<std::vector<fs::DirEntry>> files = fs::ReadDir(folder);
-        if (!folder.empty() && files.ok() && !files->empty()) {
-          file_ahead_seen = true;
-          return;
-        }
+    progress.Value = [](int64_t) {
+      for (int i = 0; i < 1000 && refusals_off_main_thread.load() != 0 && !room_reserved; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     };
+    room_reserved = false;
+    refused_after_reserving = false;
     passes_off_main_thread = passes;
     refusals_off_main_thread = 1;
     const Error err = UnzipFromBytes(reinterpret_cast<const uint8_t*>(archive.data()),
@@ -174,7 +185,7 @@ TEST(ZipWorkerFaultTest, AWorkerFailingAfterItsFileAheadExistsLeavesNothingBehin
     for (const fs::DirEntry& entry : *listed) names += " " + entry.name;
     ASSERT_EQ(names, " big.bin");
     if (!refused) break;  // the worker made fewer allocations: all were tried
-    failed_after_the_file = failed_after_the_file || file_ahead_seen;
+    failed_after_the_file = failed_after_the_file || refused_after_reserving;
   }
   EXPECT_TRUE(failed_after_the_file) << "no allocation failed once the file ahead existed";
 }
