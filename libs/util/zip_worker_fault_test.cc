@@ -95,15 +95,26 @@ TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryFailsTheExtraction) {
   }
 }
 
+// 3 MiB that compress poorly: an entry decompressed into its mapped file.
+std::string LargeContent() {
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return big;
+}
+
+// An archive of one file entry, "big.bin", holding `content`.
+std::string ArchiveOf(const std::string& content) {
+  testing::ZipBuilder builder;
+  builder.Add({.name = "big.bin", .content = content});
+  return builder.Finish();
+}
+
 TEST(ZipWorkerFaultTest, AWorkerOutOfMemoryAheadLeavesTheEntryToTheCaller) {
   // A large entry is decompressed ahead by a worker; when that worker fails,
   // the caller's thread decompresses it in its turn, and nothing of the
   // worker's attempt is left in the destination.
-  std::string big(3u << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  testing::ZipBuilder builder;
-  builder.Add({.name = "big.bin", .content = big});
-  const std::string archive = builder.Finish();
+  const std::string big = LargeContent();
+  const std::string archive = ArchiveOf(big);
   testing::TempDir tmp;
   // The entry's turn comes only once the worker has failed on it.
   Progress progress;
@@ -150,11 +161,8 @@ TEST(ZipWorkerFaultTest, AWorkerFailingAfterItsFileAheadExistsLeavesNothingBehin
   // of its allocations in turn, the file ahead made or not yet: the caller's
   // thread then decompresses the entry in its turn, and neither the file
   // ahead nor the folder of the extraction's own is left.
-  std::string big(3u << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  testing::ZipBuilder builder;
-  builder.Add({.name = "big.bin", .content = big});
-  const std::string archive = builder.Finish();
+  const std::string big = LargeContent();
+  const std::string archive = ArchiveOf(big);
   const NoteReservations note;
   bool failed_after_the_file = false;
   for (int passes = 0;; ++passes) {
