@@ -252,10 +252,6 @@ Error SyncTree(const std::string& folder);
 // entries and returns the first failure.
 Error RemoveTree(const std::string& path);
 
-// True when the final path `inner` is `outer` or lies below it; both as
-// FinalPath gives them.
-bool FinalPathWithin(std::string_view inner, std::string_view outer);
-
 // No error when the existing folder `folder` lies inside `root_final` (the
 // FinalPath of the tree being walked); otherwise an error naming `folder`
 // and where it leads: a walk must not enter it. Under Wine this is what

@@ -146,15 +146,9 @@ Error MakeDirAll(const std::string& path, uint32_t mode) {
   return Error();
 }
 
-bool FinalPathWithin(std::string_view inner, std::string_view outer) {
-  if (outer.empty() || inner.substr(0, outer.size()) != outer) return false;
-  return inner.size() == outer.size() || IsPathSeparator(inner[outer.size()]) ||
-         IsPathSeparator(outer.back());
-}
-
 Error CheckFolderInside(const std::string& folder, const std::string& root_final) {
   KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(folder));
-  if (FinalPathWithin(final_path, root_final)) return Error();
+  if (IsPathInside(final_path, root_final)) return Error();
   return Error(folder + ": leads to " + final_path + ", outside " + root_final, Error(),
                ErrorCode::kPermission);
 }

@@ -707,7 +707,7 @@ Error SyncTree(const std::string& folder) {
         KVLN_RETURN_IF_ERROR(FlushFile(child, entry.mode));
       } else if (entry.type == FileType::kDirectory) {
         KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(child));
-        if (FinalPathWithin(final_path, root_final)) pending.push_back(std::move(child));
+        if (IsPathInside(final_path, root_final)) pending.push_back(std::move(child));
       }
     }
   }

@@ -62,15 +62,6 @@ std::string RelativeNameOf(std::string_view name) {
   return relative;
 }
 
-// True when the cleaned output path `path` lies in the cleaned destination
-// `dest`: equal to it, or below it after a separator (a destination that
-// ends in a separator, such as a drive root, is its own prefix).
-bool IsInside(std::string_view path, std::string_view dest) {
-  if (path == dest) return true;
-  if (path.size() <= dest.size() || path.substr(0, dest.size()) != dest) return false;
-  return IsPathSeparator(path[dest.size()]) || (!dest.empty() && IsPathSeparator(dest.back()));
-}
-
 // Makes the folder that is to hold `path`, unless known already.
 Error MakeParentOf(const std::string& path, std::unordered_set<std::string>& known_dirs) {
   std::string parent = ParentPath(path);
@@ -232,7 +223,7 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
     // would read as another name, or a colon (a drive-relative name, or a
     // stream of another file on NTFS) is hostile wherever it is unpacked, so
     // that one archive means one thing everywhere.
-    if (!IsInside(path, dest) || NamesWindowsDevice(name) || HasElementWindowsTrims(name) ||
+    if (!IsPathInside(path, dest) || NamesWindowsDevice(name) || HasElementWindowsTrims(name) ||
         name.find(':') != std::string_view::npos) {
       return Errorf("malicious zip path: %s", name);
     }
