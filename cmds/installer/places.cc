@@ -28,7 +28,7 @@ std::vector<std::string> Places::Replaceable() const {
   return places;
 }
 
-std::vector<std::string> Places::MadeParents() const {
+std::vector<std::string> Places::CreatableParents() const {
   return {ParentPath(target), ParentPath(autologin)};
 }
 

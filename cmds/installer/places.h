@@ -34,7 +34,7 @@ struct Places {
   std::vector<std::string> Replaceable() const;
   // The folders whose missing levels the run may create: the install
   // folder's parent and the profile's extensions folder.
-  std::vector<std::string> MadeParents() const;
+  std::vector<std::string> CreatableParents() const;
 };
 
 // The places of a run replacing `target` for the user of `env`.
