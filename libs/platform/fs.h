@@ -82,7 +82,9 @@ class File {
   friend Result<File> OpenForAppend(const std::string& path);
   friend Result<File> CreateNew(const std::string& path, uint32_t mode);
   friend Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create);
-  File(Handle handle, std::string path);
+  // Owns `handle` from the start: should copying `path` fail, the handle is
+  // closed before the exception leaves.
+  File(Handle handle, const std::string& path);
 
   Handle handle_ = kInvalid;
   std::string path_;

@@ -206,7 +206,14 @@ Result<std::string> ReadUpTo(File& file, size_t most) {
   return content;
 }
 
-File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+File::File(Handle handle, const std::string& path) : handle_(handle) {
+  try {
+    path_ = path;
+  } catch (...) {
+    (void)Close();
+    throw;
+  }
+}
 
 File::~File() { (void)Close(); }
 
