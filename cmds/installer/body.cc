@@ -189,13 +189,15 @@ Error DownloadDialog::CanceledOr(Error err) {
 
 Result<BodyCallbacks> DownloadDialog::Count(const http::Response& response) {
   KVLN_RETURN_IF_ERROR(Begin(response.content_length()));
-  const auto sunk = [this](Error err) {
+  const auto note_sink_failure = [this](Error err) {
     sink_failed_ = !err.ok();
     return err;
   };
   BodyCallbacks callbacks;
-  callbacks.chunk = [this, sunk](size_t n) { return sunk(Write(n)); };
-  callbacks.restart = [this, sunk, &response] { return sunk(Begin(response.content_length())); };
+  callbacks.chunk = [this, note_sink_failure](size_t n) { return note_sink_failure(Write(n)); };
+  callbacks.restart = [this, note_sink_failure, &response] {
+    return note_sink_failure(Begin(response.content_length()));
+  };
   return callbacks;
 }
 

@@ -8,6 +8,7 @@
 #include "cmds/installer/test_session.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
+#include "libs/base/quote.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/http.h"

@@ -32,7 +32,7 @@ std::vector<std::string> Places::Replaceable() const {
   return places;
 }
 
-std::vector<std::string> Places::MadeParents() const {
+std::vector<std::string> Places::CreatableParents() const {
   std::vector<std::string> parents = {ParentPath(target), ParentPath(autologin)};
   for (const std::string* place : {&kept_installer, &start_menu_entry}) {
     if (!place->empty()) parents.push_back(ParentPath(*place));

@@ -45,7 +45,7 @@ struct Places {
   // The folders whose missing levels the run may create: the install
   // folder's parent, the profile's extensions folder, the kept installer's
   // folder and the programs menu folder.
-  std::vector<std::string> MadeParents() const;
+  std::vector<std::string> CreatableParents() const;
 };
 
 // The places of a run replacing `target` for the user of `env`.

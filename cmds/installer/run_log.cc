@@ -47,28 +47,6 @@ RunLog& NoLog() {
   return nowhere;
 }
 
-std::string WithoutPasswords(std::string_view text) {
-  std::string out;
-  size_t from = 0;
-  for (size_t scheme = text.find("://"); scheme != std::string_view::npos;
-       scheme = text.find("://", scheme + 3)) {
-    const size_t authority = scheme + 3;
-    // The authority ends at the path, the query, the fragment, a blank or a quote.
-    size_t end = text.find_first_of("/?#\" \t\r\n", authority);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view host_part = text.substr(authority, end - authority);
-    const size_t at = host_part.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const size_t colon = host_part.substr(0, at).find(':');
-    if (colon == std::string_view::npos) continue;
-    out += text.substr(from, authority + colon + 1 - from);
-    out += "xxxxx";
-    from = authority + at;
-  }
-  out += text.substr(from);
-  return out;
-}
-
 std::string Seconds(std::chrono::steady_clock::duration duration) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
   char text[32];

@@ -107,10 +107,6 @@ class RequestLine {
 // A log that writes nowhere, shared by environments that have none.
 RunLog& NoLog();
 
-// `text` with the password of every address in it ("scheme://user:password@")
-// replaced by "xxxxx". Every log line goes through it.
-std::string WithoutPasswords(std::string_view text);
-
 // "1.234 s": a duration for a log line.
 std::string Seconds(std::chrono::steady_clock::duration duration);
 

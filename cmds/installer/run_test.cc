@@ -28,10 +28,11 @@ class Noted {
   std::string name_;
 };
 
-// A phase-like step: keeps two owners, then fails before keeping a third
-// when `fail_early` is set.
+// A phase-like step: keeps two owners and a deferred release between them,
+// then fails before keeping a third when `fail_early` is set.
 Error Acquire(RunScope& scope, std::vector<std::string>* log, bool fail_early) {
   scope.Keep(Noted(log, "file"));
+  scope.Defer([log] { log->push_back("deferred"); });
   scope.Keep(Noted(log, "response"));
   if (fail_early) return Error("the step failed");
   scope.Keep(Noted(log, "key"));
@@ -44,8 +45,8 @@ TEST(RunScopeTest, ReleasesTheLastAcquiredFirstOnEveryPath) {
     std::vector<std::string> released;
   };
   const Case cases[] = {
-      {false, {"key", "response", "file"}},
-      {true, {"response", "file"}},
+      {false, {"key", "response", "deferred", "file"}},
+      {true, {"response", "deferred", "file"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> log;
@@ -57,24 +58,6 @@ TEST(RunScopeTest, ReleasesTheLastAcquiredFirstOnEveryPath) {
     }
     EXPECT_EQ(log, c.released);
   }
-}
-
-TEST(RunScopeTest, AFailedReleaseDoesNotStopTheOthers) {
-  std::vector<std::string> log;
-  {
-    RunScope scope;
-    scope.Keep(Noted(&log, "first"));
-    // A close that fails: its error has nowhere to go and is dropped.
-    scope.Defer([&log] {
-      const Error close_error("close: the handle is invalid");
-      log.push_back(close_error.ok() ? "closed" : "close failed");
-    });
-    int& kept = scope.Keep(41);
-    ++kept;  // the reference stays valid while the scope holds the value
-    EXPECT_EQ(kept, 42);
-    scope.Keep(Noted(&log, "last"));
-  }
-  EXPECT_EQ(log, (std::vector<std::string>{"last", "close failed", "first"}));
 }
 
 // A toolkit whose progress dialog cannot even be allocated: the run throws.

@@ -108,7 +108,7 @@ Error CheckOwnChange(const Change& change, const Places& places) {
   bool ours = false;
   switch (change.kind) {
     case Kind::kMadeDir:
-      for (const std::string& parent : places.MadeParents()) {
+      for (const std::string& parent : places.CreatableParents()) {
         ours = ours || IsSameOrAbove(change.path, parent);
       }
       break;
@@ -140,7 +140,7 @@ Error CheckOwnChange(const Change& change, const Places& places) {
 }
 
 // What is at a path, against the identity a journal recorded.
-enum class Holding { kIt, kOther, kNothing };
+enum class Holding { kRecorded, kSomethingElse, kNothing };
 
 Result<Holding> WhatIsAt(const std::string& path, const fs::FileId& id) {
   Result<fs::FileId> found = fs::IdentityOf(path);
@@ -148,7 +148,7 @@ Result<Holding> WhatIsAt(const std::string& path, const fs::FileId& id) {
     if (HasCode(found.error(), ErrorCode::kNotFound)) return Holding::kNothing;
     return found.error();
   }
-  return *found == id ? Holding::kIt : Holding::kOther;
+  return *found == id ? Holding::kRecorded : Holding::kSomethingElse;
 }
 
 // The registry key path's prefixes, shortest first ("A", "A\B", "A\B\C").
@@ -164,7 +164,7 @@ std::vector<std::string> KeyLevels(const std::string& key_path) {
 // that the system does not show as one: Wine shows a host link as the file
 // or folder it leads to, and renaming or deleting it there moves or deletes
 // what it leads to.
-bool IsItself(const std::string& path) {
+bool IsNotThroughHiddenLink(const std::string& path) {
   Result<std::string> final_path = fs::FinalPath(path);
   Result<std::string> parent = fs::FinalPath(ParentPath(path));
   return final_path.ok() && parent.ok() &&
@@ -174,11 +174,11 @@ bool IsItself(const std::string& path) {
 // Deletes what the run made or set aside at `path`: a link as a link, a
 // folder with the tree removal (which never leaves the tree), a file only
 // when it is itself there. Something else is not ours, and stays.
-Error RemoveOurs(const std::string& path) {
+Error DeleteWhatWeMade(const std::string& path) {
   Result<fs::FileInfo> info = fs::Lstat(path);
   if (!info.ok()) return HasCode(info.error(), ErrorCode::kNotFound) ? Error() : info.error();
   if (info->is_dir()) return fs::RemoveTree(path);
-  if (info->type == fs::FileType::kSymlink || IsItself(path)) return fs::Remove(path);
+  if (info->type == fs::FileType::kSymlink || IsNotThroughHiddenLink(path)) return fs::Remove(path);
   return Error();
 }
 
@@ -190,8 +190,8 @@ void Note(RunLog* log, const std::string& text) {
 // `change.to`, whether or not it happened.
 Error UndoRename(const Change& change, RunLog* log) {
   KVLN_ASSIGN_OR_RETURN(const Holding moved, WhatIsAt(change.to, change.id));
-  if (moved != Holding::kIt) {
-    if (moved == Holding::kOther) {
+  if (moved != Holding::kRecorded) {
+    if (moved == Holding::kSomethingElse) {
       Note(log, "left " + change.to + " as it is: it is no longer what the run moved there");
     }
     return Error();
@@ -210,12 +210,12 @@ registry::Value OldValue(const Change& change) {
 // Puts back what was set aside from `change.path` to `change.to`.
 Error UndoSetAside(const Change& change, RunLog* log) {
   KVLN_ASSIGN_OR_RETURN(const Holding back, WhatIsAt(change.path, change.id));
-  if (back == Holding::kIt) return Error();  // never moved, or put back already
+  if (back == Holding::kRecorded) return Error();  // never moved, or put back already
   KVLN_ASSIGN_OR_RETURN(const Holding aside, WhatIsAt(change.to, change.id));
-  if (aside != Holding::kIt) {
+  if (aside != Holding::kRecorded) {
     return Errorf("it is no longer at %s", change.to);
   }
-  if (back == Holding::kOther) {
+  if (back == Holding::kSomethingElse) {
     Note(log, "something that is not the run's is at " + change.path);
     return Errorf("something else is at its place");
   }
@@ -236,7 +236,7 @@ Error UndoChange(const Change& change, RunLog* log) {
   switch (change.kind) {
     case Kind::kMadeDir: {
       Result<Holding> made = WhatIsAt(change.path, change.id);
-      if (made.ok() && *made != Holding::kIt) return Error();
+      if (made.ok() && *made != Holding::kRecorded) return Error();
       err = made.ok() ? fs::Remove(change.path) : made.error();
       // Something that is not ours is in it: the folder stays, as it must.
       if (HasCode(err, ErrorCode::kNotFound) || HasCode(err, ErrorCode::kNotEmpty) ||
@@ -248,10 +248,12 @@ Error UndoChange(const Change& change, RunLog* log) {
     }
     case Kind::kCreated: {
       Result<Holding> made = WhatIsAt(change.path, change.id);
-      if (made.ok() && *made == Holding::kOther) {
+      if (made.ok() && *made == Holding::kSomethingElse) {
         Note(log, "left " + change.path + " as it is: it is no longer what the run made");
       }
-      err = !made.ok() ? made.error() : *made == Holding::kIt ? RemoveOurs(change.path) : Error();
+      err = !made.ok()                    ? made.error()
+            : *made == Holding::kRecorded ? DeleteWhatWeMade(change.path)
+                                          : Error();
       if (err) return Errorf("could not delete %s: %w", change.path, err);
       return Error();
     }
@@ -515,7 +517,7 @@ Result<std::string> Transaction::MakeStagingFolder(const std::string& final_path
 Error Transaction::SetAside(const std::string& path) {
   Result<fs::FileInfo> info = fs::Lstat(path);
   if (!info.ok()) return HasCode(info.error(), ErrorCode::kNotFound) ? Error() : info.error();
-  if (info->type != fs::FileType::kSymlink && !IsItself(path)) {
+  if (info->type != fs::FileType::kSymlink && !IsNotThroughHiddenLink(path)) {
     // A link the system shows as what it leads to: moving it would move
     // someone else's file or folder. A file there is replaced by the new
     // one's rename over it, which replaces the link itself; a folder cannot
@@ -646,8 +648,8 @@ void Transaction::DeleteSetAside(const std::vector<Change>& changes) {
     if (change.kind != Kind::kSetAside) continue;
     if (seams_.before_undo) seams_.before_undo();
     Result<Holding> aside = WhatIsAt(change.to, change.id);
-    if (!aside.ok() || *aside != Holding::kIt) continue;
-    if (Error err = RemoveOurs(change.to)) {
+    if (!aside.ok() || *aside != Holding::kRecorded) continue;
+    if (Error err = DeleteWhatWeMade(change.to)) {
       Note(log_, "could not delete " + change.to + " yet: " + err.message());
     }
   }
@@ -676,7 +678,7 @@ void Transaction::DeleteLeftovers(const Places& places) {
     for (const fs::DirEntry& entry : *entries) {
       if (!IsOwnName(entry.name, base)) continue;
       const std::string leftover = JoinPath({parent, entry.name});
-      if (Error err = RemoveOurs(leftover)) {
+      if (Error err = DeleteWhatWeMade(leftover)) {
         Note(log_, "could not delete the leftover " + leftover + " yet: " + err.message());
       } else {
         Note(log_, "deleted the leftover " + leftover);

@@ -21,6 +21,10 @@ std::string AsciiLowered(std::string_view text);
 // True when `a` and `b` differ at most in the case of ASCII letters.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// `text` without the ASCII white space (space, tab, CR, LF, VT, FF) at
+// either end.
+std::string_view TrimAsciiSpace(std::string_view text);
+
 }  // namespace kvln
 
 #endif  // KVLN_BASE_ASCII_H_

@@ -34,5 +34,20 @@ TEST(AsciiTest, EqualsIgnoringAsciiCase) {
   }
 }
 
+TEST(AsciiTest, TrimAsciiSpace) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  gzip\r\n", "gzip"},
+      {"\ta b\t", "a b"},                          // inner space stays
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimAsciiSpace(c.text), c.trimmed) << "[" << c.text << "]";
+}
+
 }  // namespace
 }  // namespace kvln

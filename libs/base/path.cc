@@ -177,4 +177,10 @@ bool HasElementWindowsTrims(std::string_view name) {
   });
 }
 
+bool IsPathInside(std::string_view path, std::string_view folder) {
+  if (folder.empty() || path.substr(0, folder.size()) != folder) return false;
+  return path.size() == folder.size() || IsPathSeparator(path[folder.size()]) ||
+         IsPathSeparator(folder.back());
+}
+
 }  // namespace kvln

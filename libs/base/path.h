@@ -63,6 +63,12 @@ inline std::string LastElement(std::string_view path) {
   return cleaned.substr(i);
 }
 
+// True when the cleaned `path` is the cleaned `folder` or lies below it:
+// equal to it, or going on after a separator (a folder that ends in a
+// separator, such as a drive root, is its own prefix). Compares the text as
+// it is; an empty `folder` holds nothing.
+bool IsPathInside(std::string_view path, std::string_view folder);
+
 // True when an element of `name` ("/" and "\\" both separate) is one that
 // Windows takes for a device whatever folder it is in: CON, PRN, AUX, NUL,
 // CONIN$, CONOUT$, COM0-COM9 or LPT0-LPT9 (the digit also a superscript 1, 2

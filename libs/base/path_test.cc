@@ -156,5 +156,22 @@ TEST(PathTest, ElementsWindowsTrims) {
   for (const char* name : kept) EXPECT_FALSE(HasElementWindowsTrims(name)) << "[" << name << "]";
 }
 
+TEST(PathTest, IsPathInside) {
+  struct Case {
+    std::string_view path;
+    std::string_view folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true},
+      {"/a/bc", "/a/b", false},                     // a prefix of the text, not of the path
+      {"/a", "/a/b", false},    {"/x", "/", true},  // a root ends in its separator
+      {"/a", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPathInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+  }
+}
+
 }  // namespace
 }  // namespace kvln

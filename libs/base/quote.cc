@@ -9,6 +9,21 @@
 namespace kvln {
 namespace {
 
+// Appends `authority` (an address's part between "://" and its path) with
+// the password of its user information, if any, replaced by "xxxxx".
+void AppendWithoutPassword(std::string_view authority, std::string& out) {
+  const size_t at = authority.rfind('@');
+  const size_t colon =
+      at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) {
+    out += authority;
+    return;
+  }
+  out += authority.substr(0, colon + 1);
+  out += "xxxxx";
+  out += authority.substr(at);
+}
+
 void AppendHex(std::string& out, const char* prefix, int digits, uint32_t value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, static_cast<unsigned>(value));
@@ -110,12 +125,28 @@ std::string EscapeControlBytes(std::string_view text) {
 std::string UrlWithoutPassword(std::string_view url) {
   const size_t scheme_end = url.find("://");
   const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string out(url.substr(0, start));
+  AppendWithoutPassword(url.substr(start, end - start), out);
+  out += url.substr(end);
+  return out;
+}
+
+std::string WithoutPasswords(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    const size_t start = scheme + 3;
+    if (start < from) continue;
+    // The authority ends at the path, the query, the fragment, a blank or a quote.
+    const size_t end = std::min(text.find_first_of("/?#\" \t\r\n", start), text.size());
+    out += text.substr(from, start - from);
+    AppendWithoutPassword(text.substr(start, end - start), out);
+    from = end;
+  }
+  out += text.substr(from);
+  return out;
 }
 
 }  // namespace kvln

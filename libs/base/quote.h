@@ -29,6 +29,11 @@ std::string EscapeControlBytes(std::string_view text);
 // it is.
 std::string UrlWithoutPassword(std::string_view url);
 
+// `text` with the password of every address in it ("scheme://user:password@")
+// replaced by "xxxxx"; an address ends at a blank or a quote too. Every log
+// line goes through it.
+std::string WithoutPasswords(std::string_view text);
+
 }  // namespace kvln
 
 #endif  // KVLN_BASE_QUOTE_H_

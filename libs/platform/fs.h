@@ -70,9 +70,6 @@ class File {
   // Cuts the file to `size` bytes (or extends it with zeros) and puts the
   // position at `size`, so that the next Write goes there.
   Error Truncate(uint64_t size);
-  // Puts the position at the end of the file, so that the next Write
-  // appends.
-  Error SeekToEnd();
   // Closes the handle; later calls do nothing.
   Error Close();
 
@@ -85,7 +82,9 @@ class File {
   friend Result<File> OpenForAppend(const std::string& path);
   friend Result<File> CreateNew(const std::string& path, uint32_t mode);
   friend Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create);
-  File(Handle handle, std::string path);
+  // Owns `handle` from the start: should copying `path` fail, the handle is
+  // closed before the exception leaves.
+  File(Handle handle, const std::string& path);
 
   Handle handle_ = kInvalid;
   std::string path_;
@@ -255,10 +254,6 @@ Error SyncTree(const std::string& folder);
 // entries and returns the first failure.
 Error RemoveTree(const std::string& path);
 
-// True when the final path `inner` is `outer` or lies below it; both as
-// FinalPath gives them.
-bool FinalPathWithin(std::string_view inner, std::string_view outer);
-
 // No error when the existing folder `folder` lies inside `root_final` (the
 // FinalPath of the tree being walked); otherwise an error naming `folder`
 // and where it leads: a walk must not enter it. Under Wine this is what
@@ -272,28 +267,6 @@ Error CheckFolderInside(const std::string& folder, const std::string& root_final
 // device before the rename. A device, pipe or socket at `path` is refused
 // (kInvalidArgument); a failure leaves nothing beside `path`.
 Error WriteFileReplacing(const std::string& path, std::string_view data, uint32_t mode);
-
-// A read-only view of a whole file mapped into memory. Move-only; unmapped by
-// the destructor. An empty file maps to an empty view.
-class MappedFile {
- public:
-  MappedFile() = default;
-  ~MappedFile();
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  static Result<MappedFile> Open(const std::string& path);
-
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  void Reset();
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // A writable view of the whole of an open file, made `size` bytes long
 // with its room reserved on the volume first (POSIX: posix_fallocate;

@@ -21,11 +21,10 @@
 namespace kvln::fs {
 namespace {
 
-// The retry note and the test seam, shared by every thread that retries.
+// The retry note, shared by every thread that retries.
 struct RetryState {
   std::mutex mutex;
   RetryNote note;
-  FileFaultsForTesting faults;
 };
 
 RetryState& Retries() {
@@ -33,31 +32,7 @@ RetryState& Retries() {
   return state;
 }
 
-// The code of the seam's next fault for `op` on `what`, 0 when none is due.
-uint32_t TakeFault(RetriedOp op, std::string_view what) {
-  RetryState& state = Retries();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  const FileFaultsForTesting& faults = state.faults;
-  if (faults.count == 0 || faults.op != op || what.find(faults.subject) == std::string_view::npos) {
-    return 0;
-  }
-  --state.faults.count;
-  return state.faults.code;
-}
-
-void Wait(std::chrono::milliseconds wait) {
-  std::function<void(std::chrono::milliseconds)> sleep;
-  {
-    RetryState& state = Retries();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    sleep = state.faults.sleep;
-  }
-  if (sleep) {
-    sleep(wait);
-  } else {
-    std::this_thread::sleep_for(wait);
-  }
-}
+std::atomic<FileSystemSeam*> installed_seam{nullptr};
 
 void TellRetry(std::string_view what, std::chrono::milliseconds waited, uint32_t code) {
   RetryNote note;
@@ -80,11 +55,21 @@ void SetRetryNote(RetryNote note) {
   state.note = std::move(note);
 }
 
-void SetFileFaultsForTesting(FileFaultsForTesting faults) {
-  RetryState& state = Retries();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.faults = std::move(faults);
+uint64_t FileSystemSeam::ReservableRoom(uint64_t size) { return size; }
+
+uint64_t FileSystemSeam::FreeRoom(uint64_t free) { return free; }
+
+uint32_t FileSystemSeam::InjectedFailure(RetriedOp, std::string_view) { return 0; }
+
+void FileSystemSeam::Sleep(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+
+FileSystemSeam& Seam() {
+  static FileSystemSeam unchanged;
+  FileSystemSeam* seam = installed_seam.load();
+  return seam != nullptr ? *seam : unchanged;
 }
+
+FileSystemSeam* InstallSeam(FileSystemSeam* seam) { return installed_seam.exchange(seam); }
 
 uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
                         const std::function<uint32_t()>& attempt,
@@ -93,13 +78,13 @@ uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
   std::chrono::milliseconds waited{0};
   std::chrono::milliseconds wait = kFirstRetryWait;
   for (;;) {
-    uint32_t code = TakeFault(op, what);
+    uint32_t code = Seam().InjectedFailure(op, what);
     if (code == 0) code = attempt();
     if (code == 0 || !may_pass(code)) return code;
     if (first == 0) first = code;
     if (waited >= kMostRetryWaits) return first;
     const std::chrono::milliseconds step = std::min(wait, kMostRetryWaits - waited);
-    Wait(step);
+    Seam().Sleep(step);
     waited += step;
     wait *= 2;
     if (waited > kQuietRetryWaits) TellRetry(what, waited, code);
@@ -161,15 +146,9 @@ Error MakeDirAll(const std::string& path, uint32_t mode) {
   return Error();
 }
 
-bool FinalPathWithin(std::string_view inner, std::string_view outer) {
-  if (outer.empty() || inner.substr(0, outer.size()) != outer) return false;
-  return inner.size() == outer.size() || IsPathSeparator(inner[outer.size()]) ||
-         IsPathSeparator(outer.back());
-}
-
 Error CheckFolderInside(const std::string& folder, const std::string& root_final) {
   KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(folder));
-  if (FinalPathWithin(final_path, root_final)) return Error();
+  if (IsPathInside(final_path, root_final)) return Error();
   return Error(folder + ": leads to " + final_path + ", outside " + root_final, Error(),
                ErrorCode::kPermission);
 }
@@ -227,7 +206,14 @@ Result<std::string> ReadUpTo(File& file, size_t most) {
   return content;
 }
 
-File::File(Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+File::File(Handle handle, const std::string& path) : handle_(handle) {
+  try {
+    path_ = path;
+  } catch (...) {
+    (void)Close();
+    throw;
+  }
+}
 
 File::~File() { (void)Close(); }
 
@@ -244,43 +230,6 @@ File& File::operator=(File&& other) noexcept {
 }
 
 bool File::is_open() const { return handle_ != kInvalid; }
-
-MappedFile::~MappedFile() { Reset(); }
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-std::atomic<int64_t>& ReserveRoomForTesting() {
-  static std::atomic<int64_t> room{-1};
-  return room;
-}
-
-uint64_t TakeReserveRoom(uint64_t size) {
-  std::atomic<int64_t>& room = ReserveRoomForTesting();
-  int64_t left = room.load(std::memory_order_relaxed);
-  for (;;) {
-    if (left < 0) return size;
-    const uint64_t take = std::min(size, static_cast<uint64_t>(left));
-    if (room.compare_exchange_weak(left, left - static_cast<int64_t>(take),
-                                   std::memory_order_relaxed)) {
-      return take;
-    }
-  }
-}
-
-uint64_t FreeRoomSeen(uint64_t free) {
-  const int64_t left = ReserveRoomForTesting().load(std::memory_order_relaxed);
-  return left < 0 ? free : std::min(free, static_cast<uint64_t>(left));
-}
 
 MappedOutput::~MappedOutput() { Reset(); }
 

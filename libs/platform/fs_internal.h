@@ -39,18 +39,6 @@ Error NotRegularFileError(std::string_view op, const std::string& path, std::str
 // The system's own "not a directory" failure of `op` on `path` (per platform).
 Error NotADirectoryError(std::string_view op, const std::string& path);
 
-// Test seam (libs/platform/testing/reserve_room_limit.h), -1 unless a test
-// sets it: the bytes that MappedOutput::Create may still reserve, as if the
-// volume had no more free.
-std::atomic<int64_t>& ReserveRoomForTesting();
-
-// How much of `size` a reservation may take: all of it, but for the seam.
-uint64_t TakeReserveRoom(uint64_t size);
-
-// The free room FreeSpace reports, `free` from the system: at most what the
-// seam has left.
-uint64_t FreeRoomSeen(uint64_t free);
-
 // The kinds of operation that a file held for a moment (by a scanner, an
 // indexer, a program closing) can fail, and that RetryWhileBusy tries again.
 enum class RetriedOp { kRename, kDelete, kCreate };
@@ -77,18 +65,32 @@ uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
                         const std::function<uint32_t()>& attempt,
                         const std::function<bool(uint32_t)>& may_pass = IsTransientError);
 
-// Test seam (libs/platform/testing/file_faults.h): the next `count` tries
-// of `op` whose `what` holds `subject` (any when empty) fail with `code`
-// without reaching the system, and while `sleep` is set the retries call
-// it instead of waiting.
-struct FileFaultsForTesting {
-  RetriedOp op = RetriedOp::kRename;
-  int count = 0;
-  uint32_t code = 0;
-  std::string subject;
-  std::function<void(std::chrono::milliseconds)> sleep;
+// What the file operations ask before they reach the system, so that a
+// test can make a volume fill up or a file seem held by another program
+// (libs/platform/testing/reserve_room_limit.h, file_faults.h). This one
+// changes nothing; the methods may be called on any thread.
+class FileSystemSeam {
+ public:
+  virtual ~FileSystemSeam() = default;
+  // How much of a reservation of `size` bytes MappedOutput::Create may
+  // take; given less, it fails as on a full volume.
+  virtual uint64_t ReservableRoom(uint64_t size);
+  // The free room FreeSpace reports, `free` being the system's figure.
+  virtual uint64_t FreeRoom(uint64_t free);
+  // A system error code that this try of `op` on `what` fails with without
+  // reaching the system, or 0 to let it reach the system.
+  virtual uint32_t InjectedFailure(RetriedOp op, std::string_view what);
+  // Waits `wait` between two tries of an operation.
+  virtual void Sleep(std::chrono::milliseconds wait);
 };
-void SetFileFaultsForTesting(FileFaultsForTesting faults);
+
+// The seam in use: the one last installed, else the default.
+FileSystemSeam& Seam();
+
+// Installs `seam` (nullptr: the default) until another is installed, and
+// returns the one it replaces. For a test, while no other thread is in a
+// file operation; `seam` must outlive its use.
+FileSystemSeam* InstallSeam(FileSystemSeam* seam);
 
 #ifdef _WIN32
 // The form of `path` to hand to Win32: plain when short, otherwise the

@@ -122,11 +122,6 @@ Error File::Truncate(uint64_t size) {
   return Error();
 }
 
-Error File::SeekToEnd() {
-  if (::lseek(handle_, 0, SEEK_END) < 0) return LastError("seek", path_);
-  return Error();
-}
-
 Error File::Close() {
   if (handle_ == kInvalid) return Error();
   const int fd = std::exchange(handle_, kInvalid);
@@ -321,27 +316,6 @@ Result<std::string> ExpandShortNames(const std::string& path) {
   return path;
 }
 
-void MappedFile::Reset() {
-  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-Result<MappedFile> MappedFile::Open(const std::string& path) {
-  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
-  KVLN_ASSIGN_OR_RETURN(FileInfo info, Stat(path));
-  MappedFile mapped;
-  if (info.size == 0) return mapped;
-  // Populate the mapping up front: one bulk fault-in is far cheaper than a
-  // fault per page while the archive is read.
-  void* data = ::mmap(nullptr, static_cast<size_t>(info.size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, file.native_handle(), 0);
-  if (data == MAP_FAILED) return LastError("mmap", path);
-  mapped.data_ = static_cast<const uint8_t*>(data);
-  mapped.size_ = static_cast<size_t>(info.size);
-  return mapped;
-}
-
 void MappedOutput::Reset() {
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;
@@ -354,7 +328,7 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   }
   // Blocks allocated now: a page written through the view later has its
   // place on the volume, so a full one cannot end the process with SIGBUS.
-  const int err = TakeReserveRoom(size) < size
+  const int err = Seam().ReservableRoom(size) < size
                       ? ENOSPC
                       : ::posix_fallocate(file.native_handle(), 0, static_cast<off_t>(size));
   if (err != 0) {
@@ -418,7 +392,7 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("statvfs", path));
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return LastError("statvfs", path);
-  return FreeRoomSeen(static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize));
+  return Seam().FreeRoom(static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize));
 }
 
 Result<uint64_t> AllocationUnit(const std::string& path) {

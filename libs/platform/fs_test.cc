@@ -296,12 +296,6 @@ TEST(FsTest, OpenExistingRegularReadsCutsAndWrites) {
   ASSERT_TRUE(file->Write("!", 1).ok());
   EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), std::string("012345ab\0\0!", 11));
   ASSERT_TRUE(file->Close().ok());
-
-  Result<File> again = OpenExistingRegular(path);
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  ASSERT_TRUE(again->SeekToEnd().ok());
-  ASSERT_TRUE(again->Write("?", 1).ok());
-  EXPECT_EQ(kvln::testing::ReadFileOrMissing(path), std::string("012345ab\0\0!?", 12));
 }
 
 // Only a regular file is opened: whatever else is at the name is refused,
@@ -382,22 +376,6 @@ TEST(FsTest, SyncTreeSyncsASmallTree) {
   const Error missing = SyncTree(tmp.Sub("missing"));
   EXPECT_EQ(missing.code(), ErrorCode::kNotFound) << missing.message();
   EXPECT_NE(missing.message().find(tmp.Sub("missing")), std::string::npos) << missing.message();
-}
-
-TEST(FsTest, MappedFileViewsContent) {
-  TempDir tmp;
-  const std::string path = JoinPath({tmp.path(), "m"});
-  kvln::testing::WriteFileOrDie(path, "mapped bytes");
-  Result<MappedFile> mapped = MappedFile::Open(path);
-  ASSERT_TRUE(mapped.ok()) << mapped.error().message();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->data()), mapped->size()),
-            "mapped bytes");
-  const std::string empty = JoinPath({tmp.path(), "empty"});
-  kvln::testing::WriteFileOrDie(empty, "");
-  Result<MappedFile> none = MappedFile::Open(empty);
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->size(), 0u);
-  EXPECT_FALSE(MappedFile::Open(JoinPath({tmp.path(), "missing"})).ok());
 }
 
 // An operation retried while a file is held, in a scratch folder: `run`

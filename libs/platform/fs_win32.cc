@@ -183,12 +183,6 @@ Error File::Truncate(uint64_t size) {
   return Error();
 }
 
-Error File::SeekToEnd() {
-  LARGE_INTEGER none = {};
-  if (!SetFilePointerEx(handle_, none, nullptr, FILE_END)) return LastError("seek", path_);
-  return Error();
-}
-
 Error File::Close() {
   if (handle_ == kInvalid) return Error();
   HANDLE handle = std::exchange(handle_, kInvalid);
@@ -653,7 +647,7 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   if (!GetDiskFreeSpaceExW(Win32Path(path).c_str(), &available, nullptr, nullptr)) {
     return LastError("free space", path);
   }
-  return FreeRoomSeen(static_cast<uint64_t>(available.QuadPart));
+  return Seam().FreeRoom(static_cast<uint64_t>(available.QuadPart));
 }
 
 Result<uint64_t> AllocationUnit(const std::string& path) {
@@ -713,33 +707,11 @@ Error SyncTree(const std::string& folder) {
         KVLN_RETURN_IF_ERROR(FlushFile(child, entry.mode));
       } else if (entry.type == FileType::kDirectory) {
         KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(child));
-        if (FinalPathWithin(final_path, root_final)) pending.push_back(std::move(child));
+        if (IsPathInside(final_path, root_final)) pending.push_back(std::move(child));
       }
     }
   }
   return Error();
-}
-
-void MappedFile::Reset() {
-  if (data_ != nullptr) UnmapViewOfFile(data_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-Result<MappedFile> MappedFile::Open(const std::string& path) {
-  KVLN_ASSIGN_OR_RETURN(File file, OpenForRead(path));
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file.native_handle(), &size)) return LastError("stat", path);
-  MappedFile mapped;
-  if (size.QuadPart == 0) return mapped;
-  // The view keeps the mapping alive; both handles can go once it exists.
-  Handle mapping(CreateFileMappingW(file.native_handle(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.valid()) return LastError("mmap", path);
-  const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) return LastError("mmap", path);
-  mapped.data_ = static_cast<const uint8_t*>(view);
-  mapped.size_ = static_cast<size_t>(size.QuadPart);
-  return mapped;
 }
 
 namespace {
@@ -779,7 +751,7 @@ Result<MappedOutput> MappedOutput::Create(File& file, uint64_t size) {
   }
   // The clusters allocated first: a page written through the view later has
   // its place on the volume, so a full one cannot raise an in-page error.
-  const uint64_t room = TakeReserveRoom(size);
+  const uint64_t room = Seam().ReservableRoom(size);
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(file.native_handle(), FileAllocationInfo, &allocation,

@@ -1,7 +1,6 @@
 #include "libs/platform/http_internal.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -10,16 +9,6 @@
 
 namespace kvln::http::internal {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // A decimal number of 1 to 5 digits, or nothing.
 std::optional<uint32_t> ParseSmallNumber(std::string_view text) {
@@ -147,7 +136,7 @@ bool IsLoopbackHost(std::string_view host) {
 bool NoProxyMatches(std::string_view no_proxy, const UrlParts& url) {
   while (!no_proxy.empty()) {
     const size_t comma = no_proxy.find(',');
-    const std::string entry = AsciiLowered(Trim(no_proxy.substr(0, comma)));
+    const std::string entry = AsciiLowered(TrimAsciiSpace(no_proxy.substr(0, comma)));
     no_proxy.remove_prefix(comma == std::string_view::npos ? no_proxy.size() : comma + 1);
     if (entry == "*") return true;
     if (!entry.empty() && EntryMatches(entry, url)) return true;
@@ -157,8 +146,8 @@ bool NoProxyMatches(std::string_view no_proxy, const UrlParts& url) {
 
 EnvironmentProxy ProxyFromEnvironment(const UrlParts& url, const EnvLookup& lookup) {
   auto either = [&](const char* upper, const char* lower) {
-    std::string value(Trim(lookup(upper)));
-    return value.empty() ? std::string(Trim(lookup(lower))) : value;
+    std::string value(TrimAsciiSpace(lookup(upper)));
+    return value.empty() ? std::string(TrimAsciiSpace(lookup(lower))) : value;
   };
   const std::string https_proxy = either("HTTPS_PROXY", "https_proxy");
   const std::string http_proxy = either("HTTP_PROXY", "http_proxy");
@@ -184,7 +173,7 @@ Error TooManyRedirectsError() {
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
-  value = Trim(value);
+  value = TrimAsciiSpace(value);
   if (!EqualsIgnoringAsciiCase(value.substr(0, 6), "bytes ")) return std::nullopt;
   value.remove_prefix(6);
   // Up to 18 digits: never past what an int64_t holds.

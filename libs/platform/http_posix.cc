@@ -58,15 +58,6 @@ Error GlobalInit() {
   return Error();
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 class CurlTransport final : public internal::Transport {
  public:
   explicit CurlTransport(const Options& options)
@@ -177,11 +168,11 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self
       }
       self->head_status = code;
     }
-  } else if (TrimSpace(line).empty()) {
+  } else if (TrimAsciiSpace(line).empty()) {
     if (self->head_status >= 200) self->head_done = true;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string_view name = TrimSpace(line.substr(0, colon));
-    const std::string_view value = TrimSpace(line.substr(colon + 1));
+    const std::string_view name = TrimAsciiSpace(line.substr(0, colon));
+    const std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
     if (EqualsIgnoringAsciiCase(name, "content-encoding")) {
       self->gzip = EqualsIgnoringAsciiCase(value, "gzip") || EqualsIgnoringAsciiCase(value, "x-gzip");
     } else if (EqualsIgnoringAsciiCase(name, "location")) {

@@ -413,16 +413,16 @@ Error SetDword(HINTERNET handle, DWORD option, DWORD value, std::string_view wha
 // under Wine takes a proxy only from WinHttpOpen, and the proxy may differ
 // from one request of the chain to the next. Released in reverse order of
 // acquisition: the request, the callback state, the connection, the session.
-struct Hop {
+struct ChainRequest {
   InternetHandle session;
   InternetHandle connect;
   StateRef state;
   InternetHandle request;
 
-  Hop() = default;
-  Hop(const Hop&) = delete;
-  Hop& operator=(const Hop&) = delete;
-  ~Hop() { Reset(); }
+  ChainRequest() = default;
+  ChainRequest(const ChainRequest&) = delete;
+  ChainRequest& operator=(const ChainRequest&) = delete;
+  ~ChainRequest() { Reset(); }
   void Reset() {
     request.Reset();
     state.reset();
@@ -494,7 +494,7 @@ class WinHttpTransport final : public internal::Transport {
 
   // Declared in order of acquisition: destroyed the other way round.
   win32::Handle abort_event = NewEvent(true);
-  Hop hop;
+  ChainRequest hop;
   const DWORD silence_limit;  // ms that one read of the body may wait
   const DWORD head_limit;     // ms that a sent request may wait for its answer
   // When the request went out (GetTickCount64); 0 before it did.

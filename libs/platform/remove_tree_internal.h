@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "libs/base/error.h"
 
@@ -22,6 +23,12 @@ Error MovedDuringRemoval(const std::string& folder);
 // listed and before the walk enters it: a test swaps the folder for a link
 // there, as another process could.
 using BeforeEnter = std::function<void(const std::string& folder)>;
+
+// Keeps `err` in `first` unless `first` holds an error already: a walk goes
+// on past failures and reports the first.
+inline void KeepFirst(Error& first, Error err) {
+  if (first.ok() && !err.ok()) first = std::move(err);
+}
 
 // Removes the existing `path` as RemoveTree does (the path checks are the
 // caller's); `before_enter` may be empty.

@@ -29,10 +29,6 @@ using posix::Fd;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-void KeepFirst(Error& first, Error err) {
-  if (first.ok() && !err.ok()) first = std::move(err);
-}
-
 // Opens the folder `name` in `parent` without following a link, making it
 // listable and writable for its owner when it is not. An invalid Fd when
 // `name` is no longer a folder (a link or a file swapped in).

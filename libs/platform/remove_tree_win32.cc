@@ -41,10 +41,6 @@ namespace {
 
 using win32::Handle;
 
-void KeepFirst(Error& first, Error err) {
-  if (first.ok() && !err.ok()) first = std::move(err);
-}
-
 bool IsGone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // Opens `path` itself (a reparse point is not followed) to be deleted,
@@ -243,7 +239,7 @@ Error Reopen(Level& level, const std::string& root_final) {
   }
   KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPathOfHandle(handle.get(), level.path));
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !FinalPathWithin(final_path, root_final) || !(FileIdOf(info) == level.id)) {
+      !IsPathInside(final_path, root_final) || !(FileIdOf(info) == level.id)) {
     return MovedDuringRemoval(level.path);
   }
   level.handle = std::move(handle);
@@ -323,7 +319,7 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
       KeepFirst(first, final_path.error());
       continue;
     }
-    if (!FinalPathWithin(*final_path, root_final) || SameFinalPath(*final_path, root_final)) {
+    if (!IsPathInside(*final_path, root_final) || SameFinalPath(*final_path, root_final)) {
       KeepFirst(first, LeftInPlace(child_path, *final_path));
       continue;
     }

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,39 +30,43 @@ inline constexpr uint32_t kHeldFileError = EBUSY;
 // While it lives, the next `count` tries of `op` on a path holding
 // `subject` (any path when empty) fail with `code` (a system error code)
 // without reaching the system, and no retry waits: each wait asked for is
-// recorded instead. One at a time.
-class FileFaults {
+// recorded instead. One seam at a time.
+class FileFaults final : public fs::FileSystemSeam {
  public:
   FileFaults(fs::RetriedOp op, int count, std::string subject = std::string(),
              uint32_t code = kHeldFileError)
-      : waits_(std::make_shared<Waits>()) {
-    fs::FileFaultsForTesting faults;
-    faults.op = op;
-    faults.count = count;
-    faults.code = code;
-    faults.subject = std::move(subject);
-    faults.sleep = [waits = waits_](std::chrono::milliseconds wait) {
-      std::lock_guard<std::mutex> lock(waits->mutex);
-      waits->list.push_back(wait);
-    };
-    fs::SetFileFaultsForTesting(std::move(faults));
+      : op_(op), count_(count), code_(code), subject_(std::move(subject)) {
+    replaced_ = fs::InstallSeam(this);
   }
-  ~FileFaults() { fs::SetFileFaultsForTesting({}); }
+  ~FileFaults() override { fs::InstallSeam(replaced_); }
   FileFaults(const FileFaults&) = delete;
   FileFaults& operator=(const FileFaults&) = delete;
 
+  uint32_t InjectedFailure(fs::RetriedOp op, std::string_view what) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0 || op != op_ || what.find(subject_) == std::string_view::npos) return 0;
+    --count_;
+    return code_;
+  }
+  void Sleep(std::chrono::milliseconds wait) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_.push_back(wait);
+  }
+
   // The waits asked for so far, in order.
   std::vector<std::chrono::milliseconds> waits() const {
-    std::lock_guard<std::mutex> lock(waits_->mutex);
-    return waits_->list;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
   }
 
  private:
-  struct Waits {
-    std::mutex mutex;
-    std::vector<std::chrono::milliseconds> list;
-  };
-  std::shared_ptr<Waits> waits_;
+  const fs::RetriedOp op_;
+  mutable std::mutex mutex_;
+  int count_;  // guarded by mutex_, like waits_
+  const uint32_t code_;
+  const std::string subject_;
+  std::vector<std::chrono::milliseconds> waits_;
+  fs::FileSystemSeam* replaced_ = nullptr;
 };
 
 }  // namespace kvln::testing
