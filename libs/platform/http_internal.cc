@@ -209,7 +209,7 @@ Error ConnectionFailure(std::string text) {
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value) {
-  value = Trim(value);
+  value = TrimAsciiSpace(value);
   if (value.empty() || value.size() > 9) return std::nullopt;
   int64_t seconds = 0;
   for (char c : value) {
