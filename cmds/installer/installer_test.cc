@@ -36,11 +36,7 @@ Result<std::string> FetchText(const std::string& url) {
 }
 
 std::string SmallPackage() {
-  ZipBuilder builder;
-  builder.Add({.name = "kvln-ai-browser.exe", .content = "browser"});
-  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
-  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
-               .content = R"({"name":"host","type":"stdio"})"});
+  ZipBuilder builder = PackageBuilder();
   builder.Add({.name = "locales/en.pak", .content = "en"});
   return builder.Finish();
 }

@@ -17,6 +17,7 @@
 #include "cmds/installer/transaction.h"
 #include "cmds/installer/uninstall.h"
 #include "libs/base/path.h"
+#include "libs/base/testing/zip_builder.h"
 #include "libs/platform/env.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/registry.h"
@@ -34,6 +35,17 @@ inline constexpr char kRefusedUpdateUrl[] = "http://127.0.0.1:9/refused-updates.
 // loopback test server whose codebase leads back to the server's small
 // extension archive. Without the server (KVLN_TEST_HTTP unset), the refused
 // address, so that no run goes further than loopback.
+// A package builder that holds what every package needs: the browser
+// program, the autologin extension and the host manifest.
+inline testing::ZipBuilder PackageBuilder() {
+  testing::ZipBuilder builder;
+  builder.Add({.name = "kvln-ai-browser.exe", .content = "browser"});
+  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
+  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
+               .content = R"({"name":"host","type":"stdio"})"});
+  return builder;
+}
+
 inline std::string TestExtensionUpdateUrl() {
   const std::string server = GetEnv("KVLN_TEST_HTTP");
   if (server.empty()) return kRefusedUpdateUrl;

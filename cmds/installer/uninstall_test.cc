@@ -26,11 +26,7 @@ using testing::WriteFileOrDie;
 using testing::ZipBuilder;
 
 std::string NestedPackage() {
-  ZipBuilder builder;
-  builder.Add({.name = "kvln-ai-browser.exe", .content = "browser"});
-  builder.Add({.name = "extensions/kovaline-autologin/manifest.json", .content = "{}"});
-  builder.Add({.name = std::string("extensions/") + kHostManifestFile,
-               .content = R"({"name":"host","type":"stdio"})"});
+  ZipBuilder builder = PackageBuilder();
   builder.Add({.name = "locales/en.pak", .content = "en"});
   builder.Add({.name = "locales/de.pak", .content = "de"});
   builder.Add({.name = "resources/icons/app.ico", .content = "icon"});

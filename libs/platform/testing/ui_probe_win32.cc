@@ -272,22 +272,31 @@ int Key(HWND window, const std::wstring& name) {
   if (_wcsicmp(name.c_str(), L"Escape") == 0) key = VK_ESCAPE;
   if (_wcsicmp(name.c_str(), L"Enter") == 0) key = VK_RETURN;
   if (key == 0) return Fail("unknown key " + Utf8FromWide(name) + " (Escape or Enter)");
-  // The key goes where the keyboard would deliver it: the focused control of
-  // the window's thread, when it lies inside the window.
-  HWND target = window;
-  GUITHREADINFO info = {};
-  info.cbSize = sizeof info;
-  if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) &&
-      info.hwndFocus != nullptr && (info.hwndFocus == window || IsChild(window, info.hwndFocus))) {
-    target = info.hwndFocus;
-  }
   const UINT scan = MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
   const LPARAM down = 1 | (static_cast<LPARAM>(scan) << 16);
   const LPARAM up = down | (LPARAM{1} << 30) | (LPARAM{1} << 31);
-  if (!PostMessageW(target, WM_KEYDOWN, key, down) || !PostMessageW(target, WM_KEYUP, key, up)) {
-    return Fail("cannot post the key");
+  // The key goes where the keyboard would deliver it: the focused control of
+  // the window's thread, when it lies inside the window. Just after a box
+  // opens, that control may still be changing (seen under Wine on a loaded
+  // machine): the post is tried again for a while.
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) Sleep(50);
+    HWND target = window;
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) &&
+        info.hwndFocus != nullptr &&
+        (info.hwndFocus == window || IsChild(window, info.hwndFocus))) {
+      target = info.hwndFocus;
+    }
+    if (PostMessageW(target, WM_KEYDOWN, key, down)) {
+      if (!PostMessageW(target, WM_KEYUP, key, up)) return Fail("cannot post the key's release");
+      return 0;
+    }
+    error = GetLastError();
   }
-  return 0;
+  return Fail("cannot post the key (error " + std::to_string(error) + ")");
 }
 
 // Runs `args[0]` with the arguments after it and no standard input, output
