@@ -40,15 +40,7 @@ Error Reader::StepDoctype(uint32_t c) {
       }
       [[fallthrough]];
     case State::kDoctypeAfterName:
-      if (IsSpace(c)) return Error();
-      if (c == '[') {
-        state_ = State::kDoctypeSubset;
-        return Error();
-      }
-      if (c == '>') {
-        state_ = State::kProlog;
-        return Error();
-      }
+      if (IsSpace(c) || EndDoctypeHead(c)) return Error();
       if (state_ == State::kDoctypeAfterName && c >= 'A' && c <= 'Z') {
         name_.clear();
         AppendUtf8(name_, c);  // one character
@@ -105,20 +97,26 @@ Error Reader::StepExternalId(uint32_t c) {
         state_ = State::kDoctypeBeforeLiteral;
         return Error();
       }
-      if (IsSpace(c)) return Error();
-      if (c == '[') {
-        state_ = State::kDoctypeSubset;
-        return Error();
-      }
-      if (c == '>') {
-        state_ = State::kProlog;
-        return Error();
-      }
+      if (IsSpace(c) || EndDoctypeHead(c)) return Error();
       return Fail("invalid character " + Shown(c) + " in a document type declaration");
 
     default:
       return Error();
   }
+}
+
+// After the name or the external identifier: '[' opens the internal subset
+// and '>' ends the declaration. False for any other character.
+bool Reader::EndDoctypeHead(uint32_t c) {
+  if (c == '[') {
+    state_ = State::kDoctypeSubset;
+    return true;
+  }
+  if (c == '>') {
+    state_ = State::kProlog;
+    return true;
+  }
+  return false;
 }
 
 // The internal subset between '[' and "]>": its declarations are skipped

@@ -143,6 +143,7 @@ class Reader {
   Error StepPi(uint32_t c);
   Error StepDoctype(uint32_t c);
   Error StepExternalId(uint32_t c);
+  bool EndDoctypeHead(uint32_t c);
   Error StepSubset(uint32_t c);
   Error StepStartTag(uint32_t c);
   Error StepAttribute(uint32_t c);
