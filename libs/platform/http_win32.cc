@@ -310,7 +310,8 @@ class WinHttpTransport final : public internal::Transport {
   std::atomic<uint64_t> received_before_read{0};
   std::atomic<DWORD> reading{0};
 
-  Error Open(const std::string& address, const internal::RequestRange& range, bool* through_proxy);
+  Error Open(const std::string& address, const internal::RequestRange& range,
+             bool* through_proxy);
   Error SendAndReceive(bool through_proxy, int* status);
   // What ends the wait for an operation besides its completion: the
   // handshake limit counted from the connection to the server, the limit on
@@ -406,8 +407,8 @@ Error WinHttpTransport::Open(const std::string& address, const internal::Request
   // The gzip body is decoded by GzipDecoder; WinHTTP passes it on as is.
   std::wstring headers = L"Accept-Encoding: gzip\r\n";
   if (range.from) {
-    headers =
-        L"Accept-Encoding: identity\r\nRange: bytes=" + std::to_wstring(*range.from) + L"-\r\n";
+    headers = L"Accept-Encoding: identity\r\nRange: bytes=" + std::to_wstring(*range.from) +
+              L"-\r\n";
     if (!range.if_range.empty()) headers += L"If-Range: " + WideFromUtf8(range.if_range) + L"\r\n";
   }
   if (!WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1),
@@ -590,8 +591,8 @@ Result<size_t> WinHttpTransport::ReadInto(uint8_t* buffer, DWORD wanted) {
   received_before_read.store(received->load());
   reading.store(wanted);
   const bool started = WinHttpReadData(hop.request.get(), hop.state->buffer, wanted, nullptr);
-  Error waited =
-      started ? Await("WinHttpReadData", Limit::kSilence) : LastWinHttpFailure("WinHttpReadData");
+  Error waited = started ? Await("WinHttpReadData", Limit::kSilence)
+                         : LastWinHttpFailure("WinHttpReadData");
   reading.store(0);
   KVLN_RETURN_IF_ERROR(std::move(waited));
   const DWORD got = std::min(hop.state->bytes(), wanted);

@@ -214,9 +214,8 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
   const size_t slash = path.rfind('/', end - 1);
   const std::string root_name =
       slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
-  const std::string parent_path = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
+  const std::string parent_path =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (root_name.empty() || root_name == "." || root_name == "..") {
     return Error("remove " + path + ": invalid argument", Error(), ErrorCode::kInvalidArgument);
   }
