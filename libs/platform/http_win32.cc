@@ -213,14 +213,9 @@ std::optional<DWORD> QueryStatus(HINTERNET request) {
 
 // A Content-Length value, or -1 when it is missing or not a plain number.
 int64_t ParseLength(std::wstring_view text) {
-  text = TrimSpace(text);
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (wchar_t c : text) {
-    if (c < L'0' || c > L'9') return -1;
-    value = value * 10 + (c - L'0');
-  }
-  return value;
+  // Up to 18 digits: never past what an int64_t holds.
+  const std::optional<uint64_t> value = ParseDecimalDigits(Utf8FromWide(TrimSpace(text)), 18);
+  return value ? static_cast<int64_t>(*value) : -1;
 }
 
 Error SetDword(HINTERNET handle, DWORD option, DWORD value, std::string_view what) {
