@@ -81,18 +81,18 @@ Error VerifyExtensionArchive(const LatestExtension& latest, const ByteBuffer& ar
   return Error();
 }
 
-Error extensionPhase(Run& run) {
-  const Places& places = run.places;
+namespace {
 
-  // Each extension is made whole beside the installed one, which is set
-  // aside only then; both come back if the run fails later.
+// The autologin extension is made whole beside the installed one, which is
+// set aside only then; both come back if the run fails later.
+Error installAutologinExtension(Run& run) {
   Transaction& transaction = run.transaction;
   const std::string autologin_source =
       JoinPath({run.options.target, kExtensionsFolder, kAutologinFolder});
   // Made beside with the copy's own spelling of the extensions folder, which
   // it creates on a new profile.
   const std::string autologin =
-      JoinPath({places.profile, kProfileExtensionsFolder, kAutologinFolder});
+      JoinPath({run.places.profile, kProfileExtensionsFolder, kAutologinFolder});
   Result<std::string> autologin_staged = transaction.MakeStagingFolder(autologin);
   if (!autologin_staged.ok()) {
     return Errorf("Failed to install extension: %w", autologin_staged.error());
@@ -100,42 +100,38 @@ Error extensionPhase(Run& run) {
   if (Error err = fileops::CopyDirectory(autologin_source, *autologin_staged)) {
     return Errorf("Failed to install extension: %w", err);
   }
-  if (Error err = transaction.PutInPlace(*autologin_staged, places.autologin)) {
+  if (Error err = transaction.PutInPlace(*autologin_staged, run.places.autologin)) {
     return Errorf("Failed to uninstall previous version's extension: %w", err);
   }
+  return Error();
+}
 
-  // The manifest and the archive come with a dialog on screen, which
-  // Cancel ends at any step.
-  KVLN_ASSIGN_OR_RETURN(DownloadDialog * shown,
-                        DownloadDialog::Open(run, "Installing the KVAD AI extension..."));
-  Result<LatestExtension> latest = [&] {
-    RequestLine logged(*run.env.log, run.options.exturl);
-    http::Options options;
-    options.canceler = shown->canceler();
-    options.whole_limit = kUpdateManifestTimeLimit;
-    Result<LatestExtension> found =
-        latestExtensionUrl(run.options.exturl, options, shown, &logged);
-    if (!found.ok()) logged.Failed(found.error());
-    return found;
-  }();
-  if (!latest.ok()) {
-    return Errorf("Failed to get latest extension URL: %w", shown->CanceledOr(latest.error()));
-  }
-  RequestLine logged(*run.env.log, latest->url);
+Result<LatestExtension> findLatestExtension(Run& run, DownloadDialog* shown) {
+  RequestLine logged(*run.env.log, run.options.exturl);
+  http::Options options;
+  options.canceler = shown->canceler();
+  options.whole_limit = kUpdateManifestTimeLimit;
+  Result<LatestExtension> found = latestExtensionUrl(run.options.exturl, options, shown, &logged);
+  if (!found.ok()) logged.Failed(found.error());
+  return found;
+}
+
+// Whatever the status, the body is taken as the archive; one outside 2xx is
+// an error page, which the unpacking's failure shows, and is read only as far
+// as a page goes.
+Error downloadExtensionArchive(Run& run, DownloadDialog* shown, const std::string& url,
+                               ByteBuffer& archive) {
+  RequestLine logged(*run.env.log, url);
   shown->Connecting();
-  Result<http::Response> got = http::Get(latest->url, shown->Options(run));
+  Result<http::Response> got = http::Get(url, shown->Options(run));
   if (!got.ok()) {
     logged.Failed(got.error());
     return Errorf("Failed to get extension URL: %w", shown->CanceledOr(got.error()));
   }
-  // Whatever the status, the body is taken as the archive; one outside 2xx
-  // is an error page, which the unpacking's failure shows, and is read only
-  // as far as a page goes.
   http::Response& response = run.scope.Keep(std::move(got).value());
   logged.Responded(response.status(), response.content_length());
   Result<BodyCallbacks> callbacks = shown->Count(response);
   if (!callbacks.ok()) return Errorf("Failed to read response body: %w", callbacks.error());
-  ByteBuffer archive;
   const bool success = response.status() >= 200 && response.status() < 300;
   Error read = success ? ReadWholeBody(response, archive, *callbacks)
                        : ReadErrorPage(response, archive, *callbacks);
@@ -144,28 +140,52 @@ Error extensionPhase(Run& run) {
     logged.Failed(err);
     return Errorf("Failed to read response body: %w", shown->ReadFailure(err));
   }
-  if (Error err = shown->Show()) return Errorf("Failed to read response body: %w", err);
+  return Error();
+}
 
-  // The old AI extension goes only now that its successor is here whole,
-  // known to be an archive (an error page is shown as such) and the one the
-  // manifest describes: anything else leaves the installed one in place.
+// The old AI extension goes only once its successor is here whole, known to
+// be an archive (an error page is shown as such) and the one the manifest
+// describes: anything else leaves the installed one in place.
+Error replaceAiExtension(Run& run, const LatestExtension& latest, const ByteBuffer& archive) {
   if (Result<zip::Reader> opened = zip::Reader::Open(archive.data(), archive.size());
       !opened.ok()) {
     return UnzipFailure(opened.error(), archive.view());
   }
-  KVLN_RETURN_IF_ERROR(VerifyExtensionArchive(*latest, archive));
-  Result<std::string> ai_staged = transaction.MakeStagingFolder(places.ai_extension);
+  KVLN_RETURN_IF_ERROR(VerifyExtensionArchive(latest, archive));
+  Transaction& transaction = run.transaction;
+  Result<std::string> ai_staged = transaction.MakeStagingFolder(run.places.ai_extension);
   if (!ai_staged.ok()) return Errorf("Failed to remove old extension: %w", ai_staged.error());
   if (Error err = UnzipFromBytes(archive.data(), archive.size(), *ai_staged, nullptr)) {
     return UnzipFailure(err, archive.view());
   }
   // The checksum describes the old extension: it goes aside with it.
-  if (Error err = transaction.SetAside(places.checksum)) {
+  if (Error err = transaction.SetAside(run.places.checksum)) {
     return Errorf("Failed to remove old extension: %w", err);
   }
-  if (Error err = transaction.PutInPlace(*ai_staged, places.ai_extension)) {
+  if (Error err = transaction.PutInPlace(*ai_staged, run.places.ai_extension)) {
     return Errorf("Failed to remove old extension: %w", err);
   }
+  return Error();
+}
+
+}  // namespace
+
+Error extensionPhase(Run& run) {
+  KVLN_RETURN_IF_ERROR(installAutologinExtension(run));
+
+  // The manifest and the archive come with a dialog on screen, which
+  // Cancel ends at any step.
+  KVLN_ASSIGN_OR_RETURN(DownloadDialog * shown,
+                        DownloadDialog::Open(run, "Installing the KVAD AI extension..."));
+  Result<LatestExtension> latest = findLatestExtension(run, shown);
+  if (!latest.ok()) {
+    return Errorf("Failed to get latest extension URL: %w", shown->CanceledOr(latest.error()));
+  }
+  ByteBuffer archive;
+  KVLN_RETURN_IF_ERROR(downloadExtensionArchive(run, shown, latest->url, archive));
+  if (Error err = shown->Show()) return Errorf("Failed to read response body: %w", err);
+
+  KVLN_RETURN_IF_ERROR(replaceAiExtension(run, *latest, archive));
   // A cancel that came after the last bytes still undoes the run.
   if (Error err = shown->CanceledOr(Error())) return Errorf("Extension installation: %w", err);
   if (Error err = shown->Close()) {

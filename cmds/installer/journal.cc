@@ -1,9 +1,12 @@
 #include "cmds/installer/journal.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/base/ascii.h"
 
 namespace kvln::installer {
 namespace {
@@ -110,14 +113,12 @@ Result<std::string> PathField(std::string_view field, std::string_view verb) {
 
 // A DWORD in decimal, without leading zeros.
 Result<uint64_t> ParseDecimal(std::string_view field) {
-  uint64_t number = 0;
-  bool valid = !field.empty() && field.size() <= 10 && (field.size() == 1 || field[0] != '0');
-  for (const char c : field) {
-    valid = valid && c >= '0' && c <= '9';
-    if (valid) number = number * 10 + static_cast<uint64_t>(c - '0');
+  const bool leading_zero = field.size() > 1 && field[0] == '0';
+  const std::optional<uint64_t> number = ParseDecimalDigits(field, 10);
+  if (leading_zero || !number || *number > UINT32_MAX) {
+    return Error("a DWORD that is not a decimal number");
   }
-  if (!valid || number > UINT32_MAX) return Error("a DWORD that is not a decimal number");
-  return number;
+  return *number;
 }
 
 Result<Change> ParseChange(const std::vector<std::string_view>& parts) {
@@ -165,14 +166,12 @@ Result<Change> ParseChange(const std::vector<std::string_view>& parts) {
 
 // A decimal number from 1 to `most`, of at most 9 digits.
 Result<size_t> ParseNumber(std::string_view field, size_t most) {
-  if (field.empty() || field.size() > 9) return Error("an undone change that is not a number");
-  size_t number = 0;
-  for (const char c : field) {
-    if (c < '0' || c > '9') return Error("an undone change that is not a number");
-    number = number * 10 + static_cast<size_t>(c - '0');
+  const std::optional<uint64_t> number = ParseDecimalDigits(field, 9);
+  if (!number) return Error("an undone change that is not a number");
+  if (*number == 0 || *number > most) {
+    return Error("an undone change that is not in the journal");
   }
-  if (number == 0 || number > most) return Error("an undone change that is not in the journal");
-  return number;
+  return static_cast<size_t>(*number);
 }
 
 // A lower-case hex number of 1 to 16 digits, without leading zeros.

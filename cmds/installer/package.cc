@@ -99,25 +99,13 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
   return Error();
 }
 
-Error unpackPackage(Run& run, const ByteBuffer& package) {
-  const std::string& target = run.options.target;
-  // Everything that can be known before touching the disk is checked first,
-  // so that a bad package or a wrong target leaves everything as it was.
-  if (Error err = CheckReplaceableTarget(run.env, target)) {
-    return Errorf("Failed to uninstall previous version's browser: %w", err);
-  }
-  Result<zip::Reader> archive = zip::Reader::Open(package.data(), package.size());
-  if (!archive.ok()) return UnzipFailure(archive.error(), package.view());
-  KVLN_RETURN_IF_ERROR(CheckRoomFor(run.env, target, archive->entries()));
-
-  // The new tree is unpacked beside the previous installation, which stays
-  // whole and usable until the new one is; then two renames swap them.
-  Result<std::string> staged = run.transaction.MakeStagingFolder(target);
-  if (!staged.ok()) return Errorf("Failed to mkdir: %w", staged.error());
-
+// The package is unpacked into the staging folder under a progress dialog,
+// whose Cancel stops the unpacking.
+Error unzipWithProgress(Run& run, const ByteBuffer& package, const zip::Reader& archive,
+                        const std::string& staged) {
   dialog::ProgressDialog* unpack_dialog = nullptr;
   Error canceled;
-  const UnpackCount count(archive->entries());
+  const UnpackCount count(archive.entries());
   std::optional<std::chrono::steady_clock::time_point> detailed;
   const auto show_figures = [&](size_t done) {
     detailed = std::chrono::steady_clock::now();
@@ -154,18 +142,25 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
     }
   };
   callbacks.Interrupted = [&] { return canceled; };
-  if (Error err = UnzipFromBytes(package.data(), package.size(), *staged, &callbacks)) {
+  if (Error err = UnzipFromBytes(package.data(), package.size(), staged, &callbacks)) {
     if (Is(err, CanceledError())) return Errorf("Unpacking canceled: %w", err);
     return UnzipFailure(err, package.view());
   }
   if (unpack_dialog != nullptr) {
     // The bar and the figures end at the whole archive.
-    show_figures(archive->entries().size());
-    static_cast<void>(unpack_dialog->SetValue(static_cast<int64_t>(archive->entries().size())));
+    show_figures(archive.entries().size());
+    static_cast<void>(unpack_dialog->SetValue(static_cast<int64_t>(archive.entries().size())));
     if (Error err = unpack_dialog->Close()) {
       return Errorf("Failed to close progress dialog: %w", err);
     }
   }
+  return Error();
+}
+
+// The staged tree takes the target's place; the previous installation goes
+// aside with the run's transaction.
+Error putPackageInPlace(Run& run, const std::string& staged) {
+  const std::string& target = run.options.target;
   bool described = false;
   const auto describe = [&](const Error& err) {
     described = true;
@@ -178,10 +173,30 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
       run.env, target, [&] { return FilesIn(target); },
       [&] {
         described = false;
-        return run.transaction.PutInPlace(*staged, target, describe);
+        return run.transaction.PutInPlace(staged, target, describe);
       });
   if (err && !described) return Errorf("Failed to put the new browser in place: %w", err);
   return err;
+}
+
+Error unpackPackage(Run& run, const ByteBuffer& package) {
+  const std::string& target = run.options.target;
+  // Everything that can be known before touching the disk is checked first,
+  // so that a bad package or a wrong target leaves everything as it was.
+  if (Error err = CheckReplaceableTarget(run.env, target)) {
+    return Errorf("Failed to uninstall previous version's browser: %w", err);
+  }
+  Result<zip::Reader> archive = zip::Reader::Open(package.data(), package.size());
+  if (!archive.ok()) return UnzipFailure(archive.error(), package.view());
+  KVLN_RETURN_IF_ERROR(CheckRoomFor(run.env, target, archive->entries()));
+
+  // The new tree is unpacked beside the previous installation, which stays
+  // whole and usable until the new one is; then two renames swap them.
+  Result<std::string> staged = run.transaction.MakeStagingFolder(target);
+  if (!staged.ok()) return Errorf("Failed to mkdir: %w", staged.error());
+
+  KVLN_RETURN_IF_ERROR(unzipWithProgress(run, package, *archive, *staged));
+  return putPackageInPlace(run, *staged);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cmds/installer/run.h"
 #include "cmds/installer/uninstall.h"
+#include "libs/base/ascii.h"
 #include "libs/base/path.h"
 #include "libs/platform/env.h"
 #include "libs/platform/file_version.h"
@@ -123,15 +124,12 @@ Result<std::vector<InstalledFile>> ParseInstalledFiles(std::string_view text) {
       continue;
     }
     const size_t tab = line.find('\t');
-    const std::string_view digits = line.substr(0, tab);
-    if (tab == std::string_view::npos || digits.empty() || digits.size() > 19) {
+    const std::optional<uint64_t> size = ParseDecimalDigits(line.substr(0, tab), 19);
+    if (tab == std::string_view::npos || !size) {
       return Errorf("line %d: not a size and a path", number);
     }
     InstalledFile file;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return Errorf("line %d: not a size and a path", number);
-      file.size = file.size * 10 + static_cast<uint64_t>(c - '0');
-    }
+    file.size = *size;
     file.path = std::string(line.substr(tab + 1));
     if (file.path.empty() || !IsListableName(file.path)) {
       return Errorf("line %d: not a size and a path", number);

@@ -33,13 +33,9 @@ Result<std::string> ParseHash(std::string_view value) {
 
 // Up to 18 decimal digits: never past what an int64_t holds.
 Result<uint64_t> ParseSize(std::string_view value) {
-  if (value.empty() || value.size() > 18 ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Malformed("size", value, "a number of bytes");
-  }
-  uint64_t n = 0;
-  for (char c : value) n = n * 10 + static_cast<uint64_t>(c - '0');
-  return n;
+  const std::optional<uint64_t> n = ParseDecimalDigits(value, 18);
+  if (!n) return Malformed("size", value, "a number of bytes");
+  return *n;
 }
 
 }  // namespace

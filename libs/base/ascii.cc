@@ -22,4 +22,14 @@ std::string_view TrimAsciiSpace(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+std::optional<uint64_t> ParseDecimalDigits(std::string_view text, size_t most_digits) {
+  if (text.empty() || text.size() > std::min<size_t>(most_digits, 19)) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace kvln

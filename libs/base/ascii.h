@@ -5,6 +5,9 @@
 #ifndef KVLN_BASE_ASCII_H_
 #define KVLN_BASE_ASCII_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,11 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // `text` without the ASCII white space (space, tab, CR, LF, VT, FF) at
 // either end.
 std::string_view TrimAsciiSpace(std::string_view text);
+
+// The value of `text` when it is 1 to `most_digits` ASCII decimal digits and
+// nothing else, leading zeros allowed; nothing otherwise. `most_digits` is
+// at most 19, so that every value fits.
+std::optional<uint64_t> ParseDecimalDigits(std::string_view text, size_t most_digits);
 
 }  // namespace kvln
 

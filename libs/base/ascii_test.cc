@@ -49,5 +49,32 @@ TEST(AsciiTest, TrimAsciiSpace) {
   for (const Case& c : cases) EXPECT_EQ(TrimAsciiSpace(c.text), c.trimmed) << "[" << c.text << "]";
 }
 
+TEST(AsciiTest, ParseDecimalDigits) {
+  struct Case {
+    std::string_view text;
+    size_t most_digits;
+    std::optional<uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 1, 0},
+      {"007", 3, 7},  // leading zeros count as digits
+      {"65535", 5, 65535},
+      {"100000", 5, std::nullopt},  // one digit too many
+      {"", 5, std::nullopt},
+      {"+1", 5, std::nullopt},
+      {"-1", 5, std::nullopt},
+      {" 1", 5, std::nullopt},  // no trimming
+      {"1 ", 5, std::nullopt},
+      {"1a", 5, std::nullopt},
+      {"\xD9\xA1", 5, std::nullopt},  // a digit outside ASCII
+      {"9999999999999999999", 19, 9999999999999999999u},
+      {"18446744073709551615", 20, std::nullopt},  // never past 19 digits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseDecimalDigits(c.text, c.most_digits), c.value)
+        << "[" << c.text << "] up to " << c.most_digits;
+  }
+}
+
 }  // namespace
 }  // namespace kvln

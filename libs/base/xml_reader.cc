@@ -1,74 +1,22 @@
 #include "libs/base/xml_reader.h"
 
-#include <cstdio>
 #include <string>
 
 #include "libs/base/ascii.h"
+#include "libs/base/xml_chars.h"
 
 namespace kvln::xml {
+
+using internal::AppendUtf8;
+using internal::CodePoint;
+using internal::IsNameChar;
+using internal::IsNameStart;
+using internal::IsQuote;
+using internal::IsSpace;
+using internal::IsXmlChar;
+using internal::Shown;
+
 namespace {
-
-bool IsSpace(uint32_t c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; }
-
-bool IsXmlChar(uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-bool IsNameStart(uint32_t c) {
-  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool IsNameChar(uint32_t c) {
-  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
-bool IsPubidChar(uint32_t c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c == 0x20 || c == 0xD || c == 0xA ||
-         (c < 0x80 && std::string_view("-'()+,./:=?;!*#@$_%").find(static_cast<char>(c)) !=
-                          std::string_view::npos);
-}
-
-bool IsQuote(uint32_t c) { return c == '"' || c == '\''; }
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// "U+0001" for a character that has no business being shown as itself.
-std::string CodePoint(uint32_t c) {
-  char text[16];
-  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
-  return text;
-}
-
-// A character as shown in an error: printable ASCII in quotes, else its number.
-std::string Shown(uint32_t c) {
-  if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  return CodePoint(c);
-}
 
 // The pseudo-attributes of an XML declaration, read from the text after
 // "<?xml" up to "?>".
@@ -245,10 +193,11 @@ Error Reader::Step(uint32_t c) {
     case State::kDoctypeName:
     case State::kDoctypeAfterName:
     case State::kDoctypeKeyword:
+      return StepDoctype(c);
     case State::kDoctypeBeforeLiteral:
     case State::kDoctypeLiteral:
     case State::kDoctypeAfterLiteral:
-      return StepDoctype(c);
+      return StepExternalId(c);
     case State::kDoctypeSubset:
     case State::kDoctypeSubsetLt:
     case State::kDoctypeDecl:
@@ -386,166 +335,6 @@ Error Reader::StepPi(uint32_t c) {
         return Fail("an XML declaration longer than " + std::to_string(limits_.max_value) +
                     " bytes");
       }
-      return Error();
-
-    default:
-      return Error();
-  }
-}
-
-// "<!DOCTYPE name", an external identifier if any, up to the internal subset
-// or the closing '>'.
-Error Reader::StepDoctype(uint32_t c) {
-  switch (state_) {
-    case State::kDoctypeSpace:
-      if (!IsSpace(c)) return Fail("expected whitespace after '<!DOCTYPE'");
-      name_.clear();
-      state_ = State::kDoctypeName;
-      return Error();
-
-    case State::kDoctypeName:
-      if (name_.empty()) {
-        if (IsSpace(c)) return Error();
-        if (!IsNameStart(c)) return Fail("invalid document type name");
-        return AppendName(name_, c);
-      }
-      if (IsNameChar(c)) {
-        return AppendName(name_, c);
-      }
-      if (IsSpace(c)) {
-        state_ = State::kDoctypeAfterName;
-        return Error();
-      }
-      [[fallthrough]];
-    case State::kDoctypeAfterName:
-      if (IsSpace(c)) return Error();
-      if (c == '[') {
-        state_ = State::kDoctypeSubset;
-        return Error();
-      }
-      if (c == '>') {
-        state_ = State::kProlog;
-        return Error();
-      }
-      if (state_ == State::kDoctypeAfterName && c >= 'A' && c <= 'Z') {
-        name_.clear();
-        AppendUtf8(name_, c);  // one character
-        state_ = State::kDoctypeKeyword;
-        return Error();
-      }
-      return Fail("invalid character " + Shown(c) + " in a document type declaration");
-
-    case State::kDoctypeKeyword:
-      if (c >= 'A' && c <= 'Z') {
-        return AppendName(name_, c);
-      }
-      if (IsSpace(c) && name_ == "SYSTEM") {
-        public_id_ = false, literals_left_ = 0;
-      } else if (IsSpace(c) && name_ == "PUBLIC") {
-        public_id_ = true, literals_left_ = 1;
-      } else {
-        return Fail("expected SYSTEM or PUBLIC in a document type declaration");
-      }
-      state_ = State::kDoctypeBeforeLiteral;
-      return Error();
-
-    case State::kDoctypeBeforeLiteral:
-      if (IsSpace(c)) return Error();
-      if (!IsQuote(c)) return Fail("expected a quoted literal in a document type declaration");
-      quote_ = c;
-      state_ = State::kDoctypeLiteral;
-      return Error();
-
-    case State::kDoctypeLiteral:
-      if (c == quote_) {
-        state_ = State::kDoctypeAfterLiteral;
-        return Error();
-      }
-      if (public_id_ && !IsPubidChar(c)) {
-        return Fail("character " + Shown(c) + " is not allowed in a public identifier");
-      }
-      return Error();
-
-    case State::kDoctypeAfterLiteral:
-      if (literals_left_ > 0) {
-        if (!IsSpace(c)) return Fail("expected whitespace before the system literal");
-        --literals_left_;
-        public_id_ = false;
-        state_ = State::kDoctypeBeforeLiteral;
-        return Error();
-      }
-      if (IsSpace(c)) return Error();
-      if (c == '[') {
-        state_ = State::kDoctypeSubset;
-        return Error();
-      }
-      if (c == '>') {
-        state_ = State::kProlog;
-        return Error();
-      }
-      return Fail("invalid character " + Shown(c) + " in a document type declaration");
-
-    default:
-      return Error();
-  }
-}
-
-// The internal subset between '[' and "]>": its declarations are skipped
-// lexically, not applied.
-Error Reader::StepSubset(uint32_t c) {
-  switch (state_) {
-    case State::kDoctypeSubset:
-      if (IsSpace(c)) return Error();
-      if (c == ']') {
-        state_ = State::kDoctypeAfterSubset;
-      } else if (c == '<') {
-        state_ = State::kDoctypeSubsetLt;
-      } else if (c == '%') {
-        name_.clear();
-        state_ = State::kDoctypePeRef;
-      } else {
-        return Fail("invalid character " + Shown(c) + " in the internal subset");
-      }
-      return Error();
-
-    case State::kDoctypeSubsetLt:
-      return_ = State::kDoctypeSubset;
-      if (c == '?') {
-        name_.clear();
-        state_ = State::kPiTarget;
-        return Error();
-      }
-      if (c == '!') {
-        state_ = State::kBang;
-        return Error();
-      }
-      return Fail("invalid markup in the internal subset");
-
-    case State::kDoctypeDecl:
-      // Only a declaration's end is looked for.
-      if (quote_ != 0) {
-        if (c == quote_) quote_ = 0;
-      } else if (IsQuote(c)) {
-        quote_ = c;
-      } else if (c == '>') {
-        state_ = State::kDoctypeSubset;
-      } else if (c == '<') {
-        return Fail("'<' inside a markup declaration");
-      }
-      return Error();
-
-    case State::kDoctypePeRef:
-      if (name_.empty() ? IsNameStart(c) : IsNameChar(c)) {
-        return AppendName(name_, c);
-      }
-      if (c != ';' || name_.empty()) return Fail("invalid parameter entity reference");
-      state_ = State::kDoctypeSubset;
-      return Error();
-
-    case State::kDoctypeAfterSubset:
-      if (IsSpace(c)) return Error();
-      if (c != '>') return Fail("expected '>' after the internal subset");
-      state_ = State::kProlog;
       return Error();
 
     default:

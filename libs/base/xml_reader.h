@@ -142,6 +142,8 @@ class Reader {
   Error StepMarkup(uint32_t c);
   Error StepPi(uint32_t c);
   Error StepDoctype(uint32_t c);
+  Error StepExternalId(uint32_t c);
+  bool EndDoctypeHead(uint32_t c);
   Error StepSubset(uint32_t c);
   Error StepStartTag(uint32_t c);
   Error StepAttribute(uint32_t c);

@@ -24,6 +24,7 @@
 
 #include "libs/platform/dialog.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/posix_fd.h"
 #include "libs/platform/system_error.h"
 
 namespace kvln::dialog {
@@ -32,23 +33,6 @@ namespace {
 constexpr int kBarWidth = 20;
 constexpr int kNarrowestBar = 10;
 constexpr int kUnknownTerminalWidth = 80;
-
-// Owns a file descriptor; -1 for none.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { Reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // `value` of `maximum` (clamped to it) scaled onto 0..`scale`, rounding down.
 int64_t Scaled(int64_t value, int64_t maximum, int64_t scale) {
@@ -235,7 +219,7 @@ class ConsoleProgressDialog final : public ProgressDialog {
     g_open_line = this;
   }
 
-  ScopedFd tty_;
+  posix::Fd tty_;
   const std::string title_;
   int64_t maximum_;  // 100 for a maximum of 0; below 0: indeterminate
   std::string text_;

@@ -12,13 +12,9 @@ namespace {
 
 // A decimal number of 1 to 5 digits, or nothing.
 std::optional<uint32_t> ParseSmallNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return value;
+  const std::optional<uint64_t> value = ParseDecimalDigits(text, 5);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 // A dotted-quad IPv4 address as a number, or nothing.
@@ -177,15 +173,7 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   if (!EqualsIgnoringAsciiCase(value.substr(0, 6), "bytes ")) return std::nullopt;
   value.remove_prefix(6);
   // Up to 18 digits: never past what an int64_t holds.
-  const auto number = [](std::string_view text) -> std::optional<uint64_t> {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-  };
+  const auto number = [](std::string_view text) { return ParseDecimalDigits(text, 18); };
   const size_t dash = value.find('-');
   const size_t slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
@@ -209,14 +197,9 @@ Error ConnectionFailure(std::string text) {
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value) {
-  value = TrimAsciiSpace(value);
-  if (value.empty() || value.size() > 9) return std::nullopt;
-  int64_t seconds = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return std::chrono::seconds(seconds);
+  const std::optional<uint64_t> seconds = ParseDecimalDigits(TrimAsciiSpace(value), 9);
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(static_cast<int64_t>(*seconds));
 }
 
 Error AbortedError() {

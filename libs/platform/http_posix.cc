@@ -161,12 +161,9 @@ size_t CurlTransport::OnHeader(char* data, size_t size, size_t count, void* self
     self->retry_after.reset();
     const size_t space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
-      long code = 0;
-      for (char c : line.substr(space + 1, 3)) {
-        if (c < '0' || c > '9') return 0;  // garbled status line: fail the transfer
-        code = code * 10 + (c - '0');
-      }
-      self->head_status = code;
+      const std::optional<uint64_t> code = ParseDecimalDigits(line.substr(space + 1, 3), 3);
+      if (!code) return 0;  // garbled status line: fail the transfer
+      self->head_status = static_cast<long>(*code);
     }
   } else if (TrimAsciiSpace(line).empty()) {
     if (self->head_status >= 200) self->head_done = true;

@@ -26,8 +26,8 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/quote.h"
-#include "libs/platform/env.h"
 #include "libs/platform/http_internal.h"
+#include "libs/platform/http_win32_internal.h"
 #include "libs/platform/system_error.h"
 #include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
@@ -36,6 +36,12 @@ namespace kvln::http {
 namespace {
 
 using internal::AbortedError;
+using internal::ChooseProxy;
+using internal::InternetHandle;
+using internal::LastWinHttpFailure;
+using internal::OpenSession;
+using internal::ProxyChoice;
+using internal::WinHttpFailure;
 
 // The bounds of a large read (see ReadRaw): it grows while reads fill
 // quickly and shrinks when one takes long, so that on a slow link the bytes
@@ -49,26 +55,9 @@ constexpr ULONGLONG kSlowReadMs = 250;
 // How far past our own limits WinHTTP's are set.
 constexpr DWORD kWinHttpLimitMargin = 60'000;
 
-struct InternetHandleTraits {
-  static void Close(void* handle) { WinHttpCloseHandle(handle); }
-};
-// A WinHTTP handle: session, connection or request.
-using InternetHandle = win32::UniqueHandle<InternetHandleTraits>;
-
 // A new event object, owned; invalid when it could not be made.
 win32::Handle NewEvent(bool manual_reset) {
   return win32::Handle(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
-}
-
-struct GlobalMemoryTraits {
-  static void Close(void* memory) { GlobalFree(memory); }
-};
-// A string that WinHTTP allocated with GlobalAlloc.
-using GlobalText = win32::UniqueHandle<GlobalMemoryTraits>;
-
-// The text `text` holds; empty when it holds none.
-std::wstring TextOf(const GlobalText& text) {
-  return text ? std::wstring(static_cast<const wchar_t*>(text.get())) : std::wstring();
 }
 
 // What WinHTTP's status callback reports for one request handle. WinHTTP may
@@ -189,99 +178,6 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
-// The text for a WinHTTP error code: the system's own (winhttp.dll holds the
-// messages of its codes), or a short one of ours where the system has none.
-std::string WinHttpErrorText(DWORD code) {
-  static const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
-  std::string text = SystemMessage(code, winhttp);
-  if (!text.empty()) return text;
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-      return "the operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR:
-      return "an internal error occurred in WinHTTP";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "the address is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "the address has an unsupported scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "the server name could not be resolved";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "the operation was canceled";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "the connection with the server was reset or ended";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "the server response could not be parsed";
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-      return "the redirection failed";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "the TLS connection failed (handshake or certificate check)";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "a TLS or certificate check failed";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "the certificate is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "the certificate is for another name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "the certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "the certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "the certificate was revoked";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return "the certificate's revocation could not be checked";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return "the server asks for a client certificate";
-    case ERROR_WINHTTP_AUTODETECTION_FAILED:
-      return "no proxy configuration was detected";
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-      return "the proxy configuration script could not be downloaded";
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
-      return "the proxy configuration script failed";
-    default:
-      return SystemErrorText(code);
-  }
-}
-
-// The certificate problems that WINHTTP_CALLBACK_STATUS_SECURE_FAILURE reported.
-std::string SecureFailureText(DWORD flags) {
-  static const struct {
-    DWORD flag;
-    const char* text;
-  } kFlags[] = {
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the certificate is not trusted"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the certificate is for another name"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
-       "the certificate has expired or is not yet valid"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the certificate was revoked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "the revocation check failed"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the certificate is invalid"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the TLS connection failed"},
-  };
-  std::string text;
-  for (const auto& f : kFlags) {
-    if (flags & f.flag) text += (text.empty() ? "" : "; ") + std::string(f.text);
-  }
-  return text;
-}
-
-// "<op>: <reason>" for a failed WinHTTP call. A connection refused, reset
-// or ended is marked as one that asking again may mend.
-Error WinHttpFailure(std::string_view op, DWORD code, DWORD secure_flags = 0) {
-  std::string text(op);
-  text += ": ";
-  text += WinHttpErrorText(code);
-  if (secure_flags != 0) text += " (" + SecureFailureText(secure_flags) + ")";
-  if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_CONNECTION_ERROR) {
-    return internal::ConnectionFailure(std::move(text));
-  }
-  return Error(std::move(text), Error(), ErrorCode::kOther);
-}
-
-Error LastWinHttpFailure(std::string_view op) { return WinHttpFailure(op, GetLastError()); }
-
 std::wstring_view TrimSpace(std::wstring_view text) {
   while (!text.empty() && (text.front() == L' ' || text.front() == L'\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == L' ' || text.back() == L'\t')) text.remove_suffix(1);
@@ -317,89 +213,9 @@ std::optional<DWORD> QueryStatus(HINTERNET request) {
 
 // A Content-Length value, or -1 when it is missing or not a plain number.
 int64_t ParseLength(std::wstring_view text) {
-  text = TrimSpace(text);
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (wchar_t c : text) {
-    if (c < L'0' || c > L'9') return -1;
-    value = value * 10 + (c - L'0');
-  }
-  return value;
-}
-
-// The proxy for one request: none (direct), or a WinHTTP proxy list with its
-// bypass list.
-struct ProxyChoice {
-  std::wstring proxy;
-  std::wstring bypass;
-  bool named() const { return !proxy.empty(); }
-};
-
-// "host:port" of an http:// proxy address from the environment.
-Result<std::wstring> ProxyHostPort(const std::string& proxy) {
-  std::string_view rest = proxy;
-  if (const size_t separator = rest.find("://"); separator != std::string_view::npos) {
-    if (!EqualsIgnoringAsciiCase(rest.substr(0, separator), "http")) {
-      return Errorf("proxy \"%s\": only http:// proxies are supported", UrlWithoutPassword(proxy));
-    }
-    rest.remove_prefix(separator + 3);
-  }
-  rest = rest.substr(0, rest.find('/'));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.empty()) return Errorf("proxy \"%s\": no host", UrlWithoutPassword(proxy));
-  return WideFromUtf8(rest);
-}
-
-// The user's own settings, as browsers use them: automatic detection or a
-// configuration script when set (and found), else the fixed proxy with its
-// bypass list, else a direct connection.
-ProxyChoice SystemProxy(const std::wstring& url) {
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return ProxyChoice{};
-  const GlobalText auto_config_url(config.lpszAutoConfigUrl);
-  const GlobalText fixed_proxy(config.lpszProxy);
-  const GlobalText fixed_bypass(config.lpszProxyBypass);
-
-  if (config.fAutoDetect || config.lpszAutoConfigUrl != nullptr) {
-    WINHTTP_AUTOPROXY_OPTIONS options = {};
-    if (config.fAutoDetect) {
-      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    }
-    if (config.lpszAutoConfigUrl != nullptr) {
-      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-      options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
-    }
-    options.fAutoLogonIfChallenged = TRUE;
-    // Detection runs synchronously, on a session of its own.
-    InternetHandle resolver(WinHttpOpen(WideFromUtf8(internal::kUserAgent).c_str(),
-                                        WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                        WINHTTP_NO_PROXY_BYPASS, 0));
-    WINHTTP_PROXY_INFO info = {};
-    if (resolver && WinHttpGetProxyForUrl(resolver.get(), url.c_str(), &options, &info)) {
-      const GlobalText proxy(info.lpszProxy);
-      const GlobalText bypass(info.lpszProxyBypass);
-      if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-        return ProxyChoice{TextOf(proxy), TextOf(bypass)};
-      }
-      return ProxyChoice{};
-    }
-    // Nothing detected: fall back to the fixed settings below.
-  }
-  return ProxyChoice{TextOf(fixed_proxy), TextOf(fixed_bypass)};
-}
-
-// The environment's proxy variables when any is set; otherwise, for an
-// address other than the machine itself, the user's proxy settings.
-Result<ProxyChoice> ChooseProxy(const internal::UrlParts& parts, const std::wstring& url) {
-  const internal::EnvironmentProxy env = internal::ProxyFromEnvironment(parts, GetEnv);
-  if (env.configured) {
-    if (env.proxy.empty()) return ProxyChoice{};
-    KVLN_ASSIGN_OR_RETURN(std::wstring host_port, ProxyHostPort(env.proxy));
-    return ProxyChoice{std::move(host_port), L""};
-  }
-  if (internal::IsLoopbackHost(parts.host)) return ProxyChoice{};
-  return SystemProxy(url);
+  // Up to 18 digits: never past what an int64_t holds.
+  const std::optional<uint64_t> value = ParseDecimalDigits(Utf8FromWide(TrimSpace(text)), 18);
+  return value ? static_cast<int64_t>(*value) : -1;
 }
 
 Error SetDword(HINTERNET handle, DWORD option, DWORD value, std::string_view what) {
@@ -430,31 +246,6 @@ struct ChainRequest {
     session.Reset();
   }
 };
-
-// An asynchronous session that connects through `proxy` (or directly).
-Result<InternetHandle> OpenSession(const ProxyChoice& proxy) {
-  InternetHandle session(WinHttpOpen(
-      WideFromUtf8(internal::kUserAgent).c_str(),
-      proxy.named() ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      proxy.named() ? proxy.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-      proxy.named() && !proxy.bypass.empty() ? proxy.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
-      WINHTTP_FLAG_ASYNC));
-  if (!session) return LastWinHttpFailure("WinHttpOpen");
-  // Connecting has its limit; the TLS handshake's is kept by Await (WinHTTP
-  // under Wine applies no limit of its own to it); waiting for data has none.
-  if (!WinHttpSetTimeouts(session.get(), 0, internal::kConnectTimeoutMs,
-                          internal::kTlsHandshakeTimeoutMs, 0)) {
-    return LastWinHttpFailure("WinHttpSetTimeouts");
-  }
-  // TLS 1.2 and 1.3 where the system knows 1.3, else 1.2 alone.
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                        sizeof(protocols))) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
-  }
-  return session;
-}
 
 // A limit as the milliseconds a wait function takes (never INFINITE).
 DWORD WaitMs(std::chrono::milliseconds limit) {

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "libs/base/ascii.h"
 #include "libs/base/path.h"
 #include "libs/platform/env.h"
 #include "libs/platform/fs.h"
@@ -113,15 +116,9 @@ Result<std::optional<Value>> DecodeNamedValue(std::string_view text, const std::
     return std::optional<Value>(Value::String(std::string(text.substr(kStringPrefix.size()))));
   }
   if (text.substr(0, kDwordPrefix.size()) == kDwordPrefix) {
-    const std::string_view digits = text.substr(kDwordPrefix.size());
-    uint64_t number = 0;
-    bool valid = !digits.empty() && digits.size() <= 10;
-    for (const char c : digits) {
-      valid = valid && c >= '0' && c <= '9';
-      if (valid) number = number * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (valid && number <= UINT32_MAX) {
-      return std::optional<Value>(Value::Dword(static_cast<uint32_t>(number)));
+    const std::optional<uint64_t> number = ParseDecimalDigits(text.substr(kDwordPrefix.size()), 10);
+    if (number && *number <= UINT32_MAX) {
+      return std::optional<Value>(Value::Dword(static_cast<uint32_t>(*number)));
     }
   }
   return Error("read value " + file + ": neither a string nor a DWORD value");

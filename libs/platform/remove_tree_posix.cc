@@ -119,6 +119,92 @@ Error ReopenAbove(int below, Level& above) {
   return Error();
 }
 
+// One walk from the root down: the folders it is in and the first error
+// met, which the walk goes on past.
+struct Walk {
+  Walk(int root_parent, const BeforeEnter& hook) : top_parent(root_parent), before_enter(hook) {}
+
+  int top_parent;  // the folder holding the root
+  const BeforeEnter& before_enter;
+  std::vector<Level> levels;
+  size_t first_open = 0;  // the levels from here on hold their folders open
+  Error first;
+
+  // Opens and lists the folder `name` of `parent`, which becomes the walk's
+  // deepest level.
+  void Enter(int parent, const std::string& name, const std::string& folder_path);
+  // Removes the next entry of `level` (the deepest), or enters it when it is
+  // a folder.
+  void VisitNext(Level& level);
+  // Removes the deepest level, which is empty. False when the walk must stop
+  // there: the folder above is no longer the one it left.
+  bool RemoveFinished();
+};
+
+void Walk::Enter(int parent, const std::string& name, const std::string& folder_path) {
+  if (before_enter) before_enter(folder_path);
+  Result<Fd> folder = OpenFolderAt(parent, name, folder_path);
+  if (!folder.ok()) {
+    KeepFirst(first, folder.error());
+    return;
+  }
+  if (!folder->valid()) {
+    // Swapped for a link or a file since it was listed: removed as it is.
+    KeepFirst(first, RemoveAt(parent, name, 0, folder_path));
+    return;
+  }
+  struct stat opened;
+  if (::fstat(folder->get(), &opened) != 0) {
+    KeepFirst(first, SystemError("open", folder_path, LastSystemError()));
+    return;
+  }
+  Result<std::vector<std::string>> names = ListFolder(folder->get(), folder_path);
+  if (!names.ok()) {
+    KeepFirst(first, names.error());
+    return;
+  }
+  levels.push_back({std::move(folder).value(), opened.st_dev, opened.st_ino, folder_path, name,
+                    std::move(names).value(), 0});
+  if (levels.size() - first_open > kMostOpenFolders) levels[first_open++].folder.Reset();
+}
+
+void Walk::VisitNext(Level& level) {
+  const std::string name = level.names[level.next++];
+  // A listed name is one plain element: appended as it is, not cleaned
+  // with the whole path again at every level of a deep tree.
+  const std::string child_path = level.path + (level.path.back() == '/' ? "" : "/") + name;
+  const int folder = level.folder.get();
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) KeepFirst(first, SystemError("lstat", child_path, LastSystemError()));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Enter(folder, name, child_path);  // may move `level`
+  } else {
+    KeepFirst(first, RemoveAt(folder, name, 0, child_path));
+  }
+}
+
+bool Walk::RemoveFinished() {
+  Level& level = levels.back();
+  if (levels.size() >= 2 && !levels[levels.size() - 2].folder.valid()) {
+    // Through the folder below, never by a path: if it is not the
+    // folder left there, nothing above is reached safely.
+    first_open = levels.size() - 2;
+    if (Error err = ReopenAbove(level.folder.get(), levels[first_open])) {
+      KeepFirst(first, std::move(err));
+      return false;
+    }
+  }
+  const std::string name = std::move(level.name);
+  const std::string folder_path = std::move(level.path);
+  levels.pop_back();  // closes the folder
+  const int parent = levels.empty() ? top_parent : levels.back().folder.get();
+  KeepFirst(first, RemoveAt(parent, name, AT_REMOVEDIR, folder_path));
+  return true;
+}
+
 }  // namespace
 
 Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
@@ -142,71 +228,17 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
   }
   if (!S_ISDIR(st.st_mode)) return RemoveAt(top_parent.get(), root_name, 0, path);
 
-  Error first;
-  std::vector<Level> levels;
-  size_t first_open = 0;  // the levels from here on hold their folders open
-  auto enter = [&](int parent, const std::string& name, const std::string& folder_path) {
-    if (before_enter) before_enter(folder_path);
-    Result<Fd> folder = OpenFolderAt(parent, name, folder_path);
-    if (!folder.ok()) {
-      KeepFirst(first, folder.error());
-      return;
-    }
-    if (!folder->valid()) {
-      // Swapped for a link or a file since it was listed: removed as it is.
-      KeepFirst(first, RemoveAt(parent, name, 0, folder_path));
-      return;
-    }
-    struct stat opened;
-    if (::fstat(folder->get(), &opened) != 0) {
-      KeepFirst(first, SystemError("open", folder_path, LastSystemError()));
-      return;
-    }
-    Result<std::vector<std::string>> names = ListFolder(folder->get(), folder_path);
-    if (!names.ok()) {
-      KeepFirst(first, names.error());
-      return;
-    }
-    levels.push_back({std::move(folder).value(), opened.st_dev, opened.st_ino, folder_path, name,
-                      std::move(names).value(), 0});
-    if (levels.size() - first_open > kMostOpenFolders) levels[first_open++].folder.Reset();
-  };
-  enter(top_parent.get(), root_name, path);
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      if (levels.size() >= 2 && !levels[levels.size() - 2].folder.valid()) {
-        // Through the folder below, never by a path: if it is not the
-        // folder left there, nothing above is reached safely.
-        first_open = levels.size() - 2;
-        if (Error err = ReopenAbove(level.folder.get(), levels[first_open])) {
-          KeepFirst(first, std::move(err));
-          return first;
-        }
-      }
-      const std::string name = std::move(level.name);
-      const std::string folder_path = std::move(level.path);
-      levels.pop_back();  // closes the folder
-      const int parent = levels.empty() ? top_parent.get() : levels.back().folder.get();
-      KeepFirst(first, RemoveAt(parent, name, AT_REMOVEDIR, folder_path));
-      continue;
-    }
-    const std::string name = level.names[level.next++];
-    // A listed name is one plain element: appended as it is, not cleaned
-    // with the whole path again at every level of a deep tree.
-    const std::string child_path = level.path + (level.path.back() == '/' ? "" : "/") + name;
-    const int folder = level.folder.get();
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) KeepFirst(first, SystemError("lstat", child_path, LastSystemError()));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      enter(folder, name, child_path);  // may move `level`
-    } else {
-      KeepFirst(first, RemoveAt(folder, name, 0, child_path));
+  Walk walk{top_parent.get(), before_enter};
+  walk.Enter(top_parent.get(), root_name, path);
+  while (!walk.levels.empty()) {
+    Level& level = walk.levels.back();
+    if (level.next < level.names.size()) {
+      walk.VisitNext(level);
+    } else if (!walk.RemoveFinished()) {
+      break;
     }
   }
-  return first;
+  return walk.first;
 }
 
 }  // namespace kvln::fs::internal

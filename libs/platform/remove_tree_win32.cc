@@ -246,6 +246,80 @@ Error Reopen(Level& level, const std::string& root_final) {
   return Error();
 }
 
+// One walk from the root down: the folders it is in and the first error
+// met, which the walk goes on past.
+struct Walk {
+  Walk(const std::string& path, const std::string& final_path, const BeforeEnter& hook)
+      : root_path(path), root_final(final_path), before_enter(hook) {}
+
+  const std::string& root_path;
+  const std::string& root_final;  // the root's final path
+  const BeforeEnter& before_enter;
+  std::vector<Level> levels;
+  size_t first_open = 0;  // the levels from here on hold their folders open
+  Error first;
+
+  // Removes the next entry of `level` (the deepest), or enters it when it is
+  // a folder that lies in the tree.
+  void VisitNext(Level& level);
+};
+
+void Walk::VisitNext(Level& level) {
+  const std::string& name = level.names[level.next++];
+  const std::string child_path = JoinPath({level.path, name});
+  if (before_enter) {
+    const DWORD listed = GetFileAttributesW(Win32Path(child_path).c_str());
+    if (listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_DIRECTORY)) {
+      before_enter(child_path);
+    }
+  }
+  Handle child = OpenChildForDelete(level.handle.get(), name, child_path);
+  if (!child.valid()) {
+    if (!IsGone(GetLastError())) {
+      KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
+    }
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(child.get(), &info)) {
+    KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
+    return;
+  }
+  const DWORD attributes = info.dwFileAttributes;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path));  // the link only
+    return;
+  }
+  // Whatever the path went through, the object opened must lie in the tree.
+  Result<std::string> final_path = FinalPathOfHandle(child.get(), child_path);
+  if (!final_path.ok()) {
+    KeepFirst(first, final_path.error());
+    return;
+  }
+  if (!IsPathInside(*final_path, root_final) || SameFinalPath(*final_path, root_final)) {
+    KeepFirst(first, LeftInPlace(child_path, *final_path));
+    return;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Moved aside only from a folder still at its place: one moved away
+    // meanwhile is no longer reached safely by its path.
+    const auto aside = [&]() -> std::string {
+      const Result<FileId> here = IdentityOf(level.path);
+      return here.ok() && *here == level.id ? AsideName(root_path) : std::string();
+    };
+    KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path, aside));
+    return;
+  }
+  Result<std::vector<std::string>> names = ListFolder(child.get(), child_path);
+  if (!names.ok()) {
+    KeepFirst(first, names.error());
+    return;
+  }
+  levels.push_back(  // may move `level`
+      {std::move(child), FileIdOf(info), child_path, attributes, std::move(names).value(), 0});
+  if (levels.size() - first_open > kMostOpenFolders) levels[first_open++].handle.Reset();
+}
+
 }  // namespace
 
 Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
@@ -266,83 +340,31 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
   KVLN_ASSIGN_OR_RETURN(const std::string root_final, FinalPathOfHandle(root.get(), path));
   KVLN_RETURN_IF_ERROR(CheckRootInPlace(path, root_final));
 
-  Error first;
-  std::vector<Level> levels;
-  size_t first_open = 0;  // the levels from here on hold their folders open
+  Walk walk(path, root_final, before_enter);
   {
     KVLN_ASSIGN_OR_RETURN(std::vector<std::string> names, ListFolder(root.get(), path));
-    levels.push_back({std::move(root), FileIdOf(info), path, root_attributes, std::move(names), 0});
+    walk.levels.push_back(
+        {std::move(root), FileIdOf(info), path, root_attributes, std::move(names), 0});
   }
-  while (!levels.empty()) {
-    Level& level = levels.back();
+  while (!walk.levels.empty()) {
+    Level& level = walk.levels.back();
     if (!level.handle.valid()) {
       // Back up at a folder closed on the way down: if it is not the one
       // left there, nothing above is reached safely.
-      first_open = levels.size() - 1;
+      walk.first_open = walk.levels.size() - 1;
       if (Error err = Reopen(level, root_final)) {
-        KeepFirst(first, std::move(err));
-        return first;
+        KeepFirst(walk.first, std::move(err));
+        return walk.first;
       }
     }
     if (level.next == level.names.size()) {
-      KeepFirst(first, DeleteByHandle(level.handle.get(), level.attributes, level.path));
-      levels.pop_back();  // the close deletes it
+      KeepFirst(walk.first, DeleteByHandle(level.handle.get(), level.attributes, level.path));
+      walk.levels.pop_back();  // the close deletes it
       continue;
     }
-    const std::string& name = level.names[level.next++];
-    const std::string child_path = JoinPath({level.path, name});
-    if (before_enter) {
-      const DWORD listed = GetFileAttributesW(Win32Path(child_path).c_str());
-      if (listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_DIRECTORY)) {
-        before_enter(child_path);
-      }
-    }
-    Handle child = OpenChildForDelete(level.handle.get(), name, child_path);
-    if (!child.valid()) {
-      if (!IsGone(GetLastError())) {
-        KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
-      }
-      continue;
-    }
-    if (!GetFileInformationByHandle(child.get(), &info)) {
-      KeepFirst(first, SystemError("remove", child_path, LastSystemError()));
-      continue;
-    }
-    const DWORD attributes = info.dwFileAttributes;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path));  // the link only
-      continue;
-    }
-    // Whatever the path went through, the object opened must lie in the tree.
-    Result<std::string> final_path = FinalPathOfHandle(child.get(), child_path);
-    if (!final_path.ok()) {
-      KeepFirst(first, final_path.error());
-      continue;
-    }
-    if (!IsPathInside(*final_path, root_final) || SameFinalPath(*final_path, root_final)) {
-      KeepFirst(first, LeftInPlace(child_path, *final_path));
-      continue;
-    }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      // Moved aside only from a folder still at its place: one moved away
-      // meanwhile is no longer reached safely by its path.
-      const auto aside = [&]() -> std::string {
-        const Result<FileId> here = IdentityOf(level.path);
-        return here.ok() && *here == level.id ? AsideName(path) : std::string();
-      };
-      KeepFirst(first, DeleteByHandle(child.get(), attributes, child_path, aside));
-      continue;
-    }
-    Result<std::vector<std::string>> names = ListFolder(child.get(), child_path);
-    if (!names.ok()) {
-      KeepFirst(first, names.error());
-      continue;
-    }
-    levels.push_back(
-        {std::move(child), FileIdOf(info), child_path, attributes, std::move(names).value(), 0});
-    if (levels.size() - first_open > kMostOpenFolders) levels[first_open++].handle.Reset();
+    walk.VisitNext(level);
   }
-  return first;
+  return walk.first;
 }
 
 }  // namespace kvln::fs::internal
