@@ -165,10 +165,10 @@ std::vector<std::string> KeyLevels(const std::string& key_path) {
 // or folder it leads to, and renaming or deleting it there moves or deletes
 // what it leads to.
 bool IsNotThroughHiddenLink(const std::string& path) {
-  Result<std::string> final_path = fs::FinalPath(path);
-  Result<std::string> parent = fs::FinalPath(ParentPath(path));
-  return final_path.ok() && parent.ok() &&
-         SamePathText(*final_path, JoinPath({*parent, LastElement(path)}));
+  const Result<std::string> final_path = fs::FinalPath(path);
+  if (!final_path.ok()) return false;
+  const Result<bool> in_place = fs::IsAtOwnPlace(path, *final_path);
+  return in_place.ok() && *in_place;
 }
 
 // Deletes what the run made or set aside at `path`: a link as a link, a

@@ -198,6 +198,14 @@ Result<std::string> ExpandShortNames(const std::string& path);
 // when the path does not exist.
 Result<std::string> FinalPath(const std::string& path);
 
+// True when `final_path`, the FinalPath of the existing `path`, is the place
+// that `path`'s own name holds in its parent folder; false when the name
+// leads elsewhere through a link the system does not show as one (Wine shows
+// a host link as the file or folder it leads to, and renaming or deleting it
+// there acts on what it leads to). Letter case and 8.3 aliases aside.
+// Errors when the parent or an element of `path` cannot be read.
+Result<bool> IsAtOwnPlace(const std::string& path, const std::string& final_path);
+
 // Renames `from` to `to` in one step; `to` must not exist. Fails rather than
 // copying when they lie on different volumes.
 Error Rename(const std::string& from, const std::string& to);

@@ -153,6 +153,12 @@ Error CheckFolderInside(const std::string& folder, const std::string& root_final
                ErrorCode::kPermission);
 }
 
+Result<bool> IsAtOwnPlace(const std::string& path, const std::string& final_path) {
+  KVLN_ASSIGN_OR_RETURN(const std::string parent, FinalPath(ParentPath(path)));
+  KVLN_ASSIGN_OR_RETURN(const std::string long_path, ExpandShortNames(path));
+  return SameFinalPath(final_path, JoinPath({parent, LastElement(long_path)}));
+}
+
 std::string RandomNameSuffix() {
   static thread_local std::mt19937_64 generator(
       std::random_device{}() ^

@@ -355,6 +355,8 @@ Error MappedOutput::Flush() {
   return Error();
 }
 
+bool SameFinalPath(const std::string& a, const std::string& b) { return a == b; }
+
 Result<std::string> FinalPath(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("realpath", path));
   std::unique_ptr<char, decltype(&std::free)> resolved(

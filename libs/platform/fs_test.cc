@@ -232,6 +232,55 @@ TEST(FsTest, ExpandShortNamesGivesEachElementItsOwnName) {
 }
 #endif
 
+// A file or folder is at its own place; a name that leads elsewhere through
+// a link (under Wine a host link, shown as what it leads to) is not, and
+// neither is what its final path names when asked under another name. On
+// Windows an 8.3 alias of the parent and another letter case still count.
+TEST(FsTest, IsAtOwnPlaceTellsHostLinksApart) {
+  TempDir tmp;
+  const std::string folder = JoinPath({tmp.path(), "Own Folder"});
+  const std::string file = JoinPath({folder, "file.txt"});
+  ASSERT_TRUE(MakeDirAll(folder, 0755).ok());
+  kvln::testing::WriteFileOrDie(file, "ours");
+  const std::string outside = JoinPath({tmp.path(), "elsewhere"});
+  ASSERT_TRUE(MakeDirAll(outside, 0755).ok());
+  const std::string folder_link = JoinPath({folder, "folder-link"});
+  const std::string file_link = JoinPath({folder, "file-link"});
+  const Error made = kvln::testing::MakeHostLink(outside, folder_link);
+  if (made) GTEST_SKIP() << "host links unavailable here: " << made.message();
+  ASSERT_TRUE(kvln::testing::MakeHostLink(file, file_link).ok());
+
+  struct Case {
+    std::string path;
+    bool in_place;
+  };
+  std::vector<Case> cases = {
+      {file, true},
+      {folder, true},
+      {folder_link, false},
+      {file_link, false},
+  };
+#ifdef _WIN32
+  cases.push_back({JoinPath({tmp.path(), "OWN FOLDER", "FILE.TXT"}), true});
+  wchar_t alias[MAX_PATH];
+  const DWORD length = GetShortPathNameW(WideFromUtf8(file).c_str(), alias, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    cases.push_back({Utf8FromWide(std::wstring(alias, length)), true});
+  }
+#endif
+  for (const Case& c : cases) {
+    const Result<std::string> final_path = FinalPath(c.path);
+    ASSERT_TRUE(final_path.ok()) << c.path << ": " << final_path.error().message();
+    const Result<bool> in_place = IsAtOwnPlace(c.path, *final_path);
+    ASSERT_TRUE(in_place.ok()) << c.path << ": " << in_place.error().message();
+    EXPECT_EQ(*in_place, c.in_place) << c.path << " leads to " << *final_path;
+  }
+  // A final path of another file is not this name's place.
+  EXPECT_FALSE(IsAtOwnPlace(file, FinalPath(outside).value()).value());
+  (void)kvln::testing::RemoveHostLink(folder_link);
+  (void)kvln::testing::RemoveHostLink(file_link);
+}
+
 TEST(FsTest, WriteFileReplacingLeavesOnlyTheNewFile) {
   TempDir tmp;
   const std::string path = tmp.Sub("value.json");

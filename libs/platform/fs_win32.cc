@@ -547,6 +547,13 @@ Result<std::string> ExpandShortNames(const std::string& path) {
   }
 }
 
+bool SameFinalPath(const std::string& a, const std::string& b) {
+  const std::wstring wa = WideFromUtf8(a);
+  const std::wstring wb = WideFromUtf8(b);
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 Result<std::string> FinalPath(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("final path", path));
   // No access asked: only the name is wanted; backup semantics open folders.

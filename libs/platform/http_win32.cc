@@ -296,7 +296,7 @@ class WinHttpTransport final : public internal::Transport {
   bool ended = false;
   // WinHTTP holds none of the body's bytes that it received: the last read
   // took all that it reported available.
-  bool drained = false;
+  bool took_all_available = false;
   DWORD large_read = kLeastLargeRead;  // the size of the next large read
   // What every request of this transport received (RequestState::Received),
   // and for the read under way, that count when it began and its size (0
@@ -552,7 +552,9 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   // is asked for. A body without a declared length may be chunked, where
   // WinHTTP keeps the next chunk's bytes back from its report: it is read
   // as reported only.
-  if (drained && body.declared() >= 0) return ReadLarge(buffer, std::min<uint64_t>(capacity, left));
+  if (took_all_available && body.declared() >= 0) {
+    return ReadLarge(buffer, std::min<uint64_t>(capacity, left));
+  }
   if (!WinHttpQueryDataAvailable(hop.request.get(), nullptr)) {
     return LastWinHttpFailure("WinHttpQueryDataAvailable");
   }
@@ -561,14 +563,14 @@ Result<size_t> WinHttpTransport::ReadRaw(uint8_t* buffer, size_t capacity) {
   if (available == 0) return EndOfBody();
   const DWORD wanted = static_cast<DWORD>(std::min<uint64_t>(
       {uint64_t{available}, uint64_t{capacity}, uint64_t{kMostLargeRead}, left}));
-  drained = wanted == available;
+  took_all_available = wanted == available;
   return ReadInto(buffer, wanted);
 }
 
 // Reads up to the large read's size (at most `most` bytes), which WinHTTP
 // may fill from many receives, and sizes the next one by how long this took.
 Result<size_t> WinHttpTransport::ReadLarge(uint8_t* buffer, uint64_t most) {
-  drained = false;
+  took_all_available = false;
   const DWORD wanted = static_cast<DWORD>(std::min<uint64_t>(large_read, most));
   const ULONGLONG started = GetTickCount64();
   KVLN_ASSIGN_OR_RETURN(const size_t got, ReadInto(buffer, wanted));

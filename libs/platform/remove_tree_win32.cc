@@ -190,14 +190,6 @@ std::string AsideName(const std::string& root) {
   return JoinPath({ParentPath(cleaned), LastElement(cleaned) + ".deleting-" + RandomNameSuffix()});
 }
 
-// True when two final paths name the same place (letter case aside).
-bool SameFinalPath(const std::string& a, const std::string& b) {
-  const std::wstring wa = WideFromUtf8(a);
-  const std::wstring wb = WideFromUtf8(b);
-  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
-                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
-}
-
 Error LeftInPlace(const std::string& path, const std::string& final_path) {
   return Error("remove " + path + ": left in place: it leads to " + final_path +
                    ", outside the folder being removed",
@@ -207,11 +199,8 @@ Error LeftInPlace(const std::string& path, const std::string& final_path) {
 // The root must be the folder its own name holds in its parent, not a
 // folder elsewhere that the name leads to.
 Error CheckRootInPlace(const std::string& path, const std::string& final_path) {
-  KVLN_ASSIGN_OR_RETURN(std::string parent, FinalPath(ParentPath(path)));
-  KVLN_ASSIGN_OR_RETURN(std::string long_path, ExpandShortNames(path));
-  const std::string cleaned = CleanPath(long_path);
-  const std::string name = cleaned.substr(ParentPath(cleaned).size());
-  if (!SameFinalPath(final_path, JoinPath({parent, name}))) return LeftInPlace(path, final_path);
+  KVLN_ASSIGN_OR_RETURN(const bool in_place, IsAtOwnPlace(path, final_path));
+  if (!in_place) return LeftInPlace(path, final_path);
   return Error();
 }
 
