@@ -177,7 +177,24 @@ bool HasElementWindowsTrims(std::string_view name) {
   });
 }
 
+namespace {
+
+// True when the cleaned `path` is relative and does not climb out of the
+// current folder: no root, no volume, no leading "..".
+bool StaysBelowCurrentFolder(std::string_view path) {
+  if (path.empty() || IsPathSeparator(path[0])) return false;
+#ifdef _WIN32
+  if (winpath::VolumeLength(path) != 0) return false;
+#endif
+  if (path.substr(0, 2) != "..") return true;
+  return path.size() > 2 && !IsPathSeparator(path[2]);  // "..a" is a name
+}
+
+}  // namespace
+
 bool IsPathInside(std::string_view path, std::string_view folder) {
+  // Cleaning drops a leading "./", so "." is no prefix of what lies in it.
+  if (folder == ".") return StaysBelowCurrentFolder(path);
   if (folder.empty() || path.substr(0, folder.size()) != folder) return false;
   return path.size() == folder.size() || IsPathSeparator(path[folder.size()]) ||
          IsPathSeparator(folder.back());

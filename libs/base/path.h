@@ -66,7 +66,8 @@ inline std::string LastElement(std::string_view path) {
 // True when the cleaned `path` is the cleaned `folder` or lies below it:
 // equal to it, or going on after a separator (a folder that ends in a
 // separator, such as a drive root, is its own prefix). Compares the text as
-// it is; an empty `folder` holds nothing.
+// it is; an empty `folder` holds nothing, "." every relative path that does
+// not begin with "..".
 bool IsPathInside(std::string_view path, std::string_view folder);
 
 // True when an element of `name` ("/" and "\\" both separate) is one that

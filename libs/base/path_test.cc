@@ -163,10 +163,19 @@ TEST(PathTest, IsPathInside) {
     bool inside;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true},
-      {"/a/bc", "/a/b", false},                     // a prefix of the text, not of the path
-      {"/a", "/a/b", false},    {"/x", "/", true},  // a root ends in its separator
+      {"/a/b", "/a/b", true},
+      {"/a/b/c", "/a/b", true},
+      {"/a/bc", "/a/b", false},  // a prefix of the text, not of the path
+      {"/a", "/a/b", false},
+      {"/x", "/", true},  // a root ends in its separator
       {"/a", "", false},
+      // The current folder: cleaned paths below it have no "./" to match.
+      {"a/b", ".", true},
+      {".", ".", true},
+      {"..a", ".", true},
+      {"..", ".", false},
+      {"../a", ".", false},
+      {"/a", ".", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPathInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;

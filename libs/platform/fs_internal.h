@@ -92,14 +92,14 @@ FileSystemSeam& Seam();
 // file operation; `seam` must outlive its use.
 FileSystemSeam* InstallSeam(FileSystemSeam* seam);
 
+// True when two final paths name the same place: on Windows letter case
+// aside, as the file system compares names; on POSIX byte for byte.
+bool SameFinalPath(const std::string& a, const std::string& b);
+
 #ifdef _WIN32
 // The form of `path` to hand to Win32: plain when short, otherwise the
 // extended-length form of its absolute, cleaned path.
 std::wstring Win32Path(const std::string& path);
-
-// True when two final paths name the same place: on Windows letter case
-// aside, as the file system compares names; on POSIX byte for byte.
-bool SameFinalPath(const std::string& a, const std::string& b);
 
 // FinalPath of what the open `handle` (a HANDLE) names; `path` for messages.
 Result<std::string> FinalPathOfHandle(void* handle, const std::string& path);

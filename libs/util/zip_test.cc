@@ -1,6 +1,7 @@
 #include "libs/util/zip.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -112,6 +113,25 @@ TEST(UnzipTest, DestinationEndingInSeparator) {
   EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "app", "x"})), "1");
   EXPECT_EQ(Unzip(FileEntries({{"../y", "2"}}), dest).message(), "malicious zip path: ../y");
   EXPECT_FALSE(Exists(JoinPath({tmp.path(), "y"})));
+}
+
+// A destination given relative to the current folder, "." included, holds
+// what it unpacks, and still nothing outside it.
+TEST(UnzipTest, RelativeDestination) {
+  TempDir tmp;
+  ASSERT_TRUE(fs::MakeDir(JoinPath({tmp.path(), "work"}), 0755).ok());
+  const std::string before = fs::AbsolutePath(".").value();
+  ASSERT_EQ(chdir(JoinPath({tmp.path(), "work"}).c_str()), 0);
+  const Error into_current = Unzip(FileEntries({{"sub/x", "1"}}), ".");
+  const Error into_relative = Unzip(FileEntries({{"y", "2"}}), "app");
+  const Error climbing = Unzip(FileEntries({{"../z", "3"}}), ".");
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  EXPECT_TRUE(into_current.ok()) << into_current.message();
+  EXPECT_TRUE(into_relative.ok()) << into_relative.message();
+  EXPECT_EQ(climbing.message(), "malicious zip path: ../z");
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "work", "sub", "x"})), "1");
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({tmp.path(), "work", "app", "y"})), "2");
+  EXPECT_FALSE(Exists(JoinPath({tmp.path(), "z"})));
 }
 
 TEST(UnzipTest, ProgressOrderAndNothingAfterFailure) {
