@@ -192,6 +192,30 @@ TEST(InstallerTest, LocalPackageReplacesTargetWithProgress) {
   EXPECT_TRUE(session.errors.empty());
 }
 
+// A folder entry that only its attributes mark as one (no trailing "/") is
+// unpacked as a folder, and the figures count it as one: not as a file.
+TEST(InstallerTest, UnpackingFiguresCountFoldersAsTheUnpackingDoes) {
+  TempDir tmp;
+  Session session(tmp);
+  ZipBuilder builder = PackageBuilder();
+  builder.Add({.name = "locales", .method = testing::kStored,
+               .external_attributes = testing::kUnixDir});
+  const std::string package = JoinPath({tmp.path(), "package.zip"});
+  WriteFileOrDie(package, builder.Finish());
+  const std::string target = JoinPath({tmp.path(), "local", "Programs", "kvln-ai-browser"});
+
+  OpenDialogs dialogs;
+  Error err =
+      runMain(session.env, {"http://127.0.0.1:9/unused", TestExtensionUpdateUrl(), package, target},
+              dialogs);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(fs::Lstat(JoinPath({target, "locales"})).value().is_dir());
+  const std::vector<std::string> log = session.toolkit.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "detail#1 \"3 of 3 files, 39 bytes of 39 bytes\""),
+            log.end())
+      << ::testing::PrintToString(log);
+}
+
 TEST(InstallerTest, LocalPackageFailures) {
   TempDir tmp;
   const std::string target = JoinPath({tmp.path(), "target"});

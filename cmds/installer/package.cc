@@ -18,6 +18,7 @@
 #include "libs/platform/fs.h"
 #include "libs/platform/http.h"
 #include "libs/util/zip.h"
+#include "libs/util/zip_entry.h"
 
 namespace kvln::installer {
 namespace {
@@ -31,8 +32,7 @@ class UnpackCount {
     files_before_.push_back(0);
     bytes_before_.push_back(0);
     for (const zip::Entry& entry : entries) {
-      const bool folder = !entry.name.empty() && entry.name.back() == '/';
-      files_before_.push_back(files_before_.back() + (folder ? 0 : 1));
+      files_before_.push_back(files_before_.back() + (unzip::IsDirectoryEntry(entry) ? 0 : 1));
       bytes_before_.push_back(bytes_before_.back() + entry.uncompressed_size);
     }
   }
