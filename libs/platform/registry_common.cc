@@ -1,4 +1,7 @@
-// The lifetime of the key owner, shared by both implementations.
+// The lifetime of the key owner, and the default value's calls on the
+// named values', shared by both implementations.
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "libs/platform/registry.h"
@@ -22,5 +25,11 @@ Key& Key::operator=(Key&& other) noexcept {
 }
 
 bool Key::is_open() const { return handle_ != kInvalid; }
+
+Error Key::SetDefaultValue(std::string_view text) {
+  return SetValue("", Value::String(std::string(text)));
+}
+
+Error DeleteDefaultValue(std::string_view path) { return DeleteValue(path, ""); }
 
 }  // namespace kvln::registry

@@ -164,8 +164,6 @@ Error DeleteValue(std::string_view path, std::string_view name) {
   return err;
 }
 
-Error DeleteDefaultValue(std::string_view path) { return DeleteValue(path, ""); }
-
 Error RemoveKeyIfEmpty(std::string_view path) {
   KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("delete key", path));
   if (::rmdir(folder.c_str()) == 0) return Error();
@@ -187,10 +185,6 @@ Result<Key> CreateCurrentUserKey(std::string_view path) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", folder, LastSystemError());
   return Key(fd, std::move(name));
-}
-
-Error Key::SetDefaultValue(std::string_view text) {
-  return SetValue("", Value::String(std::string(text)));
 }
 
 Error Key::SetValue(std::string_view name, const Value& value) {

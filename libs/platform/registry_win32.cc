@@ -103,8 +103,6 @@ Error DeleteValue(std::string_view path, std::string_view value_name) {
   return SystemError("RegDeleteKeyValue", name, static_cast<uint32_t>(status));
 }
 
-Error DeleteDefaultValue(std::string_view path) { return DeleteValue(path, ""); }
-
 Error RemoveKeyIfEmpty(std::string_view path) {
   const std::string name = kHiveName + std::string(path);
   KVLN_RETURN_IF_ERROR(CheckNoNul("RegDeleteKey", name, path));
@@ -140,10 +138,6 @@ Result<Key> CreateCurrentUserKey(std::string_view path) {
     return SystemError("RegCreateKeyEx", name, static_cast<uint32_t>(status));
   }
   return Key(key, std::move(name));
-}
-
-Error Key::SetDefaultValue(std::string_view text) {
-  return SetValue("", Value::String(std::string(text)));
 }
 
 Error Key::SetValue(std::string_view value_name, const Value& value) {
