@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <exception>
-#include <string>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "cmds/installer/options.h"
@@ -36,19 +36,30 @@ Environment WithEscapedLines(const Environment& env) {
 constexpr char kUninstallOption[] = "uninstall";
 constexpr char kInstallFailed[] = "Failed to install KVAD AI Browser: ";
 
+// Shows an error: `line` on standard error, then the error box with
+// `box_text`. Where the box is written to the same terminal, the line is
+// left out unless the box fails. Returns the box's failure, said on
+// standard error too.
+Error ShowError(const Environment& env, const std::string& line, const std::string& box_text) {
+  if (!env.box_shares_error_lines) env.error_line(line);
+  Error box = env.toolkit->ErrorBox(box_text, title);
+  if (box) {
+    if (env.box_shares_error_lines) env.error_line(line);
+    env.error_line(box.message());
+  }
+  return box;
+}
+
 // Shows a failed run's error: a line on standard error, then the error box
 // (its text after `what`), which names `log_path` where the environment asks
 // for it. Returns the exit status.
 int ReportFailure(const Environment& env, const Error& err, const std::string& log_path,
                   std::string_view what = kInstallFailed) {
   try {
-    if (!env.box_shares_error_lines) env.error_line(err.message());
     std::string text = std::string(what) + EscapeControlBytes(err.message());
     if (env.box_names_log && !log_path.empty()) text += "\n\nLog: " + log_path;
-    if (Error box = env.toolkit->ErrorBox(text, title)) {
+    if (Error box = ShowError(env, err.message(), text)) {
       env.log->Note("the error box could not be shown: " + box.message());
-      if (env.box_shares_error_lines) env.error_line(err.message());
-      env.error_line(box.message());
     }
   } catch (...) {
     // Nothing is left to report with.
@@ -79,11 +90,7 @@ Result<fs::FileLock> TakeRunLock(const Environment& env) {
 // Says that another run holds the lock: a line on standard error and, where
 // the run may show windows, a box. Returns the exit status.
 int ReportAnotherRun(const Environment& env) {
-  if (!env.box_shares_error_lines) env.error_line(kAnotherRunMessage);
-  if (Error box = env.toolkit->ErrorBox(kAnotherRunMessage, title)) {
-    if (env.box_shares_error_lines) env.error_line(kAnotherRunMessage);
-    env.error_line(box.message());
-  }
+  static_cast<void>(ShowError(env, kAnotherRunMessage, kAnotherRunMessage));
   return 1;
 }
 
