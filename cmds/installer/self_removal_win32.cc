@@ -20,8 +20,7 @@ bool IsSafeInQuotes(const std::string& path) {
 // Windows refuses to delete the file of a running program, but renames it:
 // the file goes aside at once, and the system deletes it at the next logon.
 Error RemoveRunningProgram(const std::string& program) {
-  const std::string aside =
-      JoinPath({ParentPath(program), LastElement(program) + kAsideMarker + fs::RandomNameSuffix()});
+  const std::string aside = SiblingName(program, kAsideMarker);
   const std::string folder = ParentPath(program);
   if (!IsSafeInQuotes(aside) || !IsSafeInQuotes(folder)) {
     return Errorf("cannot have %s deleted at the next logon: its path holds \" or %%", program);

@@ -25,12 +25,6 @@ constexpr size_t kSuffixDigits = 16;
 
 using Kind = Change::Kind;
 
-// A new name of our own beside `path`: "<name><marker><16 hex>".
-std::string SiblingName(const std::string& path, const char* marker) {
-  return JoinPath(
-      {ParentPath(CleanPath(path)), LastElement(path) + marker + fs::RandomNameSuffix()});
-}
-
 Change MakeChange(Kind kind, std::string path, std::string to = std::string()) {
   Change change;
   change.kind = kind;
@@ -303,6 +297,11 @@ Error RefuseJournal(const std::string& journal, const Error& err) {
 }
 
 }  // namespace
+
+std::string SiblingName(const std::string& path, const char* marker) {
+  return JoinPath(
+      {ParentPath(CleanPath(path)), LastElement(path) + marker + fs::RandomNameSuffix()});
+}
 
 bool IsOwnName(std::string_view name, std::string_view base) {
   if (name.size() <= base.size() || !SamePathText(name.substr(0, base.size()), base)) {

@@ -51,6 +51,9 @@ inline constexpr size_t kJournalMost = 1 << 20;
 inline constexpr char kStagingMarker[] = ".kvln-new-";
 inline constexpr char kAsideMarker[] = ".kvln-removing-";
 
+// A new name of our own beside `path`: "<name><marker><16 hex>".
+std::string SiblingName(const std::string& path, const char* marker);
+
 // True when `name` is `base` followed by one of our markers and 16
 // lower-case hex digits (and, for a file being written beside, the temporary
 // name of that write): a name nothing but this installer makes.
