@@ -176,7 +176,6 @@ Result<std::string> ResolveTarget(const std::string& target) {
   return absolute;
 }
 
-
 // The run, with an exception that escapes it turned into its error, so that
 // it is logged and reported like any failure.
 Error RunCatchingExceptions(const std::function<Error()>& run) {

@@ -17,7 +17,6 @@
 namespace kvln::installer {
 namespace {
 
-
 // True when `path` is `folder` or lies below it (both final paths).
 bool IsSameOrBelow(const std::string& path, const std::string& folder) {
   if (SamePathText(path, folder)) return true;

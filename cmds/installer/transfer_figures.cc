@@ -13,7 +13,6 @@ constexpr auto kLeastRateSpan = std::chrono::seconds(1);
 
 }  // namespace
 
-
 std::string ByteFigure(uint64_t bytes) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
   if (bytes < 1000) return std::to_string(bytes) + " bytes";
