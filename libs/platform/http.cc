@@ -239,7 +239,13 @@ struct Response::Impl {
   // What a retry needs to know of the answer that began the body, besides
   // its coding (`decoder`) and its length (`content_length`).
   std::string validator;
-  std::string etag;     // its ETag as sent; empty when none
+  std::string etag;  // its ETag as sent; empty when none
+  // A 206 that answers the part asked for: the body is bytes `base` on of
+  // a whole of `total` bytes. Else the body is the whole (`base` 0, `total`
+  // its length).
+  bool partial = false;
+  uint64_t base = 0;
+  int64_t total = -1;
   uint64_t offset = 0;  // body bytes handed out since the body (re)started
   // One past the last byte of the 206 being read: its body ends there. Unset
   // while the answer that began the body is read.
@@ -291,6 +297,20 @@ struct Response::Impl {
 
   bool Overdue() const { return watchdog && watchdog->fired(); }
 
+  // What the first request asks for: the part the options name, if any.
+  internal::RequestRange FirstRange() const {
+    internal::RequestRange range;
+    if (!options.range) return range;
+    if (options.range->suffix > 0) {
+      range.suffix = options.range->suffix;
+    } else {
+      range.from = options.range->first;
+      range.to = options.range->last;
+    }
+    range.if_range = options.range->if_range;
+    return range;
+  }
+
   // The wait before retry `retry` (from 1): the first wait, twice as long
   // with each retry up to eight times it, or what the server asked for in
   // its Retry-After (`server_asks`, negative for none; at most
@@ -309,7 +329,7 @@ struct Response::Impl {
   // fails then ends the GET with "(after N retries)".
   Result<Answer> FirstAnswer() {
     for (;;) {
-      Result<Answer> answer = Follow(transport.get(), url, {});
+      Result<Answer> answer = Follow(transport.get(), url, FirstRange());
       if (options.resume_retries <= 0 || !Unavailable(answer)) return answer;
       if (requests >= options.most_requests) {
         if (answer.ok()) return answer;
@@ -369,7 +389,7 @@ struct Response::Impl {
 
   // A break of the body that asking again may mend.
   bool MayRetry(const Error& err) const {
-    if (options.resume_retries <= 0 || status != 200) return false;
+    if (options.resume_retries <= 0 || (status != 200 && !partial)) return false;
     if (Is(err, internal::AbortedError()) || (past_range && Is(err, past_range))) return false;
     if (options.canceler->canceled() || Overdue()) return false;
     return most_reached > 0 || offset > 0;
@@ -399,7 +419,8 @@ struct Response::Impl {
       // Only bytes as stored can be asked for from an offset on.
       const bool ranged = !decoder && !validator.empty() && content_length > 0;
       if (ranged) {
-        range.from = offset;
+        range.from = base + offset;
+        if (partial) range.to = base + static_cast<uint64_t>(content_length) - 1;
         range.if_range = validator;
       }
       if (Error err = transport.Make(options)) {
@@ -416,7 +437,7 @@ struct Response::Impl {
       const internal::Head& head = answer->head;
       if (ranged && ContinuesTheBody(head)) {
         address = answer->address;
-        range_end = head.content_range->last + 1;
+        range_end = head.content_range->last + 1 - base;
         return Retried::kGoesOn;  // where it broke
       }
       if (head.status == 200) {
@@ -436,12 +457,14 @@ struct Response::Impl {
 
   // True when `head` answers the ranged request for the rest of the body:
   // a 206 of the bytes as stored, from the byte reached on, of the same
-  // total, and (when it names one) of the same ETag as the body's first
-  // answer, which is the validator sent when that was one.
+  // total, not past the body's end, and (when it names one) of the same
+  // ETag as the body's first answer, which is the validator sent when that
+  // was one.
   bool ContinuesTheBody(const internal::Head& head) const {
     if (head.status != 206 || head.gzip || !head.content_range) return false;
     const internal::ContentRange& range = *head.content_range;
-    return range.first == offset && range.total == content_length &&
+    return range.first == base + offset && range.total == total &&
+           range.last - base < static_cast<uint64_t>(content_length) &&
            (head.etag.empty() || head.etag == etag);
   }
 
@@ -449,17 +472,28 @@ struct Response::Impl {
   // one that brings the whole body again.
   void Begin(Answer answer) {
     address = std::move(answer.address);
+    status = answer.head.status;
     validator = Validator(answer.head);
     etag = answer.head.etag;
     range_end.reset();
     offset = 0;
     decoder.reset();
     content_length = -1;
+    partial = false;
+    base = 0;
+    const std::optional<internal::ContentRange>& range = answer.head.content_range;
     if (answer.head.gzip) {
       decoder.emplace();
+    } else if (options.range && status == 206 && range && range->total >= 0) {
+      // The part asked for: read up to its last byte, and no further.
+      partial = true;
+      base = range->first;
+      content_length = static_cast<int64_t>(range->last - range->first + 1);
+      range_end = static_cast<uint64_t>(content_length);
     } else {
       content_length = answer.head.length;
     }
+    total = partial ? range->total : content_length;
   }
 };
 
@@ -481,6 +515,17 @@ Result<size_t> Response::Read(uint8_t* buffer, size_t capacity) {
     return RequestError(impl_->address, Errorf("reading the body: %w", got.error()));
   }
   return got;
+}
+
+std::optional<Part> Response::part() const {
+  if (!impl_ || !impl_->partial) return std::nullopt;
+  return Part{impl_->base, impl_->base + static_cast<uint64_t>(impl_->content_length) - 1,
+              static_cast<uint64_t>(impl_->total)};
+}
+
+const std::string& Response::validator() const {
+  static const std::string kNone;
+  return impl_ ? impl_->validator : kNone;
 }
 
 bool Response::TakeRestart() {
@@ -507,7 +552,6 @@ Result<Response> Get(const std::string& url, const Options& options) {
   KVLN_ASSIGN_OR_RETURN(Answer answer, std::move(followed));
   // An answer is progress: a break of its body gets the retries afresh.
   impl->retries = 0;
-  impl->status = answer.head.status;
   impl->Begin(std::move(answer));
   return Response(std::move(impl));
 }

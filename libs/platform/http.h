@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "libs/base/error.h"
@@ -61,8 +62,29 @@ class Canceler {
   bool canceled_ = false;                     // guarded by mutex_
 };
 
+// A part of a body: its bytes `first` to `last` (inclusive) of a whole of
+// `total` bytes.
+struct Part {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+};
+
+// The part of a body a GET asks for instead of the whole.
+struct RangeRequest {
+  // The last `suffix` bytes when > 0 ("Range: bytes=-N"); else the bytes
+  // `first` to `last` (inclusive; "bytes=A-B").
+  uint64_t suffix = 0;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  // Sent as "If-Range" when not empty: the server sends the whole body (a
+  // 200) rather than the part when the body no longer has this validator.
+  std::string if_range;
+};
+
 // What a caller may choose about one GET; the defaults are the installer's.
 struct Options {
+
   // How long one Read may wait for the next byte of the body before it fails:
   // a server that stops sending without closing the connection must not hold
   // the download forever. Long enough for a slow or briefly stalled network.
@@ -105,6 +127,11 @@ struct Options {
   // resume_retries), with the break, failed retry or unavailable server
   // that calls for it.
   std::function<void(int retry, int most, const Error& cause)> on_retry;
+
+  // Asks for a part of the body when set. A 206 answer is then read as that
+  // part (Response::part()), and its breaks are resumed within it as a 200's
+  // are; any other answer is read as it comes.
+  std::optional<RangeRequest> range;
 };
 
 // How many times the installer asks again for a body that broke.
@@ -141,8 +168,16 @@ class Response {
 
   // True once after a Read whose bytes start the body again from its first
   // byte (a retry answered with the whole body): what earlier reads gave
-  // is void. content_length() is then the new answer's.
+  // is void. content_length(), status() and part() are then the new
+  // answer's: a part asked for may turn into the whole body (a 200).
   bool TakeRestart();
+
+  // For a 206 that answers Options::range with a known total: the part of
+  // the whole it holds (content_length() is its length). Else nothing.
+  std::optional<Part> part() const;
+  // What a later request can send as "If-Range" to get this very body: the
+  // answer's strong ETag, else its Last-Modified; empty when it has none.
+  const std::string& validator() const;
 
   // Makes a Read in progress, and every later one, return an error promptly
   // (through the Options' canceler, when one was given: as its Cancel).

@@ -152,12 +152,23 @@ struct Head {
 
 // What a request asks for beyond a plain GET of the whole body.
 struct RequestRange {
-  // Asks for the body from this byte on ("Range: bytes=N-"), with
-  // "If-Range: <if_range>" when that is not empty, and for the bytes as
-  // they are stored ("Accept-Encoding: identity"): a part of an encoded body
-  // could not be decoded on its own. Unset: the whole body, gzip accepted.
+  // Asks for a part of the body: from byte `from` on ("Range: bytes=N-"),
+  // up to byte `to` when set ("bytes=N-M"), or, with `suffix` > 0, its last
+  // `suffix` bytes ("bytes=-N"); with "If-Range: <if_range>" when that is
+  // not empty, and for the bytes as they are stored ("Accept-Encoding:
+  // identity"): a part of an encoded body could not be decoded on its own.
+  // Neither set: the whole body, gzip accepted.
   std::optional<uint64_t> from;
+  std::optional<uint64_t> to;
+  uint64_t suffix = 0;
   std::string if_range;
+
+  bool asked() const { return from.has_value() || suffix > 0; }
+  // The Range header's value ("bytes=..."); only when asked().
+  std::string Value() const {
+    if (!from) return "bytes=-" + std::to_string(suffix);
+    return "bytes=" + std::to_string(*from) + "-" + (to ? std::to_string(*to) : std::string());
+  }
 };
 
 // One platform's way of making the requests of a redirection chain, one after

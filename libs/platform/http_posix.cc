@@ -260,9 +260,9 @@ Error CurlTransport::Setup() {
 // The request's own headers: the encodings it accepts and the part it asks for.
 Error CurlTransport::SetRequestHeaders(const internal::RequestRange& range) {
   std::vector<std::string> lines;
-  if (range.from) {
+  if (range.asked()) {
     lines.push_back("Accept-Encoding: identity");
-    lines.push_back("Range: bytes=" + std::to_string(*range.from) + "-");
+    lines.push_back("Range: " + range.Value());
     if (!range.if_range.empty()) lines.push_back("If-Range: " + range.if_range);
   } else {
     lines.push_back("Accept-Encoding: gzip");

@@ -753,6 +753,76 @@ TEST_F(HttpTest, BrokenBodyIsAskedForAgain) {
   }
 }
 
+// A GET for a part of a body: a 206 is read as that part, with the whole's
+// size and validator; a server that ignores the part, or whose body changed
+// since the validator sent, answers the whole body; a break within the part
+// is resumed within it.
+TEST_F(HttpTest, PartOfABody) {
+  constexpr size_t kSize = 300'000;
+  const std::string modified = "Wed, 01 Jan 2025 00:00:00 GMT";
+  struct Case {
+    const char* name;
+    std::string query;
+    RangeRequest range;
+    std::optional<Part> part;  // nothing: the whole body came (a 200)
+    int version;               // of the bytes that came
+    std::string validator;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"the tail", "", {1000, 0, 0, ""}, Part{kSize - 1000, kSize - 1, kSize}, 1, "\"v1\"",
+       {"range=bytes=-1000 if-range=- status=206"}},
+      {"bytes from to, the ETag still holding", "", {0, 5000, 9999, "\"v1\""},
+       Part{5000, 9999, kSize}, 1, "\"v1\"",
+       {"range=bytes=5000-9999 if-range=\"v1\" status=206"}},
+      {"the date still holding", "validator=modified", {0, 5000, 9999, modified},
+       Part{5000, 9999, kSize}, 1, modified,
+       {"range=bytes=5000-9999 if-range=" + modified + " status=206"}},
+      {"the body changed", "", {0, 5000, 9999, "\"v0\""}, std::nullopt, 1, "\"v1\"",
+       {"range=bytes=5000-9999 if-range=\"v0\" status=200"}},
+      {"ranges ignored", "ignore_range=1", {0, 5000, 9999, "\"v1\""}, std::nullopt, 1,
+       "\"v1\"", {"range=bytes=5000-9999 if-range=\"v1\" status=200"}},
+      {"a break within the part", "cut=3000&cuts=1", {0, 5000, 59999, "\"v1\""},
+       Part{5000, 59999, kSize}, 1, "\"v1\"",
+       {"range=bytes=5000-59999 if-range=\"v1\" status=206",
+        "range=bytes=8000-59999 if-range=\"v1\" status=206"}},
+      {"a break, then the body changed", "cut=3000&cuts=1&etag_changes=1",
+       {0, 5000, 59999, ""}, std::nullopt, 2, "\"v2\"",
+       {"range=bytes=5000-59999 if-range=- status=206",
+        "range=bytes=8000-59999 if-range=\"v1\" status=200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = std::string("part-") + c.name;
+    std::replace(key.begin(), key.end(), ' ', '-');
+    Options options;
+    options.resume_retries = 5;
+    options.first_retry_wait = std::chrono::milliseconds(10);
+    options.range = c.range;
+    Result<Response> response = Get(
+        HttpUrl("/resumable?size=" + std::to_string(kSize) + "&key=" + key + "&" + c.query),
+        options);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    Result<ResumedBody> body = ReadResuming(*response);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(ResumeLog(key), c.requests);
+    const std::string whole = ResumableBody(kSize, c.version);
+    const std::optional<Part> part = response->part();
+    ASSERT_EQ(part.has_value(), c.part.has_value());
+    if (part) {
+      EXPECT_EQ(part->first, c.part->first);
+      EXPECT_EQ(part->last, c.part->last);
+      EXPECT_EQ(part->total, c.part->total);
+      EXPECT_EQ(response->status(), 206);
+      EXPECT_TRUE(body->data == whole.substr(part->first, part->last - part->first + 1));
+    } else {
+      EXPECT_EQ(response->status(), 200);
+      EXPECT_TRUE(body->data == whole) << "a body of " << body->data.size() << " bytes";
+    }
+    EXPECT_EQ(response->validator(), c.validator);
+  }
+}
+
 // A request ends within its bounds however the server answers: its whole
 // time, the progress a retry must make for the count to start again, and
 // the requests one body may take (the limits shortened here).

@@ -401,9 +401,8 @@ Error WinHttpTransport::Open(const std::string& address, const internal::Request
       SetDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, past_ours, "response timeout"));
   // The gzip body is decoded by GzipDecoder; WinHTTP passes it on as is.
   std::wstring headers = L"Accept-Encoding: gzip\r\n";
-  if (range.from) {
-    headers = L"Accept-Encoding: identity\r\nRange: bytes=" + std::to_wstring(*range.from) +
-              L"-\r\n";
+  if (range.asked()) {
+    headers = L"Accept-Encoding: identity\r\nRange: " + WideFromUtf8(range.Value()) + L"\r\n";
     if (!range.if_range.empty()) headers += L"If-Range: " + WideFromUtf8(range.if_range) + L"\r\n";
   }
   if (!WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1),

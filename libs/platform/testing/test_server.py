@@ -35,9 +35,10 @@ Routes:
                           the query of /resumable below, served as that route
                           serves its body
   /resumable?size=N&key=K&cut=M&cuts=C&validator=V&etag_changes=1&ignore_range=1&gzip=1&hold=1
-                          the /large body of N bytes, honouring "Range: bytes=A-"
-                          (206 with Content-Range) when "If-Range" matches
-                          (or is absent). V: etag (default, a strong ETag),
+                          the /large body of N bytes, honouring "Range: bytes=A-",
+                          "bytes=A-B" and "bytes=-N" (206 with Content-Range)
+                          when "If-Range" matches (or is absent). rate=R: at
+                          most R bytes a second. V: etag (default, a strong ETag),
                           modified (Last-Modified only), none. The first C
                           responses (all when C is absent) stop after M bytes
                           of their body: the connection is closed, or held
@@ -85,6 +86,7 @@ import http.server
 import io
 import os
 import posixpath
+import re
 import select
 import signal
 import socket
@@ -151,6 +153,40 @@ def extension_zip():
         archive.writestr("manifest.json", '{"name": "ai", "version": "1.0"}\n')
         archive.writestr("js/main.js", "main\n")
     return out.getvalue()
+
+
+def parse_range(value, size):
+    """The bytes [start, end) that "Range: bytes=A-", "bytes=A-B" or
+    "bytes=-N" asks for of a body of `size` bytes; None for any other value
+    (several ranges included). A start past the end gives start == end."""
+    match = re.fullmatch(r"bytes=(\d*)-(\d*)", value or "")
+    if not match or (match.group(1) == "" and match.group(2) == ""):
+        return None
+    first, last = match.group(1), match.group(2)
+    if first == "":
+        return max(0, size - int(last)), size
+    start = int(first)
+    end = size if last == "" else min(size, int(last) + 1)
+    if start >= size or end <= start:
+        return size, size
+    return start, end
+
+
+def write_at_rate(out, data, rate):
+    """Writes `data` to `out`, at most `rate` bytes a second (0: at once)."""
+    if rate <= 0:
+        out.write(data)
+        out.flush()
+        return
+    step = max(1, min(64 << 10, rate // 20))
+    began = time.monotonic()
+    for offset in range(0, len(data), step):
+        out.write(data[offset:offset + step])
+        out.flush()
+        due = began + (offset + step) / rate
+        wait = due - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
 
 
 def large_body(offset, size):
@@ -406,19 +442,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers.append(("Content-Encoding", "gzip"))
         asked = self.headers.get("Range")
         if_range = self.headers.get("If-Range")
-        status, start = 200, 0
-        if (asked and asked.startswith("bytes=") and asked.endswith("-") and not gzipped
-                and query.get("ignore_range") != ["1"]
+        status, start, end = 200, 0, len(body)
+        wanted = parse_range(asked, len(body))
+        if (wanted and not gzipped and query.get("ignore_range") != ["1"]
                 and (if_range is None or if_range in (etag if validator == "etag" else None,
                                                       modified if validator != "none" else None))):
-            start = int(asked[len("bytes="):-1])
-            status = 206 if start < len(body) else 416
+            start, end = wanted
+            status = 206 if start < end else 416
         COUNTERS.set_resume_line(key, number, "range=%s if-range=%s status=%d" % (
             asked or "-", if_range or "-", status))
         if status == 416:
             self.send_body(416, b"", extra=[("Content-Range", "bytes */%d" % len(body))])
             return
-        part = body[start:]
+        part = body[start:end]
         partials = int(query.get("partials", ["1000000"])[0])
         partial = query.get("partial", [""])[0] if status == 206 and number <= partials else ""
         self.send_response(status)
@@ -431,7 +467,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(part)))
         if status == 206:
             self.send_header("Content-Range",
-                             "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+                             "bytes %d-%d/%d" % (start, end - 1, len(body)))
         if partial == "etag":
             headers = [(n, '"other"' if n == "ETag" else v) for n, v in headers]
         for name, value in headers:
@@ -439,9 +475,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         cuts = int(query.get("cuts", ["1000000"])[0])
         cut = int(query["cut"][0]) if "cut" in query and number <= cuts else len(part)
+        rate = int(query.get("rate", ["0"])[0])
         try:
-            self.wfile.write(part[:cut])
-            self.wfile.flush()
+            write_at_rate(self.wfile, part[:cut], rate)
         except OSError:  # the client stopped reading
             self.close_connection = True
             return
