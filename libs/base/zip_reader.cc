@@ -657,6 +657,16 @@ Error CheckNoOverlap(Span archive, const std::vector<Entry>& entries, uint64_t d
 
 }  // namespace
 
+Result<DirectoryBounds> LocateCentralDirectory(const uint8_t* data, size_t size) {
+  if (data == nullptr) return NotZipError();
+  const Span archive(data, size);
+  KVLN_ASSIGN_OR_RETURN(const uint64_t end_pos, FindEndRecord(archive));
+  KVLN_ASSIGN_OR_RETURN(const Directory dir, ReadEndRecords(archive, end_pos));
+  // The zip64 locator is looked for right before the end record, found or not.
+  const uint64_t looked_from = end_pos >= kLocatorSize ? end_pos - kLocatorSize : 0;
+  return DirectoryBounds{dir.offset, dir.size, std::min(looked_from, dir.limit)};
+}
+
 Result<Reader> Reader::Open(const uint8_t* data, size_t size) {
   if (data == nullptr) return NotZipError();
   const Span archive(data, size);

@@ -86,6 +86,22 @@ class EntryStream {
   std::unique_ptr<State> state_;
 };
 
+// Where an archive's central directory lies, as its end records tell.
+struct DirectoryBounds {
+  uint64_t offset = 0;  // of the central directory's first byte
+  uint64_t size = 0;    // of the central directory
+  // The lowest offset the end records were read from: an archive held only
+  // from some offset on tells where its central directory is only when that
+  // offset is at most this.
+  uint64_t records_from = 0;
+};
+
+// Finds the end records of the archive in `data[0, size)` and where they put
+// its central directory, with the checks Reader::Open makes of them (its
+// errors for the same faults); reads nothing else. For an archive of which
+// only the last bytes are at hand, held at their offsets.
+Result<DirectoryBounds> LocateCentralDirectory(const uint8_t* data, size_t size);
+
 class Reader {
  public:
   // Reads the end record and the central directory of the archive in

@@ -27,6 +27,7 @@ using testing::Text;
 using testing::ZipBuilder;
 using testing::ZipFixtureEntry;
 using testing::ZipLayout;
+using testing::ZipLayout;
 
 // Field offsets the corruption cases patch.
 constexpr uint64_t kEndDiskNumber = 4;
@@ -439,6 +440,48 @@ TEST(ZipReaderTest, Zip64EndRecordRoundTrip) {
   const Outcome outcome = ReadEverything(bytes);
   ASSERT_EQ(outcome.stage, Stage::kNone) << outcome.message;
   EXPECT_EQ(outcome.contents, contents);
+}
+
+// The end records alone tell where the central directory is, whatever lies
+// before them: an archive held only from its tail on is located as the
+// whole one is, and what Open refuses there is refused the same.
+TEST(ZipReaderTest, LocatesTheCentralDirectoryFromTheTailAlone) {
+  struct Case {
+    const char* name;
+    bool zip64;
+    std::string comment;
+  };
+  for (const Case& c : {Case{"plain", false, ""}, Case{"zip64", true, ""},
+                        Case{"comment", false, std::string(300, 'c')}}) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder b;
+    if (c.zip64) b.ForceZip64End();
+    b.SetComment(c.comment);
+    for (int i = 0; i < 4; ++i) b.Add({.name = "f" + std::to_string(i), .content = Text(5000)});
+    std::string bytes = b.Finish();
+    const ZipLayout layout = b.layout();
+    // Only the end records are at hand: the rest reads as zeros.
+    const uint64_t records = layout.zip64_end_offset.value_or(layout.end_offset);
+    std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(records), '\0');
+    Result<zip::DirectoryBounds> bounds = zip::LocateCentralDirectory(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(bounds.ok()) << bounds.error().message();
+    EXPECT_EQ(bounds->offset, layout.central_directory_offset);
+    EXPECT_EQ(bounds->size, layout.central_directory_size);
+    // The zip64 end record, else where a locator would stand before the end.
+    EXPECT_EQ(bounds->records_from, c.zip64 ? records : records - 20);
+  }
+  // A directory said to reach past the end records: both refuse it alike.
+  ZipBuilder b;
+  b.Add({.name = "f", .content = "x"});
+  std::string bytes = b.Finish();
+  PutLe32(bytes, b.layout().end_offset + 12, 0x7fffffff);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  Result<zip::DirectoryBounds> bounds = zip::LocateCentralDirectory(data, bytes.size());
+  Result<zip::Reader> reader = zip::Reader::Open(data, bytes.size());
+  ASSERT_FALSE(bounds.ok());
+  ASSERT_FALSE(reader.ok());
+  EXPECT_EQ(bounds.error().message(), reader.error().message());
 }
 
 TEST(ZipReaderTest, FindsEndRecordPastComments) {

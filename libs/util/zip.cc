@@ -194,20 +194,41 @@ class AheadFolder {
 
 }  // namespace
 
+Result<std::string> unzip::DestinationOf(const std::string& dest, std::string_view name) {
+  std::string path = JoinPath({dest, RelativeNameOf(name)});
+  // A package is made for Windows: a device name, an element that Windows
+  // would read as another name, or a colon (a drive-relative name, or a
+  // stream of another file on NTFS) is hostile wherever it is unpacked, so
+  // that one archive means one thing everywhere.
+  if (!IsPathInside(path, CleanPath(dest)) || NamesWindowsDevice(name) ||
+      HasElementWindowsTrims(name) || name.find(':') != std::string_view::npos) {
+    return Errorf("malicious zip path: %s", name);
+  }
+  return path;
+}
+
 Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDir,
                      const Progress* progress) {
+  return UnzipFromBytesSkipping(data, size, destDir, progress, {});
+}
+
+Error UnzipFromBytesSkipping(const uint8_t* data, size_t size, const std::string& destDir,
+                             const Progress* progress, const std::vector<bool>& skip) {
   KVLN_ASSIGN_OR_RETURN(const zip::Reader reader, zip::Reader::Open(data, size));
   const std::vector<zip::Entry>& entries = reader.entries();
   if (progress) progress->MaxValue(static_cast<int64_t>(entries.size()));
   if (entries.empty()) return Error();
+  const auto skipped = [&skip](size_t n) { return n < skip.size() && skip[n]; };
 
+  // A skipped entry counts as a folder for the workers: nothing to decompress.
   std::vector<EntryKind> kinds(entries.size());
-  for (size_t n = 0; n < entries.size(); ++n) kinds[n] = unzip::KindOf(entries[n]);
+  for (size_t n = 0; n < entries.size(); ++n) {
+    kinds[n] = skipped(n) ? EntryKind::kFolder : unzip::KindOf(entries[n]);
+  }
 
   AheadFolder ahead = AheadFolder::MakeIn(destDir, kinds);
   std::optional<EntryScheduler> scheduler;
   scheduler.emplace(reader, kinds, ahead.path());
-  const std::string dest = CleanPath(destDir);
   // Folders made or found during this call: nothing here removes one, so a
   // file's parent need be checked once.
   std::unordered_set<std::string> known_dirs;
@@ -217,16 +238,8 @@ Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDi
       progress->Value(static_cast<int64_t>(n));
       if (progress->Interrupted) KVLN_RETURN_IF_ERROR(progress->Interrupted());
     }
-    const std::string_view name = entries[n].name;
-    const std::string path = JoinPath({destDir, RelativeNameOf(name)});
-    // A package is made for Windows: a device name, an element that Windows
-    // would read as another name, or a colon (a drive-relative name, or a
-    // stream of another file on NTFS) is hostile wherever it is unpacked, so
-    // that one archive means one thing everywhere.
-    if (!IsPathInside(path, dest) || NamesWindowsDevice(name) || HasElementWindowsTrims(name) ||
-        name.find(':') != std::string_view::npos) {
-      return Errorf("malicious zip path: %s", name);
-    }
+    KVLN_ASSIGN_OR_RETURN(const std::string path, unzip::DestinationOf(destDir, entries[n].name));
+    if (skipped(n)) continue;
     if (kinds[n] == EntryKind::kFolder) {
       // Folder entries come in any order, twice, or without their parents'
       // entries: what counts is that the folder is there afterwards.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 
@@ -39,6 +41,23 @@ struct Progress {
 // after every entry was written.
 Error UnzipFromBytes(const uint8_t* data, size_t size, const std::string& destDir,
                      const Progress* progress);
+
+// As UnzipFromBytes, but entry n is not written (nor its data read) when
+// `skip[n]` is set (`skip` has one flag per entry, or none: all written):
+// another writer puts those files in place. Their names are checked all the
+// same, in their turn.
+Error UnzipFromBytesSkipping(const uint8_t* data, size_t size, const std::string& destDir,
+                             const Progress* progress, const std::vector<bool>& skip);
+
+namespace unzip {
+
+// Where entry `name` goes below `dest`: the name as a path of this platform
+// joined to `dest`. Error: "malicious zip path: <name>" for a name that would
+// leave `dest`, or that Windows would read as a device, another name or a
+// stream.
+Result<std::string> DestinationOf(const std::string& dest, std::string_view name);
+
+}  // namespace unzip
 
 }  // namespace kvln
 

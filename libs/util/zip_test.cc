@@ -30,6 +30,7 @@ using testing::ReadFileOrMissing;
 using testing::TempDir;
 using testing::ZipBuilder;
 using testing::ZipFixtureEntry;
+using testing::ZipLayout;
 
 Error Unzip(const std::string& archive, const std::string& dest,
             const Progress* progress = nullptr) {
@@ -166,6 +167,36 @@ TEST(UnzipTest, ProgressOrderAndNothingAfterFailure) {
   EXPECT_EQ(err.message(), "malicious zip path: ../f1");
   EXPECT_EQ(events, (std::vector<std::string>{"max 3", "value 0", "value 1"}));
   EXPECT_EQ(ListTree(fail_dest), std::vector<std::string>{"f0"});
+}
+
+// Skipped entries are neither written nor read: their bytes may be anything,
+// while every other entry is unpacked as usual and every name still checked.
+TEST(UnzipTest, SkippedEntriesAreNotReadNorWritten) {
+  ZipBuilder b;
+  b.Add({.name = "a/kept.txt", .content = "kept"});
+  b.Add({.name = "a/skipped.bin", .content = testing::Noise(3 << 20)});
+  b.Add({.name = "b/skipped.txt", .content = "skipped"});
+  b.Add({.name = "b/after.txt", .content = "after"});
+  std::string bytes = b.Finish();
+  const ZipLayout layout = b.layout();
+  // The skipped entries' headers and data were never fetched: zeros.
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(layout.local_header_offsets[1]),
+            bytes.begin() + static_cast<std::ptrdiff_t>(layout.local_header_offsets[3]), '\0');
+  TempDir dir;
+  const std::string dest = JoinPath({dir.path(), "out"});
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  ASSERT_FALSE(UnzipFromBytesSkipping(data, bytes.size(), dest, nullptr,
+                                      {false, true, true, false}));
+  EXPECT_EQ(ListTree(dest), (std::vector<std::string>{"a/", "a/kept.txt", "b/", "b/after.txt"}));
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({dest, "b", "after.txt"})), "after");
+
+  ZipBuilder hostile;
+  hostile.Add({.name = "../escape.txt", .content = "x"});
+  const std::string escape = hostile.Finish();
+  const Error err =
+      UnzipFromBytesSkipping(reinterpret_cast<const uint8_t*>(escape.data()), escape.size(),
+                             JoinPath({dir.path(), "other"}), nullptr, {true});
+  EXPECT_EQ(err.message(), "malicious zip path: ../escape.txt");
 }
 
 TEST(UnzipTest, EmptyArchiveCreatesNothing) {
