@@ -20,7 +20,7 @@ void FileLock::Release() {
 }
 
 Result<FileLock> TryLockFile(const std::string& path) {
-  KVLN_ASSIGN_OR_RETURN(File file, OpenRegularFile(path, "lock", true));
+  KVLN_ASSIGN_OR_RETURN(File file, OpenRegularFile(path, "lock", true, true));
   for (;;) {
     if (::flock(file.native_handle(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(file));
     const uint32_t code = LastSystemError();

@@ -28,7 +28,7 @@ void FileLock::Release() {
 }
 
 Result<FileLock> TryLockFile(const std::string& path) {
-  KVLN_ASSIGN_OR_RETURN(File file, OpenRegularFile(path, "lock", true));
+  KVLN_ASSIGN_OR_RETURN(File file, OpenRegularFile(path, "lock", true, true));
   OVERLAPPED from_start = {};
   if (!LockFileEx(file.native_handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                   kAllLow, kAllHigh, &from_start)) {

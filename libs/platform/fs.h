@@ -81,7 +81,8 @@ class File {
   friend Result<File> CreateTruncate(const std::string& path, uint32_t mode);
   friend Result<File> OpenForAppend(const std::string& path);
   friend Result<File> CreateNew(const std::string& path, uint32_t mode);
-  friend Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create);
+  friend Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create,
+                                      bool write);
   // Owns `handle` from the start: should copying `path` fail, the handle is
   // closed before the exception leaves.
   File(Handle handle, const std::string& path);
@@ -116,6 +117,14 @@ Result<File> CreateNew(const std::string& path, uint32_t mode);
 // naming the path and what is there ("open <path>: a link, not a regular
 // file"); a missing file fails with kNotFound.
 Result<File> OpenExistingRegular(const std::string& path);
+// Opens for reading the regular file at `relative` (a relative path) below
+// the folder `root_final` (a FinalPath), only when no element of the way is
+// a link, a junction or a host link that Wine shows as a plain folder: what
+// is opened lies below that folder. Errors: as OpenExistingRegular's for
+// what is at the name (a link there is refused); "open <path>: reached
+// through a link, at <final path>" (kInvalidArgument) when an element on
+// the way leads elsewhere.
+Result<File> OpenRegularBelow(const std::string& root_final, const std::string& relative);
 // Writes all of `data` to `handle`, resuming after short writes (a pipe or a
 // terminal may take it in pieces) and, on POSIX, after signals. For handles
 // that no File owns: standard output or error, a terminal, a file opened

@@ -107,7 +107,19 @@ Error NotRegularFileError(std::string_view op, const std::string& path, std::str
 }
 
 Result<File> OpenExistingRegular(const std::string& path) {
-  return OpenRegularFile(path, "open", false);
+  return OpenRegularFile(path, "open", false, true);
+}
+
+Result<File> OpenRegularBelow(const std::string& root_final, const std::string& relative) {
+  const std::string path = JoinPath({root_final, relative});
+  KVLN_ASSIGN_OR_RETURN(File file, OpenRegularFile(path, "open", false, false));
+  // A link, junction or host link on the way leads the final path elsewhere.
+  KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(path));
+  if (!SameFinalPath(final_path, CleanPath(path))) {
+    return Error("open " + path + ": reached through a link, at " + final_path, Error(),
+                 ErrorCode::kInvalidArgument);
+  }
+  return file;
 }
 
 Error MakeDirAll(const std::string& path, uint32_t mode) {

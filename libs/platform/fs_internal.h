@@ -25,12 +25,14 @@ Error CheckPath(std::string_view op, const std::string& path);
 // The size of the open `file`, 0 when unknown (a hint for reading it).
 uint64_t SizeHint(const File& file);
 
-// Opens `path` itself for reading and writing without following a link at
-// its name and without waiting on a FIFO; with `create`, a missing file is
-// made (POSIX mode 0644). Anything but a regular file is refused with
-// NotRegularFileError. `op` names the operation in messages. For
-// OpenExistingRegular and TryLockFile.
-Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create);
+// Opens `path` itself for reading (and, with `write`, writing) without
+// following a link at its name and without waiting on a FIFO; with
+// `create`, a missing file is made (POSIX mode 0644). Anything but a
+// regular file is refused with NotRegularFileError. `op` names the
+// operation in messages. For OpenExistingRegular, OpenRegularBelow and
+// TryLockFile.
+Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create,
+                             bool write);
 
 // "<op> <path>: <what>, not a regular file" (kInvalidArgument), `what`
 // saying what is there ("a link", "a folder").

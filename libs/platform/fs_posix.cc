@@ -159,12 +159,14 @@ Result<File> CreateNew(const std::string& path, uint32_t mode) {
   return File(fd, path);
 }
 
-Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create) {
+Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create,
+                             bool write) {
   KVLN_RETURN_IF_ERROR(CheckPath(op, path));
   // No link at the name followed, no wait for a FIFO's other end, no
   // terminal made the controlling one.
   const int flags =
-      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
+      (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+      (create ? O_CREAT : 0);
   posix::Fd fd(OpenRetried(path, flags, 0644));
   struct stat st;
   if (!fd.valid()) {

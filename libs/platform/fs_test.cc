@@ -236,6 +236,51 @@ TEST(FsTest, ExpandShortNamesGivesEachElementItsOwnName) {
 // a link (under Wine a host link, shown as what it leads to) is not, and
 // neither is what its final path names when asked under another name. On
 // Windows an 8.3 alias of the parent and another letter case still count.
+// Only a regular file that lies below the folder, reached through no link,
+// is opened; everything else is refused, and nothing outside is read.
+TEST(FsTest, OpenRegularBelowOpensOnlyWhatLiesBelow) {
+  TempDir tmp;
+  const std::string root = JoinPath({tmp.path(), "root"});
+  const std::string outside = JoinPath({tmp.path(), "outside"});
+  ASSERT_TRUE(MakeDirAll(JoinPath({root, "sub"}), 0755).ok());
+  ASSERT_TRUE(MakeDirAll(JoinPath({root, "folder"}), 0755).ok());
+  ASSERT_TRUE(MakeDirAll(outside, 0755).ok());
+  kvln::testing::WriteFileOrDie(JoinPath({root, "sub", "file.txt"}), "inside");
+  kvln::testing::WriteFileOrDie(JoinPath({outside, "file.txt"}), "outside");
+  const Error made = kvln::testing::MakeHostLink(outside, JoinPath({root, "linked"}));
+  if (made) GTEST_SKIP() << "host links unavailable here: " << made.message();
+  ASSERT_TRUE(kvln::testing::MakeHostLink(JoinPath({outside, "file.txt"}),
+                                          JoinPath({root, "file-link.txt"}))
+                  .ok());
+  const std::string root_final = FinalPath(root).value();
+
+  struct Case {
+    std::string relative;
+    std::string content;  // empty: refused
+  };
+  const Case cases[] = {
+      {JoinPath({"sub", "file.txt"}), "inside"},
+      {JoinPath({"linked", "file.txt"}), ""},
+      {"file-link.txt", ""},
+      {"folder", ""},
+      {"missing.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    Result<File> file = OpenRegularBelow(root_final, c.relative);
+    if (c.content.empty()) {
+      EXPECT_FALSE(file.ok());
+      continue;
+    }
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    EXPECT_EQ(ReadToEnd(*file).value(), c.content);
+    // Opened for reading only: a write fails.
+    EXPECT_TRUE(file->Write("x", 1));
+  }
+  (void)kvln::testing::RemoveHostLink(JoinPath({root, "linked"}));
+  (void)kvln::testing::RemoveHostLink(JoinPath({root, "file-link.txt"}));
+}
+
 TEST(FsTest, IsAtOwnPlaceTellsHostLinksApart) {
   TempDir tmp;
   const std::string folder = JoinPath({tmp.path(), "Own Folder"});

@@ -256,11 +256,13 @@ const char* WhatItIs(DWORD attributes) {
 
 }  // namespace
 
-Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create) {
+Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool create,
+                             bool write) {
   KVLN_RETURN_IF_ERROR(CheckPath(op, path));
   const std::wstring wide = Win32Path(path);
   // The reparse point itself is opened, never what it leads to.
-  Handle handle(CreateFileRetried(wide, op, path, GENERIC_READ | GENERIC_WRITE, kShareAll,
+  const DWORD access = write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  Handle handle(CreateFileRetried(wide, op, path, access, kShareAll,
                                   create ? OPEN_ALWAYS : OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!handle.valid()) {
