@@ -106,6 +106,11 @@ Result<DownloadDialog*> DownloadDialog::Open(Run& run, std::string_view text) {
   return shown;
 }
 
+void DownloadDialog::SetNote(std::string note) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_.note = std::move(note);
+}
+
 void DownloadDialog::Connecting() {
   std::lock_guard<std::mutex> lock(mutex_);
   sink_.Say("Connecting...");

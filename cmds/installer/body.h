@@ -65,6 +65,8 @@ class DownloadDialog {
   Error Show();
   // Says "Connecting..." under the text until an answer's head comes.
   void Connecting();
+  // Says `note` after the figures from now on.
+  void SetNote(std::string note);
   // Stops the figures and closes the dialog; the dialog's Close error.
   Error Close();
   // The dialog's cancel error when the user has cancelled, so that the run

@@ -164,6 +164,8 @@ struct progress {
   // Write, which counts them.
   int64_t arriving = 0;
   int64_t total = -1;  // the declared length; -1 when there is none
+  // Said after the figures ("reusing 2,804 of 3,076 files"); empty: nothing.
+  std::string note;
   TransferRate rate;
   // When the bar and the figures last moved; empty before the first time.
   std::optional<std::chrono::steady_clock::time_point> shown;

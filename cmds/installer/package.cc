@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cmds/installer/body.h"
+#include "cmds/installer/ranged_download.h"
+#include "cmds/installer/run_log.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/target.h"
 #include "cmds/installer/transfer_figures.h"
@@ -60,23 +62,11 @@ Error readPackageFile(Run& run, ByteBuffer& package) {
   return Error();
 }
 
-Error downloadPackage(Run& run, ByteBuffer& package) {
-  // The dialog shows from the first moment, its bar moving without a
-  // maximum until the answer declares one: the user sees the installer and
-  // can cancel while it connects and waits for the server.
-  KVLN_ASSIGN_OR_RETURN(DownloadDialog * shown,
-                        DownloadDialog::Open(run, "Downloading KVAD AI Browser..."));
-  RequestLine logged(*run.env.log, run.options.url);
-  Result<http::Response> got = http::Get(run.options.url, shown->Options(run));
-  if (!got.ok()) {
-    logged.Failed(got.error());
-    // A cancel while connecting or waiting ends the run quietly.
-    return Errorf("Failed to get URL: %w", shown->CanceledOr(got.error()));
-  }
-  http::Response& response = run.scope.Keep(std::move(got).value());
-  logged.Responded(response.status(), response.content_length());
-
-  Result<BodyCallbacks> callbacks = shown->Count(response);
+// Reads the body of `response` as the whole package, after the bytes the
+// package may hold already, and shows an error page as the failure.
+Error readWholePackage(DownloadDialog& shown, http::Response& response, RequestLine& logged,
+                       ByteBuffer& package) {
+  Result<BodyCallbacks> callbacks = shown.Count(response);
   if (!callbacks.ok()) return Errorf("Failed to read response body: %w", callbacks.error());
   // An error page is only shown: its head is all that is kept.
   const bool error_page = response.status() != 200;
@@ -88,11 +78,64 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
     logged.Failed(err);
     // A read that the user's cancel aborted reports the cancel itself, so
     // the run ends quietly.
-    return Errorf("Failed to read response body: %w", shown->ReadFailure(err));
+    return Errorf("Failed to read response body: %w", shown.ReadFailure(err));
   }
   // The bar ends at the bytes that came.
-  if (Error err = shown->Show()) return Errorf("Failed to read response body: %w", err);
+  if (Error err = shown.Show()) return Errorf("Failed to read response body: %w", err);
   if (error_page) return Errorf("HTTP status code: %d: %s", response.status(), page.Shown());
+  return Error();
+}
+
+// Sends the GET for the package with `options`, logged on `logged`.
+Result<http::Response*> askForPackage(Run& run, DownloadDialog& shown, const http::Options& options,
+                                      RequestLine& logged) {
+  Result<http::Response> got = http::Get(run.options.url, options);
+  if (!got.ok()) {
+    logged.Failed(got.error());
+    // A cancel while connecting or waiting ends the run quietly.
+    return Errorf("Failed to get URL: %w", shown.CanceledOr(got.error()));
+  }
+  http::Response& response = run.scope.Keep(std::move(got).value());
+  logged.Responded(response.status(), response.content_length());
+  return &response;
+}
+
+// Downloads the package into `package`. An upgrade (an installation of ours
+// at the target) first asks for the archive's tail: a server that answers
+// it with a part of a known whole and a validator lets the download fetch
+// only what changed, into the staged folder (`ranged` then says so); any
+// other answer is read as the whole package, as before.
+Error downloadPackage(Run& run, ByteBuffer& package, RangedOutcome& ranged) {
+  // The dialog shows from the first moment, its bar moving without a
+  // maximum until the answer declares one: the user sees the installer and
+  // can cancel while it connects and waits for the server.
+  KVLN_ASSIGN_OR_RETURN(DownloadDialog * shown,
+                        DownloadDialog::Open(run, "Downloading KVAD AI Browser..."));
+  http::Response* response = nullptr;
+  std::optional<RequestLine> logged;
+  if (IsInstallation(run.options.target)) {
+    http::Options options = shown->Options(run);
+    options.range = http::RangeRequest{kTailBytes, 0, 0, ""};
+    logged.emplace(*run.env.log, run.options.url);
+    logged->Range("bytes=-" + std::to_string(kTailBytes));
+    KVLN_ASSIGN_OR_RETURN(response, askForPackage(run, *shown, options, *logged));
+    if (response->part() && !response->validator().empty()) {
+      KVLN_ASSIGN_OR_RETURN(ranged, DownloadByRanges(run, *shown, *response, *logged, package));
+      response = ranged.whole;
+    } else if (response->status() == 206 || response->status() == 416) {
+      // A part the ranged way cannot use: the whole package, asked for anew.
+      run.env.log->Note("upgrade: the whole package: the server's " +
+                        std::to_string(response->status()) + " has no validator or no total");
+      response = nullptr;
+    }
+  }
+  if (ranged.way != RangedOutcome::Way::kStaged) {
+    if (response == nullptr) {
+      logged.emplace(*run.env.log, run.options.url);
+      KVLN_ASSIGN_OR_RETURN(response, askForPackage(run, *shown, shown->Options(run), *logged));
+    }
+    KVLN_RETURN_IF_ERROR(readWholePackage(*shown, *response, *logged, package));
+  }
   if (Error err = shown->Close()) {
     return Errorf("Failed to close progress dialog: %w", err);
   }
@@ -102,7 +145,7 @@ Error downloadPackage(Run& run, ByteBuffer& package) {
 // The package is unpacked into the staging folder under a progress dialog,
 // whose Cancel stops the unpacking.
 Error unzipWithProgress(Run& run, const ByteBuffer& package, const zip::Reader& archive,
-                        const std::string& staged) {
+                        const std::string& staged, const std::vector<bool>& skip) {
   dialog::ProgressDialog* unpack_dialog = nullptr;
   Error canceled;
   const UnpackCount count(archive.entries());
@@ -142,7 +185,7 @@ Error unzipWithProgress(Run& run, const ByteBuffer& package, const zip::Reader& 
     }
   };
   callbacks.Interrupted = [&] { return canceled; };
-  if (Error err = UnzipFromBytes(package.data(), package.size(), staged, &callbacks)) {
+  if (Error err = UnzipFromBytesSkipping(package.data(), package.size(), staged, &callbacks, skip)) {
     if (Is(err, CanceledError())) return Errorf("Unpacking canceled: %w", err);
     return UnzipFailure(err, package.view());
   }
@@ -179,7 +222,11 @@ Error putPackageInPlace(Run& run, const std::string& staged) {
   return err;
 }
 
-Error unpackPackage(Run& run, const ByteBuffer& package) {
+// Unpacks `package` into the staging folder and puts it in place. With
+// `ranged` staged, the folder is the one the ranged download made, which
+// holds the entries it marks reused already; with only a folder, one it
+// emptied.
+Error unpackPackage(Run& run, const ByteBuffer& package, const RangedOutcome& ranged) {
   const std::string& target = run.options.target;
   // Everything that can be known before touching the disk is checked first,
   // so that a bad package or a wrong target leaves everything as it was.
@@ -192,11 +239,17 @@ Error unpackPackage(Run& run, const ByteBuffer& package) {
 
   // The new tree is unpacked beside the previous installation, which stays
   // whole and usable until the new one is; then two renames swap them.
-  Result<std::string> staged = run.transaction.MakeStagingFolder(target);
-  if (!staged.ok()) return Errorf("Failed to mkdir: %w", staged.error());
-
-  KVLN_RETURN_IF_ERROR(unzipWithProgress(run, package, *archive, *staged));
-  return putPackageInPlace(run, *staged);
+  std::string staged = ranged.staged;
+  if (staged.empty()) {
+    Result<std::string> made = run.transaction.MakeStagingFolder(target);
+    if (!made.ok()) return Errorf("Failed to mkdir: %w", made.error());
+    staged = *made;
+  }
+  const std::vector<bool> none;
+  const bool staged_ranged = ranged.way == RangedOutcome::Way::kStaged;
+  KVLN_RETURN_IF_ERROR(
+      unzipWithProgress(run, package, *archive, staged, staged_ranged ? ranged.reused : none));
+  return putPackageInPlace(run, staged);
 }
 
 }  // namespace
@@ -235,8 +288,9 @@ Error progress::Show() {
   shown_value = came;
   if (detailed && now - *detailed < kDetailInterval) return Error();
   detailed = now;
-  if (Error err = dialog->SetDetail(
-          TransferLine(static_cast<uint64_t>(came), total, rate.BytesPerSecond()))) {
+  std::string line = TransferLine(static_cast<uint64_t>(came), total, rate.BytesPerSecond());
+  if (!note.empty()) line += ", " + note;
+  if (Error err = dialog->SetDetail(line)) {
     return Errorf("failed to set dialog value: %w", err);
   }
   detailed_value = came;
@@ -265,12 +319,13 @@ Error browserPackagePhase(Run& run) {
   // Refused before the package is fetched: the shortcut could not work.
   KVLN_RETURN_IF_ERROR(CheckProgramPathLength(run.options.target));
   ByteBuffer package;
+  RangedOutcome ranged;
   if (!run.options.path.empty()) {
     KVLN_RETURN_IF_ERROR(readPackageFile(run, package));
   } else {
-    KVLN_RETURN_IF_ERROR(downloadPackage(run, package));
+    KVLN_RETURN_IF_ERROR(downloadPackage(run, package, ranged));
   }
-  return unpackPackage(run, package);
+  return unpackPackage(run, package, ranged);
 }
 
 }  // namespace kvln::installer

@@ -112,6 +112,7 @@ void RunLog::PhaseEnd(std::string_view phase, std::chrono::steady_clock::duratio
 
 void RunLog::Request(const RequestRecord& request) {
   std::string text = "GET " + request.url;
+  if (!request.range.empty()) text += " " + request.range;
   if (request.status != 0) text += ": status " + std::to_string(request.status);
   text += request.declared >= 0 ? ", declared " + std::to_string(request.declared) + " bytes"
                                 : std::string(", no declared length");

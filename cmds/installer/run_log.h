@@ -24,6 +24,7 @@ namespace kvln::installer {
 // One HTTP request as the log shows it.
 struct RequestRecord {
   std::string url;
+  std::string range;          // the Range asked for ("bytes=0-99"); empty for none
   int status = 0;             // 0 when no response came
   int64_t declared = -1;      // the declared length; -1 for none
   uint64_t bytes = 0;         // the body bytes read
@@ -92,6 +93,7 @@ class RequestLine {
   RequestLine(const RequestLine&) = delete;
   RequestLine& operator=(const RequestLine&) = delete;
 
+  void Range(std::string range) { record_.range = std::move(range); }
   void Responded(int status, int64_t declared);
   void Read(uint64_t bytes) { record_.bytes = bytes; }
   // `bytes` more of the body were read.

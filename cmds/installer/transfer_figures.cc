@@ -13,6 +13,16 @@ constexpr auto kLeastRateSpan = std::chrono::seconds(1);
 
 }  // namespace
 
+std::string CountFigure(uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
 std::string ByteFigure(uint64_t bytes) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
   if (bytes < 1000) return std::to_string(bytes) + " bytes";

@@ -21,6 +21,9 @@ std::string ByteFigure(uint64_t bytes);
 // "3.1 MB (3145728 bytes)".
 std::string SizeFigure(uint64_t bytes);
 
+// A count with its thousands grouped: "3,076".
+std::string CountFigure(uint64_t count);
+
 // The time a download still needs, rounded up: "about 17 s left", "about 3
 // min left", "about 2 h 5 min left".
 std::string TimeLeftFigure(std::chrono::seconds left);

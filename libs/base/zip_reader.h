@@ -60,6 +60,9 @@ bool SizeIsPlausible(const Entry& entry);
 // Thread safety: any thread, on entries of a reader that lives meanwhile.
 Error InflateWhole(const Entry& entry, const uint8_t* data, uint8_t* out);
 
+// The CRC-32 of `crc`'s data followed by `data[0, size)` (0 to begin).
+uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size);
+
 // Checks the CRC-32 of `data`, the whole content of `entry`, against the
 // central directory's. Error: "zip: checksum error".
 Error CheckCrc32(const Entry& entry, const uint8_t* data);
