@@ -384,6 +384,30 @@ Error RangedDownload::CopyReused(const std::vector<zip::Entry>& entries) {
   return Error();
 }
 
+// False when the central directory alone shows records that overlap: an
+// entry's local header (its fixed part and its name, as the directory gives
+// them) and data reaching past the next record, as the reader's check of
+// the whole archive finds them. That check, which also counts each local
+// header's extra field, then refuses the archive as it always has.
+bool RecordsMayFit(const std::vector<zip::Entry>& entries, uint64_t directory_offset) {
+  constexpr uint64_t kLocalHeaderSize = 30;
+  std::vector<const zip::Entry*> order;
+  for (const zip::Entry& entry : entries) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](const zip::Entry* a, const zip::Entry* b) {
+    return a->local_header_offset < b->local_header_offset;
+  });
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint64_t limit =
+        i + 1 < order.size() ? order[i + 1]->local_header_offset : directory_offset;
+    const uint64_t header = kLocalHeaderSize + order[i]->stored_name.size();
+    if (order[i]->local_header_offset > limit || header > limit - order[i]->local_header_offset ||
+        order[i]->compressed_size > limit - order[i]->local_header_offset - header) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The entries whose records are fetched: the files not reused.
 std::vector<bool> ToFetch(const std::vector<zip::Entry>& entries, const std::vector<bool>& reused) {
   std::vector<bool> fetch(entries.size());
@@ -437,6 +461,7 @@ Result<RangedOutcome> RangedDownload::Go(http::Response& tail, RequestLine& tail
   Result<zip::Reader> reader = zip::Reader::Open(base_, static_cast<size_t>(total_));
   if (!reader.ok()) return AskWhole(reader.error().message());
   const std::vector<zip::Entry>& entries = reader->entries();
+  if (!RecordsMayFit(entries, bounds->offset)) return AskWhole("its records overlap");
 
   // What the whole package's unpacking checks before its first entry.
   const std::string& target = run_.options.target;

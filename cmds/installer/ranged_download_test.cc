@@ -301,5 +301,48 @@ TEST_F(RangedUpgradeTest, EndsWithTheTreeOfAWholeInstall) {
   }
 }
 
+// A damaged or hostile archive is refused as a whole install refuses it,
+// whatever the tail alone shows.
+TEST_F(RangedUpgradeTest, RefusesWhatAWholeInstallRefuses) {
+  const std::string v1_file = JoinPath({tmp_.path(), "v1.zip"});
+  WriteFileOrDie(v1_file, Package({}));
+  testing::ZipBuilder builder = PackageBuilder();
+  for (int n = 0; n < 4; ++n) {
+    builder.Add({.name = "res/big-" + std::to_string(n) + ".bin",
+                 .content = Noise(100 << 10, static_cast<uint32_t>(n + 1))});
+  }
+  const std::string good = builder.Finish();
+  const testing::ZipLayout layout = builder.layout();
+  struct Case {
+    const char* name;
+    std::string package;
+  };
+  std::vector<Case> cases;
+  // The central directory said to begin past the archive's end.
+  cases.push_back({"directory out of bounds", good});
+  testing::PutLe32(cases.back().package, layout.end_offset + 16, 0x7ffffff0);
+  // An entry's data said to reach into the next entry's records.
+  cases.push_back({"overlapping entries", good});
+  testing::PutLe32(cases.back().package, layout.central_header_offsets[4] + 20, 150 << 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = Serve("damaged.zip", c.package);
+    // A whole install's refusal, into an empty folder.
+    TempDir fresh;
+    Session fresh_session(fresh);
+    const Error whole = Install(fresh_session, JoinPath({fresh.path(), "browser"}), url);
+    ASSERT_TRUE(whole);
+    // The upgrade's, by ranges.
+    TempDir home;
+    Session session(home);
+    const std::string target = JoinPath({home.path(), "browser"});
+    ASSERT_FALSE(Install(session, target, "", v1_file));
+    const std::vector<std::string> before = ListTree(target, true);
+    const Error upgrade = Install(session, target, url + "?key=damaged-" + std::to_string(&c - &cases[0]));
+    EXPECT_EQ(upgrade.message(), whole.message());
+    EXPECT_TRUE(ListTree(target, true) == before) << "the previous installation changed";
+  }
+}
+
 }  // namespace
 }  // namespace kvln::installer
