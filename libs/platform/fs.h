@@ -120,7 +120,8 @@ Result<File> OpenExistingRegular(const std::string& path);
 // Opens for reading the regular file at `relative` (a relative path) below
 // the folder `root_final` (a FinalPath), only when no element of the way is
 // a link, a junction or a host link that Wine shows as a plain folder: what
-// is opened lies below that folder. Errors: as OpenExistingRegular's for
+// is opened lies below that folder. A file another program holds is not
+// waited for. Errors: as OpenExistingRegular's for
 // what is at the name (a link there is refused); "open <path>: reached
 // through a link, at <final path>" (kInvalidArgument) when an element on
 // the way leads elsewhere.

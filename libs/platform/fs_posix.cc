@@ -167,7 +167,8 @@ Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool 
   const int flags =
       (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
       (create ? O_CREAT : 0);
-  posix::Fd fd(OpenRetried(path, flags, 0644));
+  // Only opens that write wait for a file another program holds.
+  posix::Fd fd(write ? OpenRetried(path, flags, 0644) : ::open(path.c_str(), flags, 0644));
   struct stat st;
   if (!fd.valid()) {
     const uint32_t code = LastSystemError();

@@ -261,10 +261,13 @@ Result<File> OpenRegularFile(const std::string& path, std::string_view op, bool 
   KVLN_RETURN_IF_ERROR(CheckPath(op, path));
   const std::wstring wide = Win32Path(path);
   // The reparse point itself is opened, never what it leads to.
-  const DWORD access = write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-  Handle handle(CreateFileRetried(wide, op, path, access, kShareAll,
-                                  create ? OPEN_ALWAYS : OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  const DWORD disposition = create ? OPEN_ALWAYS : OPEN_EXISTING;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  // Only opens that write wait for a file another program holds.
+  Handle handle(write ? CreateFileRetried(wide, op, path, GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                          disposition, flags)
+                      : CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, disposition,
+                                    flags, nullptr));
   if (!handle.valid()) {
     const uint32_t code = LastSystemError();
     // A folder is not opened as a file: say what is there.
