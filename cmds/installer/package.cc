@@ -133,6 +133,10 @@ Error downloadPackage(Run& run, ByteBuffer& package, RangedOutcome& ranged) {
     if (response == nullptr) {
       logged.emplace(*run.env.log, run.options.url);
       KVLN_ASSIGN_OR_RETURN(response, askForPackage(run, *shown, shown->Options(run), *logged));
+    } else if (ranged.way == RangedOutcome::Way::kWholeRead) {
+      // The reading of the whole package that a range request brought.
+      logged.emplace(*run.env.log, run.options.url);
+      logged->Responded(response->status(), response->content_length());
     }
     KVLN_RETURN_IF_ERROR(readWholePackage(*shown, *response, *logged, package));
   }
@@ -235,7 +239,9 @@ Error unpackPackage(Run& run, const ByteBuffer& package, const RangedOutcome& ra
   }
   Result<zip::Reader> archive = zip::Reader::Open(package.data(), package.size());
   if (!archive.ok()) return UnzipFailure(archive.error(), package.view());
-  KVLN_RETURN_IF_ERROR(CheckRoomFor(run.env, target, archive->entries()));
+  const bool staged_ranged = ranged.way == RangedOutcome::Way::kStaged;
+  // The ranged download checked the room before it copied anything.
+  if (!staged_ranged) KVLN_RETURN_IF_ERROR(CheckRoomFor(run.env, target, archive->entries()));
 
   // The new tree is unpacked beside the previous installation, which stays
   // whole and usable until the new one is; then two renames swap them.
@@ -246,7 +252,6 @@ Error unpackPackage(Run& run, const ByteBuffer& package, const RangedOutcome& ra
     staged = *made;
   }
   const std::vector<bool> none;
-  const bool staged_ranged = ranged.way == RangedOutcome::Way::kStaged;
   KVLN_RETURN_IF_ERROR(
       unzipWithProgress(run, package, *archive, staged, staged_ranged ? ranged.reused : none));
   return putPackageInPlace(run, staged);

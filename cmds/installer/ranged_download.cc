@@ -294,7 +294,9 @@ Result<std::optional<RangedOutcome>> RangedDownload::Fetch(ByteSpan span) {
   http::Options options = shown_.Options(run_);
   options.range = http::RangeRequest{0, span.first, span.last, validator_};
   RequestLine line(*run_.env.log, url);
-  line.Range("bytes=" + std::to_string(span.first) + "-" + std::to_string(span.last));
+  const std::string line_range =
+      "bytes=" + std::to_string(span.first) + "-" + std::to_string(span.last);
+  line.Range(line_range);
   ++requests_;
   Result<http::Response> got = http::Get(url, options);
   if (!got.ok()) {
@@ -304,6 +306,7 @@ Result<std::optional<RangedOutcome>> RangedDownload::Fetch(ByteSpan span) {
   line.Responded(got->status(), got->content_length());
   const std::optional<http::Part> part = got->part();
   if (got->status() == 200) {
+    line.Range(line_range + ", answered with the whole package");
     KVLN_RETURN_IF_ERROR(EmptyStaged());
     return std::optional<RangedOutcome>(ReadWhole(run_.scope.Keep(std::move(got).value()), 0));
   }
@@ -445,6 +448,7 @@ Result<RangedOutcome> RangedDownload::Go(http::Response& tail, RequestLine& tail
     return Errorf("Failed to read response body: %w", shown_.ReadFailure(read.error()));
   }
   if (*read == PartEnd::kRestarted) return ReadWhole(tail, moved);
+  tail_line.Finish();
 
   Result<zip::DirectoryBounds> bounds = zip::LocateCentralDirectory(base_, total_);
   if (!bounds.ok() || bounds->records_from < part.first) {

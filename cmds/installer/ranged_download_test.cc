@@ -344,5 +344,25 @@ TEST_F(RangedUpgradeTest, RefusesWhatAWholeInstallRefuses) {
   }
 }
 
+// A volume too small for the new tree fails the upgrade after the tail,
+// before any entry is fetched, and leaves the installation as it was.
+TEST_F(RangedUpgradeTest, TheRoomIsCheckedBeforeAnyEntryIsFetched) {
+  const std::string v1_file = JoinPath({tmp_.path(), "v1.zip"});
+  WriteFileOrDie(v1_file, Package({}));
+  const std::string url = Serve("v2.zip", Package({3, 4})) + "?key=upgrade-no-room";
+  TempDir home;
+  Session session(home);
+  const std::string target = JoinPath({home.path(), "browser"});
+  ASSERT_FALSE(Install(session, target, "", v1_file));
+  const std::vector<std::string> before = ListTree(target, true);
+  session.env.free_space = [](const std::string&) { return Result<uint64_t>(uint64_t{4096}); };
+  const Error err = Install(session, target, url);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("free"), std::string::npos) << err.message();
+  EXPECT_EQ(ServerLog("upgrade-no-room"),
+            std::vector<std::string>{"range=bytes=-65536 if-range=- status=206"});
+  EXPECT_TRUE(ListTree(target, true) == before);
+}
+
 }  // namespace
 }  // namespace kvln::installer

@@ -37,10 +37,14 @@ void RequestLine::Responded(int status, int64_t declared) {
   record_.declared = declared;
 }
 
-RequestLine::~RequestLine() {
+void RequestLine::Finish() {
+  if (written_) return;
+  written_ = true;
   record_.duration = std::chrono::steady_clock::now() - started_;
   log_.Request(record_);
 }
+
+RequestLine::~RequestLine() { Finish(); }
 
 RunLog& NoLog() {
   static RunLog nowhere;

@@ -99,10 +99,13 @@ class RequestLine {
   // `bytes` more of the body were read.
   void Add(uint64_t bytes) { record_.bytes += bytes; }
   void Failed(const Error& err) { record_.error = err; }
+  // Writes the line now, rather than when it goes out of scope.
+  void Finish();
 
  private:
   RunLog& log_;
   RequestRecord record_;
+  bool written_ = false;
   std::chrono::steady_clock::time_point started_;
 };
 
