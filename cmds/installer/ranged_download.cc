@@ -515,6 +515,8 @@ Result<RangedOutcome> RangedDownload::Go(http::Response& tail, RequestLine& tail
     KVLN_ASSIGN_OR_RETURN(std::optional<RangedOutcome> other, Fetch(span));
     if (other) return std::move(*other);
   }
+  // The bar ends at the bytes that came.
+  if (Error err = shown_.Show()) return Errorf("Failed to read response body: %w", err);
   package_.Commit(static_cast<size_t>(total_));
   run_.env.log->Note("upgrade: fetched " + std::to_string(fetched_) + " bytes in " +
                      std::to_string(requests_) + " requests");

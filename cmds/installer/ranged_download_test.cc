@@ -292,6 +292,15 @@ TEST_F(RangedUpgradeTest, EndsWithTheTreeOfAWholeInstall) {
       EXPECT_TRUE(tree[i] == expected[i]) << "the upgrade's " << tree[i].substr(0, 200)
                                           << "\nis a whole install's " << expected[i].substr(0, 200);
     }
+    if (c.requests.size() == 3 && c.requests[1] == range) {
+      // The download's figures say how many files are reused: all but the
+      // three changed and the host manifest, which the previous run wrote.
+      const std::vector<std::string>& shown = session.toolkit.log();
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& line) {
+        return line.rfind("detail#", 0) == 0 &&
+               line.find(", reusing 15 of 19 files\"") != std::string::npos;
+      })) << ::testing::PrintToString(shown);
+    }
     const std::vector<std::string> logged = ServerLog(key);
     ASSERT_EQ(logged.size(), c.requests.size()) << ::testing::PrintToString(logged);
     for (size_t i = 0; i < logged.size(); ++i) {
