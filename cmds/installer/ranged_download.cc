@@ -426,6 +426,34 @@ uint64_t BytesIn(const std::vector<ByteSpan>& spans) {
   return bytes;
 }
 
+// For each entry: true when it is a file whose name below `root_final` holds
+// a regular file of its size (a link there is not followed).
+std::vector<bool> SameSizes(const std::string& root_final, const std::vector<zip::Entry>& entries) {
+  std::vector<bool> same(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (unzip::IsDirectoryEntry(entries[i])) continue;
+    const std::optional<std::string> relative = RelativeTo(root_final, entries[i].name);
+    if (!relative) continue;
+    Result<fs::FileInfo> info = fs::Lstat(JoinPath({root_final, *relative}));
+    same[i] = info.ok() && info->type == fs::FileType::kRegular &&
+              info->size == entries[i].uncompressed_size;
+  }
+  return same;
+}
+
+// Why fetching `spans` is no cheaper than the whole package of `total`
+// bytes: too many requests, or more than half its bytes; nothing when it is.
+std::optional<std::string> OverBounds(const std::vector<ByteSpan>& spans, uint64_t total) {
+  if (spans.size() > kMostRanges) {
+    return "the changed files lie in " + std::to_string(spans.size()) + " ranges";
+  }
+  if (BytesIn(spans) > total / 2) {
+    return "the changed files take " + std::to_string(BytesIn(spans)) + " of its " +
+           std::to_string(total) + " bytes";
+  }
+  return std::nullopt;
+}
+
 Result<RangedOutcome> RangedDownload::Go(http::Response& tail, RequestLine& tail_line) {
   const http::Part part = *tail.part();
   total_ = part.total;
@@ -477,16 +505,18 @@ Result<RangedOutcome> RangedDownload::Go(http::Response& tail, RequestLine& tail
   Result<std::string> target_final = fs::FinalPath(target);
   if (!target_final.ok()) return AskWhole(target_final.error().message());
   target_final_ = *target_final;
-  reused_ = FindReusable(target_final_, entries);
-  std::vector<ByteSpan> spans = PlanRanges(entries, ToFetch(entries, reused_), bounds->offset,
-                                         part.first);
-  if (spans.size() > kMostRanges) {
-    return AskWhole("the changed files lie in " + std::to_string(spans.size()) + " ranges");
+  // Files of another size are fetched whatever their content: when those
+  // alone take too many ranges, no file need be read.
+  std::optional<std::string> over =
+      OverBounds(PlanRanges(entries, ToFetch(entries, SameSizes(target_final_, entries)),
+                            bounds->offset, part.first),
+                 total_);
+  if (!over) {
+    reused_ = FindReusable(target_final_, entries);
+    over = OverBounds(PlanRanges(entries, ToFetch(entries, reused_), bounds->offset, part.first),
+                      total_);
   }
-  if (BytesIn(spans) > total_ / 2) {
-    return AskWhole("the changed files take " + std::to_string(BytesIn(spans)) + " of its " +
-                    std::to_string(total_) + " bytes");
-  }
+  if (over) return AskWhole(*over);
 
   Result<std::string> staged = run_.transaction.MakeStagingFolder(target);
   if (!staged.ok()) return Errorf("Failed to mkdir: %w", staged.error());
@@ -496,7 +526,7 @@ Result<RangedOutcome> RangedDownload::Go(http::Response& tail, RequestLine& tail
     return Errorf("Failed to read response body: %w", shown_.CanceledOr(Error("canceled")));
   }
   // A file that changed since it was checked is fetched after all.
-  spans = PlanRanges(entries, ToFetch(entries, reused_), bounds->offset, part.first);
+  const std::vector<ByteSpan> spans = PlanRanges(entries, ToFetch(entries, reused_), bounds->offset, part.first);
 
   uint64_t files = 0;
   uint64_t reused = 0;

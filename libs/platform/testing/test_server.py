@@ -84,6 +84,7 @@ import gzip
 import http.client
 import http.server
 import io
+import mmap
 import os
 import posixpath
 import re
@@ -494,6 +495,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = os.path.join(FILES_DIR, clean)
         try:
             with open(full, "rb") as f:
+                if "key" in query and os.fstat(f.fileno()).st_size > 0:
+                    # Mapped: a range reads only its own bytes of a large file.
+                    with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                        self.resumable(lambda version: data, query)
+                    return
                 data = f.read()
         except OSError:
             self.send_body(404, b"<html><body>no such file</body></html>\n", "text/html")
