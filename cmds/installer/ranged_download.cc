@@ -137,6 +137,31 @@ bool CopyIfUnchanged(const std::string& root_final, const std::string& staged,
   return false;
 }
 
+// The indexes of `entries` in the order of their local headers.
+std::vector<size_t> ByOffset(const std::vector<zip::Entry>& entries) {
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].local_header_offset < entries[b].local_header_offset;
+  });
+  return order;
+}
+
+// For each entry: where its record ends, at the next record that begins
+// after its own (a local header, or the central directory at
+// `directory_offset`).
+std::vector<uint64_t> RecordEnds(const std::vector<zip::Entry>& entries, uint64_t directory_offset) {
+  const std::vector<size_t> order = ByOffset(entries);
+  std::vector<uint64_t> ends(entries.size(), directory_offset);
+  uint64_t next = directory_offset;
+  for (size_t k = order.size(); k-- > 0;) {
+    const uint64_t first = entries[order[k]].local_header_offset;
+    ends[order[k]] = next;
+    if (k > 0 && entries[order[k - 1]].local_header_offset < first) next = first;
+  }
+  return ends;
+}
+
 // The name as the file system of a package's users compares it: letter
 // case aside, either slash.
 std::string NameKey(std::string_view name) {
@@ -147,51 +172,58 @@ std::string NameKey(std::string_view name) {
 
 }  // namespace
 
-std::vector<bool> FindReusable(const std::string& root_final,
-                               const std::vector<zip::Entry>& entries) {
+std::optional<std::vector<bool>> FindReusable(const std::string& root_final,
+                                              const std::vector<zip::Entry>& entries,
+                                              const std::vector<uint64_t>& record_bytes,
+                                              uint64_t most) {
+  const auto bytes_of = [&record_bytes](size_t i) {
+    return i < record_bytes.size() ? record_bytes[i] : 0;
+  };
   std::unordered_map<std::string, int> named;
   for (const zip::Entry& entry : entries) ++named[NameKey(entry.name)];
   std::vector<size_t> candidates;
+  uint64_t fetched = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (unzip::IsDirectoryEntry(entries[i])) continue;
     // A name given twice is written twice by the unpacking, the last one
     // winning: such entries are all unpacked, in their order.
-    if (!unzip::IsDirectoryEntry(entries[i]) && named[NameKey(entries[i].name)] == 1) {
+    if (named[NameKey(entries[i].name)] == 1) {
       candidates.push_back(i);
+    } else {
+      fetched += bytes_of(i);
     }
   }
+  if (fetched > most) return std::nullopt;
+  // The largest first: a package that changed much shows it soonest.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](size_t a, size_t b) { return bytes_of(a) > bytes_of(b); });
+  std::atomic<uint64_t> not_same{fetched};
+  std::atomic<bool> over{false};
   std::vector<uint8_t> same(entries.size(), 0);  // bytes: written from several threads
   ForEachInParallel(candidates.size(), [&](size_t c, uint8_t* buffer) {
+    if (over.load()) return;
     const size_t i = candidates[c];
     same[i] = IsUnchanged(root_final, entries[i], buffer) ? 1 : 0;
+    if (!same[i] && (not_same += bytes_of(i)) > most) over.store(true);
   });
+  if (over.load()) return std::nullopt;
   return std::vector<bool>(same.begin(), same.end());
 }
 
 std::vector<ByteSpan> PlanRanges(const std::vector<zip::Entry>& entries,
                                  const std::vector<bool>& fetch, uint64_t directory_offset,
                                  uint64_t held_from) {
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entries[a].local_header_offset < entries[b].local_header_offset;
-  });
+  const std::vector<uint64_t> ends = RecordEnds(entries, directory_offset);
+  std::vector<size_t> order = ByOffset(entries);
   std::vector<ByteSpan> spans;
-  for (size_t k = 0; k < order.size(); ++k) {
-    const zip::Entry& entry = entries[order[k]];
-    if (!fetch[order[k]]) continue;
-    // Up to the next record that begins after this one.
-    uint64_t end = directory_offset;
-    for (size_t next = k + 1; next < order.size(); ++next) {
-      if (entries[order[next]].local_header_offset > entry.local_header_offset) {
-        end = entries[order[next]].local_header_offset;
-        break;
-      }
-    }
-    end = std::min(end, held_from);
+  for (const size_t i : order) {
+    if (!fetch[i]) continue;
+    const uint64_t first = entries[i].local_header_offset;
+    const uint64_t end = std::min(ends[i], held_from);
     // Nothing left to ask for: the record came with the tail, or lies
     // outside the archive, which the reader refuses.
-    if (end <= entry.local_header_offset) continue;
-    const ByteSpan span{entry.local_header_offset, end - 1};
+    if (end <= first) continue;
+    const ByteSpan span{first, end - 1};
     if (!spans.empty() && span.first <= spans.back().last + kMergeGap) {
       spans.back().last = std::max(spans.back().last, span.last);
     } else {
@@ -394,17 +426,14 @@ Error RangedDownload::CopyReused(const std::vector<zip::Entry>& entries) {
 // header's extra field, then refuses the archive as it always has.
 bool RecordsMayFit(const std::vector<zip::Entry>& entries, uint64_t directory_offset) {
   constexpr uint64_t kLocalHeaderSize = 30;
-  std::vector<const zip::Entry*> order;
-  for (const zip::Entry& entry : entries) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](const zip::Entry* a, const zip::Entry* b) {
-    return a->local_header_offset < b->local_header_offset;
-  });
-  for (size_t i = 0; i < order.size(); ++i) {
+  const std::vector<size_t> order = ByOffset(entries);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const zip::Entry& entry = entries[order[k]];
     const uint64_t limit =
-        i + 1 < order.size() ? order[i + 1]->local_header_offset : directory_offset;
-    const uint64_t header = kLocalHeaderSize + order[i]->stored_name.size();
-    if (order[i]->local_header_offset > limit || header > limit - order[i]->local_header_offset ||
-        order[i]->compressed_size > limit - order[i]->local_header_offset - header) {
+        k + 1 < order.size() ? entries[order[k + 1]].local_header_offset : directory_offset;
+    const uint64_t header = kLocalHeaderSize + entry.stored_name.size();
+    if (entry.local_header_offset > limit || header > limit - entry.local_header_offset ||
+        entry.compressed_size > limit - entry.local_header_offset - header) {
       return false;
     }
   }
@@ -423,6 +452,18 @@ std::vector<bool> ToFetch(const std::vector<zip::Entry>& entries, const std::vec
 uint64_t BytesIn(const std::vector<ByteSpan>& spans) {
   uint64_t bytes = 0;
   for (const ByteSpan& span : spans) bytes += span.size();
+  return bytes;
+}
+
+// For each entry: the bytes of its record that would be fetched alone.
+std::vector<uint64_t> RecordBytes(const std::vector<zip::Entry>& entries,
+                                  uint64_t directory_offset, uint64_t held_from) {
+  const std::vector<uint64_t> ends = RecordEnds(entries, directory_offset);
+  std::vector<uint64_t> bytes(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint64_t end = std::min(ends[i], held_from);
+    bytes[i] = end > entries[i].local_header_offset ? end - entries[i].local_header_offset : 0;
+  }
   return bytes;
 }
 
@@ -511,11 +552,13 @@ Result<RangedOutcome> RangedDownload::Go(http::Response& tail, RequestLine& tail
       OverBounds(PlanRanges(entries, ToFetch(entries, SameSizes(target_final_, entries)),
                             bounds->offset, part.first),
                  total_);
-  if (!over) {
-    reused_ = FindReusable(target_final_, entries);
-    over = OverBounds(PlanRanges(entries, ToFetch(entries, reused_), bounds->offset, part.first),
-                      total_);
-  }
+  if (over) return AskWhole(*over);
+  std::optional<std::vector<bool>> reusable = FindReusable(
+      target_final_, entries, RecordBytes(entries, bounds->offset, part.first), total_ / 2);
+  if (!reusable) return AskWhole("the changed files take more than half of its bytes");
+  reused_ = std::move(*reusable);
+  over = OverBounds(PlanRanges(entries, ToFetch(entries, reused_), bounds->offset, part.first),
+                    total_);
   if (over) return AskWhole(*over);
 
   Result<std::string> staged = run_.transaction.MakeStagingFolder(target);

@@ -37,8 +37,14 @@ inline constexpr size_t kMostRanges = 64;
 // link, of the entry's size and CRC-32: a file the previous installation
 // holds unchanged. Never for a name that would leave the folder, nor for
 // one that the archive holds twice (letter case aside). Files are read on
-// several threads at once; one that cannot be read is not reused.
-std::vector<bool> FindReusable(const std::string& root_final, const std::vector<zip::Entry>& entries);
+// several threads at once, the largest first; one that cannot be read is
+// not reused. Nothing once the files not reused take more than `most` bytes
+// of the archive, each entry's taken from `record_bytes` (0 for all when
+// empty): the reading stops there.
+std::optional<std::vector<bool>> FindReusable(const std::string& root_final,
+                                              const std::vector<zip::Entry>& entries,
+                                              const std::vector<uint64_t>& record_bytes = {},
+                                              uint64_t most = UINT64_MAX);
 
 // Bytes `first` to `last` (inclusive) of the archive.
 struct ByteSpan {

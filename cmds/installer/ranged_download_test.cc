@@ -83,7 +83,7 @@ TEST(RangedDownloadTest, ReusesOnlyWhatIsTrulyTheSame) {
   zip::Entry folder = FileEntry("folder/", "");
   entries.push_back(folder);
 
-  const std::vector<bool> reusable = FindReusable(fs::FinalPath(root).value(), entries);
+  const std::vector<bool> reusable = FindReusable(fs::FinalPath(root).value(), entries).value();
   ASSERT_EQ(reusable.size(), entries.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(reusable[i], cases[i].reused) << cases[i].name;
@@ -93,6 +93,23 @@ TEST(RangedDownloadTest, ReusesOnlyWhatIsTrulyTheSame) {
     (void)testing::RemoveHostLink(JoinPath({root, "linked.txt"}));
     (void)testing::RemoveHostLink(JoinPath({root, "linked-folder"}));
   }
+}
+
+// The reading stops, with nothing, once the files not reused take more than
+// the bytes allowed: the largest files are read first.
+TEST(RangedDownloadTest, StopsOnceTooMuchChanged) {
+  TempDir tmp;
+  const std::vector<std::string> contents = {"small same", "big one, changed", "small other"};
+  WriteFileOrDie(JoinPath({tmp.path(), "a"}), contents[0]);
+  WriteFileOrDie(JoinPath({tmp.path(), "b"}), "big one, CHANGED");
+  WriteFileOrDie(JoinPath({tmp.path(), "c"}), "small OTHER");
+  const std::vector<zip::Entry> entries = {FileEntry("a", contents[0]), FileEntry("b", contents[1]),
+                                           FileEntry("c", contents[2])};
+  const std::string root = fs::FinalPath(tmp.path()).value();
+  const std::vector<uint64_t> bytes = {10, 1000, 10};
+  EXPECT_FALSE(FindReusable(root, entries, bytes, 999).has_value());
+  EXPECT_EQ(FindReusable(root, entries, bytes, 1010).value(),
+            (std::vector<bool>{true, false, false}));
 }
 
 #ifdef _WIN32
@@ -105,7 +122,7 @@ TEST(RangedDownloadTest, AFileHeldOpenIsNotReused) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const std::vector<bool> reusable =
-      FindReusable(fs::FinalPath(tmp.path()).value(), {FileEntry("held.txt", "held")});
+      FindReusable(fs::FinalPath(tmp.path()).value(), {FileEntry("held.txt", "held")}).value();
   CloseHandle(held);
   EXPECT_FALSE(reusable[0]);
 }
