@@ -114,7 +114,7 @@ Result<File> OpenRegularBelow(const std::string& root_final, const std::string& 
   const std::string path = JoinPath({root_final, relative});
   KVLN_ASSIGN_OR_RETURN(File file, OpenRegularFile(path, "open", false, false));
   // A link, junction or host link on the way leads the final path elsewhere.
-  KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPath(path));
+  KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPathOf(file));
   if (!SameFinalPath(final_path, CleanPath(path))) {
     return Error("open " + path + ": reached through a link, at " + final_path, Error(),
                  ErrorCode::kInvalidArgument);

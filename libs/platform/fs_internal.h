@@ -94,6 +94,10 @@ FileSystemSeam& Seam();
 // file operation; `seam` must outlive its use.
 FileSystemSeam* InstallSeam(FileSystemSeam* seam);
 
+// FinalPath of the open `file` itself: what the path it was opened by led
+// to, whatever has become of that path since.
+Result<std::string> FinalPathOf(const File& file);
+
 // True when two final paths name the same place: on Windows letter case
 // aside, as the file system compares names; on POSIX byte for byte.
 bool SameFinalPath(const std::string& a, const std::string& b);

@@ -368,6 +368,14 @@ Result<std::string> FinalPath(const std::string& path) {
   return std::string(resolved.get());
 }
 
+Result<std::string> FinalPathOf(const File& file) {
+  // The kernel's name of the open file; where /proc is not mounted, the
+  // path's own final form.
+  Result<std::string> named = ReadLink("/proc/self/fd/" + std::to_string(file.native_handle()));
+  if (!named.ok()) return FinalPath(file.path());
+  return named;
+}
+
 Error Rename(const std::string& from, const std::string& to) {
   KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
   KVLN_RETURN_IF_ERROR(CheckPath("rename", to));

@@ -559,6 +559,10 @@ bool SameFinalPath(const std::string& a, const std::string& b) {
                               static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
+Result<std::string> FinalPathOf(const File& file) {
+  return FinalPathOfHandle(file.native_handle(), file.path());
+}
+
 Result<std::string> FinalPath(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("final path", path));
   // No access asked: only the name is wanted; backup semantics open folders.
