@@ -63,32 +63,46 @@ std::optional<std::string> RelativeTo(const std::string& root, std::string_view 
   return path->substr(clean_root.size() + 1);
 }
 
-// The CRC-32 of the rest of `file`, when it has `size` bytes in all.
-std::optional<uint32_t> Crc32OfFile(fs::File& file, uint64_t size, uint8_t* buffer) {
+// The file of `entry` below `root_final`, open for reading and reached
+// through no link; nothing for a name outside the folder, or a file that
+// is not there as a regular file or cannot be opened.
+std::optional<fs::File> OpenPrevious(const std::string& root_final, const zip::Entry& entry) {
+  const std::optional<std::string> relative = RelativeTo(root_final, entry.name);
+  if (!relative) return std::nullopt;
+  Result<fs::File> file = fs::OpenRegularBelow(root_final, *relative);
+  if (!file.ok()) return std::nullopt;
+  return std::move(file).value();
+}
+
+// Reads `source` to its end, handing each chunk to `each` (when set), and
+// tells whether it held exactly the entry's size and CRC-32; false too when
+// it cannot be read. Errors: `each`'s.
+Result<bool> ReadsAsEntry(fs::File& source, const zip::Entry& entry, uint8_t* buffer,
+                          const std::function<Error(const uint8_t*, size_t)>& each) {
   uint32_t crc = 0;
   uint64_t read = 0;
   for (;;) {
-    Result<size_t> n = file.Read(buffer, kChunkBytes);
-    if (!n.ok()) return std::nullopt;
+    Result<size_t> n = source.Read(buffer, kChunkBytes);
+    if (!n.ok()) return false;
     if (*n == 0) break;
     read += *n;
-    if (read > size) return std::nullopt;
+    if (read > entry.uncompressed_size) return false;
     crc = zip::Crc32(crc, buffer, *n);
+    if (each) KVLN_RETURN_IF_ERROR(each(buffer, *n));
   }
-  if (read != size) return std::nullopt;
-  return crc;
+  return read == entry.uncompressed_size && crc == entry.crc32;
 }
 
 // True when `entry`'s file below `root_final` is a regular file of its size
 // and CRC-32, reached through no link.
 bool IsUnchanged(const std::string& root_final, const zip::Entry& entry, uint8_t* buffer) {
-  const std::optional<std::string> relative = RelativeTo(root_final, entry.name);
-  if (!relative) return false;
-  Result<fs::File> file = fs::OpenRegularBelow(root_final, *relative);
-  if (!file.ok()) return false;
+  std::optional<fs::File> file = OpenPrevious(root_final, entry);
+  if (!file) return false;
+  // A file of another size is not read.
   Result<uint64_t> size = file->Size();
   if (!size.ok() || *size != entry.uncompressed_size) return false;
-  return Crc32OfFile(*file, *size, buffer) == entry.crc32;
+  Result<bool> same = ReadsAsEntry(*file, entry, buffer, {});
+  return same.ok() && *same;
 }
 
 // Copies the file of `entry` below `root_final` to its place below
@@ -98,34 +112,21 @@ bool IsUnchanged(const std::string& root_final, const zip::Entry& entry, uint8_t
 // failure to write.
 bool CopyIfUnchanged(const std::string& root_final, const std::string& staged,
                      const zip::Entry& entry, uint8_t* buffer, Error* write_failure) {
-  const std::optional<std::string> relative = RelativeTo(root_final, entry.name);
   Result<std::string> dest = unzip::DestinationOf(staged, entry.name);
-  if (!relative || !dest.ok()) return false;
-  Result<fs::File> source = fs::OpenRegularBelow(root_final, *relative);
-  if (!source.ok()) return false;
+  if (!dest.ok()) return false;
+  std::optional<fs::File> source = OpenPrevious(root_final, entry);
+  if (!source) return false;
   Result<fs::File> out = fs::CreateNew(*dest, unzip::kFileMode);
   if (!out.ok()) {
     *write_failure = Errorf("failed to create: %s: %w", *dest, out.error());
     return false;
   }
-  uint32_t crc = 0;
-  uint64_t copied = 0;
-  bool same = true;
-  while (same) {
-    Result<size_t> n = source->Read(buffer, kChunkBytes);
-    if (!n.ok() || copied + (n.ok() ? *n : 0) > entry.uncompressed_size) {
-      same = false;
-    } else if (*n == 0) {
-      break;
-    } else if (Error err = out->Write(buffer, *n)) {
-      *write_failure = Errorf("failed to copy from %s to %s: %w", source->path(), *dest, err);
-      same = false;
-    } else {
-      copied += *n;
-      crc = zip::Crc32(crc, buffer, *n);
-    }
-  }
-  if (same && copied == entry.uncompressed_size && crc == entry.crc32) {
+  Result<bool> same = ReadsAsEntry(*source, entry, buffer, [&](const uint8_t* data, size_t n) {
+    return out->Write(data, n);
+  });
+  if (!same.ok()) {
+    *write_failure = Errorf("failed to copy from %s to %s: %w", source->path(), *dest, same.error());
+  } else if (*same) {
     out->StartWriteback();
     // A delayed write can fail only here: the file is not whole until closed.
     Error closed = out->Close();

@@ -703,7 +703,7 @@ uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
 
 Error CheckCrc32(const Entry& entry, const uint8_t* data) {
   const size_t size = static_cast<size_t>(entry.uncompressed_size);
-  if (libdeflate_crc32(0, data, size) != entry.crc32) return Error("zip: checksum error");
+  if (Crc32(0, data, size) != entry.crc32) return Error("zip: checksum error");
   return Error();
 }
 
