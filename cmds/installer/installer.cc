@@ -244,8 +244,9 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
   RunOptions options{parsed.Value("url"), parsed.Value("exturl"), parsed.Value("path"),
                      parsed.Value("target")};
   const bool uninstall = parsed.Value(kUninstallOption) == "true";
-  // A removal without -target takes the installation the entry names.
-  if (uninstall && options.target == DefaultTarget(env)) {
+  // A removal without -target takes the installation the entry names; a
+  // -target given names its folder, even when that is the default one.
+  if (uninstall && !parsed.Given("target")) {
     if (std::string recorded = RecordedTarget(); !recorded.empty()) options.target = recorded;
   }
   log.Start(kProgramName, kVersion,
@@ -264,7 +265,7 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
   } else {
     err = target.error();
   }
-  log.Outcome(err);
+  log.Outcome(err, uninstall ? "removed" : "installed", DeclinedError());
 
   if (err.ok()) {
     const std::string done = uninstall ? RemovedText(removal) : "KVAD AI Browser is installed";
@@ -284,9 +285,11 @@ int ParseRunAndReport(const std::vector<std::string>& args, const Environment& e
 // The places a journal of an earlier run may act on, for the install folder
 // its header names: one a run would replace, never a user's folder nor a
 // relative path (it would be taken against whatever folder this run was
-// started in).
+// started in); and the other places where its run was started, as it
+// recorded them, when they are ours.
 PlacesOfTarget JournalPlaces(const Environment& env) {
-  return [&env](const std::string& target) -> Result<Places> {
+  return [&env](const std::string& target,
+                const std::optional<RecordedPlaces>& recorded) -> Result<Places> {
     Result<std::string> absolute = fs::AbsolutePath(target);
     if (IsDotOrEmptyTarget(target) || !absolute.ok() || *absolute != target) {
       return Errorf("its install folder %s is not a full path", target);
@@ -294,7 +297,11 @@ PlacesOfTarget JournalPlaces(const Environment& env) {
     if (Error err = CheckNotUsersFolder(env, target)) {
       return Errorf("its install folder: %w", err);
     }
-    return PlacesFor(env, target);
+    if (!recorded) return PlacesFor(env, target);
+    if (Error err = CheckNotUsersFolder(env, recorded->profile)) {
+      return Errorf("its profile folder: %w", err);
+    }
+    return WithRecordedPlaces(PlacesFor(env, target), *recorded);
   };
 }
 

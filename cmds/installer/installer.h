@@ -54,16 +54,15 @@ inline constexpr char kUninstallKey[] =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KVAD AI Browser";
 inline constexpr char kDisplayName[] = "KVAD AI Browser";
 inline constexpr char kPublisher[] = "KVAD";
-// The installer keeps a copy of itself, and the list of the files the
-// package put into the install folder, in this folder of the product folder
-// in local application data; the copy is what removes the installation.
+// The installer keeps a copy of itself, and a record of each install folder
+// (records.h), in this folder of the product folder in local application
+// data; the copy is what removes the installation.
 inline constexpr char kKeptInstallerFolder[] = "installer";
 #ifdef _WIN32
 inline constexpr char kKeptInstallerFile[] = "kvln-ai-browser-installer.exe";
 #else
 inline constexpr char kKeptInstallerFile[] = "kvln-ai-browser-installer";
 #endif
-inline constexpr char kInstalledFilesList[] = "installed-files";
 inline constexpr char kVersion[] = KVLN_VERSION;
 // The log of a run, in the product folder of the user's state folder
 // (StateFolder in user_folders.h); the previous run's gets ".1" added.

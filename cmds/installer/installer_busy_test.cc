@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -200,6 +201,38 @@ TEST(InstallerBusyTest, FilesInUseAskToCloseTheProgramAndRetry) {
       }
       EXPECT_EQ(machine.Snapshot(), before);
     }
+  }
+}
+
+// The same files denied for good (read-only, or not this user's to
+// change): no program holds them, so none is asked to close; the run fails
+// at once, saying so, and changes nothing.
+TEST(InstallerBusyTest, FilesDeniedForGoodFailWithoutABox) {
+#ifdef _WIN32
+  constexpr uint32_t kDenied = 5;  // ERROR_ACCESS_DENIED
+#else
+  constexpr uint32_t kDenied = EACCES;
+#endif
+  for (const char* subject : {"kvln-ai-browser.kvln-removing-", "lnk.kvln-removing-"}) {
+    SCOPED_TRACE(subject);
+    Upgrade machine;
+    const std::string before = machine.Snapshot();
+    machine.session.toolkit.retry_answers = {true};
+    Error err;
+    {
+      FileFaults denied(RetriedOp::kRename, 1000000, subject, kDenied);
+      err = machine.Install("2");
+    }
+    ASSERT_FALSE(err.ok());
+    const std::vector<std::string> log = machine.session.toolkit.log();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& line) { return line.rfind("retry-box", 0) == 0; }),
+        0)
+        << ::testing::PrintToString(log);
+    EXPECT_NE(err.message().find(SystemErrorText(kDenied)), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("; no program is using "), std::string::npos) << err.message();
+    EXPECT_EQ(machine.Snapshot(), before);
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "cmds/installer/installer.h"
 #include "cmds/installer/test_session.h"
+#include "cmds/installer/uninstall.h"
 #include "libs/base/path.h"
 #include "libs/base/testing/zip_builder.h"
 #include "libs/platform/env.h"
@@ -373,7 +374,16 @@ class CrashSweep {
       auto it = variables_.find(name);
       return it == variables_.end() ? std::string() : it->second;
     };
-    env_.desktop_folder = [this] { return Result<std::string>(Sub("home/Desktop")); };
+    env_.desktop_folder = [this] {
+      return Result<std::string>(Sub(moved_ ? "home/Moved Desktop" : "home/Desktop"));
+    };
+  }
+
+  // Moves the roaming folder and the desktop elsewhere, as folder
+  // redirection does between two logons; false puts them back.
+  void MoveUserFolders(bool moved) {
+    moved_ = moved;
+    variables_["APPDATA"] = Sub(moved ? "redirected/roaming" : "roaming");
   }
 
   std::string Sub(const std::string& relative) const { return JoinPath({root_, relative}); }
@@ -397,12 +407,20 @@ class CrashSweep {
     return MachineSnapshot({Sub("local"), Sub("roaming"), Sub("home")});
   }
 
+  // Installs `package`; "-uninstall" in its place removes the installation.
   Error Run(const std::string& package, const JournalSeams& seams = {}) {
     Environment env = env_;
     env.journal_seams = seams;
     OpenDialogs dialogs;
+    if (package == kUninstall) {
+      toolkit_.yes_no_answer = true;
+      Removal removal;
+      return uninstallMain(env, {"", "", "", Target()}, dialogs, removal);
+    }
     return runMain(env, {"", exturl_, package, Target()}, dialogs);
   }
+
+  static constexpr char kUninstall[] = "-uninstall";
 
   // Runs in a child process that is stopped dead at its `stop`-th seam
   // call of the kinds `seams` asks for. True when it was stopped there,
@@ -434,6 +452,7 @@ class CrashSweep {
 
  private:
   static constexpr int kStopped = 42;
+  bool moved_ = false;
   std::string root_;
   std::string exturl_;
   std::map<std::string, std::string> variables_;
@@ -500,6 +519,116 @@ TEST(InstallerInterruptTest, AStopAtEveryJournalStepIsUndoneOrFinished) {
   }
   RecordProperty("stop_points", stop_points);
   std::printf("crash sweep: %d stop points\n", stop_points);
+}
+
+// A run killed right before and right after its commit, then the user's
+// roaming folder and desktop moved elsewhere before the next run: the next
+// run finishes the journal where its run worked, never refuses it.
+TEST(InstallerInterruptTest, AJournalIsFinishedWhereItsRunWorked) {
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  ASSERT_FALSE(server.empty()) << "the test server is not running";
+  TempDir tmp;
+  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1"));
+  WriteFileOrDie(tmp.Sub("v2.zip"), Package("2", 5));
+  const std::string v1 = tmp.Sub("v1.zip");
+  const std::string v2 = tmp.Sub("v2.zip");
+  const std::string missing = tmp.Sub("missing.zip");
+  CrashSweep machine(tmp.Sub("m"),
+                     "http://" + server + "/update-manifest?codebase=/extension.crx");
+  machine.Reset(true, v1);
+  const std::string before = machine.Snapshot();
+  int records = 0;
+  JournalSeams counting;
+  counting.after_record = [&] { ++records; };
+  ASSERT_TRUE(machine.Run(v2, counting).ok());
+  const std::string after = machine.Snapshot();
+  // Each change has its seam call before it and its line after; the
+  // commit line is the last record.
+  int calls = 0;
+  JournalSeams all;
+  all.before_change = [&](const Change&) {
+    ++calls;
+    return Error();
+  };
+  all.after_record = [&] { ++calls; };
+  machine.Reset(true, v1);
+  ASSERT_TRUE(machine.Run(v2, all).ok());
+  ASSERT_GT(records, 5);
+  for (const int stop : {calls - 2, calls - 1}) {
+    machine.Reset(true, v1);
+    ASSERT_TRUE(machine.RunStoppedAt(v2, stop, true, false)) << stop;
+    const bool committed =
+        ReadFileOrMissing(machine.Journal()).find("\ncommit\n") != std::string::npos;
+    EXPECT_EQ(committed, stop == calls - 1);
+    machine.MoveUserFolders(true);
+    const Error err = machine.Run(missing);
+    machine.MoveUserFolders(false);
+    EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
+        << stop << ": " << err.message();
+    EXPECT_FALSE(fs::Lstat(machine.Journal()).ok()) << stop;
+    EXPECT_EQ(machine.Snapshot(), committed ? after : before) << stop;
+  }
+}
+
+// The crash sweep of a removal: an installation of 100 files among which
+// the user keeps a file of their own, so that the package's files are set
+// aside one by one. Stopped at each journal step, and its recovery at each
+// undo step: the next run always finishes or undoes it, and the journal
+// stays small however many files the removal sets aside.
+TEST(InstallerInterruptTest, AStopAtEveryStepOfARemovalIsUndoneOrFinished) {
+  const std::string server = GetEnv("KVLN_TEST_HTTP");
+  ASSERT_FALSE(server.empty()) << "the test server is not running";
+  TempDir tmp;
+  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1", 100));
+  const std::string v1 = tmp.Sub("v1.zip");
+  const std::string missing = tmp.Sub("missing.zip");
+  CrashSweep machine(tmp.Sub("m"),
+                     "http://" + server + "/update-manifest?codebase=/extension.crx");
+  const auto reset = [&] {
+    machine.Reset(true, v1);
+    WriteFileOrDie(JoinPath({machine.Target(), "locales", "mine.txt"}), "the user's");
+  };
+  reset();
+  const std::string before = machine.Snapshot();
+  ASSERT_TRUE(machine.Run(CrashSweep::kUninstall).ok());
+  const std::string after = machine.Snapshot();
+  ASSERT_EQ(testing::ListTree(machine.Target(), true),
+            (std::vector<std::string>{"locales/", "locales/mine.txt=the user's"}));
+
+  int stop_points = 0;
+  int last_before_commit = -1;
+  for (int stop = 0;; ++stop) {
+    reset();
+    if (!machine.RunStoppedAt(CrashSweep::kUninstall, stop, true, false)) break;
+    ++stop_points;
+    const std::string label = "stopped at " + std::to_string(stop);
+    const std::string journal = ReadFileOrMissing(machine.Journal());
+    EXPECT_LT(journal.size(), 16u << 10) << label;
+    const bool committed = journal.find("\ncommit\n") != std::string::npos;
+    if (!committed) last_before_commit = stop;
+    const Error err = machine.Run(missing);
+    EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
+        << label << ": " << err.message();
+    EXPECT_FALSE(fs::Lstat(machine.Journal()).ok()) << label;
+    EXPECT_EQ(machine.Snapshot(), committed ? after : before) << label;
+  }
+  ASSERT_GT(last_before_commit, 10);
+  for (const int stop : {last_before_commit, last_before_commit + 1}) {
+    for (int undo_stop = 0;; ++undo_stop) {
+      reset();
+      ASSERT_TRUE(machine.RunStoppedAt(CrashSweep::kUninstall, stop, true, false));
+      const std::string label = "stopped at " + std::to_string(stop) +
+                                ", its recovery stopped at " + std::to_string(undo_stop);
+      if (!machine.RunStoppedAt(missing, undo_stop, false, true)) break;
+      ++stop_points;
+      const Error err = machine.Run(missing);
+      EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
+          << label << ": " << err.message();
+      EXPECT_EQ(machine.Snapshot(), stop == last_before_commit ? before : after) << label;
+    }
+  }
+  RecordProperty("stop_points", stop_points);
+  std::printf("removal crash sweep: %d stop points\n", stop_points);
 }
 
 // A package 1,500 folders deep whose last entry is refused, under a

@@ -11,7 +11,10 @@
 namespace kvln::installer {
 namespace {
 
-constexpr std::string_view kMagic = "kvln-journal 2";
+constexpr std::string_view kMagic = "kvln-journal 3";
+constexpr std::string_view kEarlierMagic = "kvln-journal 2";
+// The fields of a recorded place that the run had none of.
+constexpr std::string_view kNoPlace = "-";
 constexpr std::string_view kCommit = "commit";
 constexpr std::string_view kUndone = "undone";
 
@@ -25,6 +28,8 @@ struct Verb {
 constexpr Verb kVerbs[] = {
     {"mkdir", Change::Kind::kMadeDir, 1, true},   {"create", Change::Kind::kCreated, 1, true},
     {"move", Change::Kind::kMoved, 2, true},      {"aside", Change::Kind::kSetAside, 2, true},
+    {"asideall", Change::Kind::kSetAsideAll, 2, true}, {"leftover", Change::Kind::kLeftover, 1, true},
+    {"rmdir", Change::Kind::kFolderIfEmpty, 1, false}, {"rmkey", Change::Kind::kKeyIfEmpty, 1, false},
     {"regkey", Change::Kind::kMadeKey, 1, false}, {"regvalue", Change::Kind::kSetValue, 1, false},
     {"regset", Change::Kind::kSetValue, 1, false},
 };
@@ -41,53 +46,6 @@ const Verb& VerbOf(Change::Kind kind) {
     if (verb.kind == kind) return verb;
   }
   return kVerbs[0];
-}
-
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '%'; }
-
-std::string EscapeField(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (NeedsEscape(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-int UpperHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The text of one escaped field; fails on a bad escape or a raw byte that
-// should have been escaped.
-Result<std::string> UnescapeField(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    const auto c = static_cast<unsigned char>(field[i]);
-    if (c != '%') {
-      if (NeedsEscape(c)) return Error("a control byte that should be escaped");
-      out += field[i];
-      continue;
-    }
-    if (field.size() - i < 3) return Error("an escape cut short");
-    const int high = UpperHexDigit(field[i + 1]);
-    const int low = UpperHexDigit(field[i + 2]);
-    if (high < 0 || low < 0) return Error("an escape that is not two upper-case hex digits");
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 std::vector<std::string_view> SplitTabs(std::string_view line) {
@@ -174,20 +132,33 @@ Result<size_t> ParseNumber(std::string_view field, size_t most) {
   return static_cast<size_t>(*number);
 }
 
-// A lower-case hex number of 1 to 16 digits, without leading zeros.
-Result<uint64_t> ParseHex(std::string_view text) {
-  if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) {
+// A number of up to 128 bits: a file's number on Windows.
+struct Wide {
+  uint64_t high = 0;
+  uint64_t low = 0;
+};
+
+// A lower-case hex number of 1 to `most` digits (at most 32), without
+// leading zeros.
+Result<Wide> ParseHex(std::string_view text, size_t most) {
+  if (text.empty() || text.size() > most || (text.size() > 1 && text[0] == '0')) {
     return Error("an identity that is not lower-case hex");
   }
-  uint64_t value = 0;
+  Wide value;
   for (const char c : text) {
     int digit = -1;
     if (c >= '0' && c <= '9') digit = c - '0';
     if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     if (digit < 0) return Error("an identity that is not lower-case hex");
-    value = value * 16 + static_cast<uint64_t>(digit);
+    value.high = (value.high << 4) | (value.low >> 60);
+    value.low = (value.low << 4) | static_cast<uint64_t>(digit);
   }
   return value;
+}
+
+Result<uint64_t> ParseHex64(std::string_view text) {
+  KVLN_ASSIGN_OR_RETURN(const Wide value, ParseHex(text, 16));
+  return value.low;
 }
 
 std::string Hex(uint64_t value) {
@@ -200,31 +171,136 @@ std::string Hex(uint64_t value) {
   return out;
 }
 
-// The header line: the magic, a tab and the target.
-Result<std::string> ParseHeader(std::string_view line) {
+std::string Hex(const Wide& value) {
+  if (value.high == 0) return Hex(value.low);
+  const std::string low = Hex(value.low);
+  return Hex(value.high) + std::string(16 - low.size(), '0') + low;
+}
+
+// A recorded place: "-" for none, else a path.
+Result<std::string> PlaceField(std::string_view field) {
+  if (field == kNoPlace) return std::string();
+  return PathField(field, "kvln-journal");
+}
+
+// The header line: the magic, a tab and the target, then the places.
+Result<JournalContent> ParseHeader(std::string_view line) {
   const std::vector<std::string_view> parts = SplitTabs(line);
+  JournalContent header;
+  if (parts[0] == kEarlierMagic) {
+    if (parts.size() != 2) return Error("a header with the wrong number of fields");
+    KVLN_ASSIGN_OR_RETURN(header.target, PathField(parts[1], "kvln-journal"));
+    return header;
+  }
   if (parts[0] != kMagic) {
     return Error("not a journal of this installer (or of another version)");
   }
-  if (parts.size() != 2) return Error("a header with the wrong number of fields");
-  return PathField(parts[1], "kvln-journal");
+  if (parts.size() != 7) return Error("a header with the wrong number of fields");
+  KVLN_ASSIGN_OR_RETURN(header.target, PathField(parts[1], "kvln-journal"));
+  RecordedPlaces places;
+  KVLN_ASSIGN_OR_RETURN(places.profile, PlaceField(parts[2]));
+  KVLN_ASSIGN_OR_RETURN(places.shortcut, PlaceField(parts[3]));
+  KVLN_ASSIGN_OR_RETURN(places.start_menu_entry, PlaceField(parts[4]));
+  KVLN_ASSIGN_OR_RETURN(places.kept_installer, PlaceField(parts[5]));
+  KVLN_ASSIGN_OR_RETURN(places.installed_list, PlaceField(parts[6]));
+  header.places = std::move(places);
+  return header;
+}
+
+// True when `text`, the start of a first line cut short, may still be
+// the start of a header of this version or the earlier one.
+bool MayBeHeaderStart(std::string_view text) {
+  for (const std::string_view magic : {kMagic, kEarlierMagic}) {
+    const size_t n = std::min(magic.size(), text.size());
+    if (magic.substr(0, n) == text.substr(0, n)) return true;
+  }
+  return false;
+}
+
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '%'; }
+
+int UpperHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
 
-std::string EncodeFileId(const fs::FileId& id) { return Hex(id.volume) + ":" + Hex(id.file); }
+std::string EscapeField(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (NeedsEscape(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Result<std::string> UnescapeField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (c != '%') {
+      if (NeedsEscape(c)) return Error("a control byte that should be escaped");
+      out += field[i];
+      continue;
+    }
+    if (field.size() - i < 3) return Error("an escape cut short");
+    const int high = UpperHexDigit(field[i + 1]);
+    const int low = UpperHexDigit(field[i + 2]);
+    if (high < 0 || low < 0) return Error("an escape that is not two upper-case hex digits");
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::string EncodeFileId(const fs::FileId& id) {
+  return Hex(id.volume) + ":" + Hex(Wide{id.file_high, id.file}) + ":" + Hex(id.birth) + ":" +
+         Hex(id.generation);
+}
 
 Result<fs::FileId> ParseFileId(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return Error("an identity that is not volume:file");
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  // Two fields: an earlier version's, which knew the number alone.
+  if (parts.size() != 2 && parts.size() != 4) {
+    return Error("an identity that is not volume:file:birth:generation");
+  }
   fs::FileId id;
-  KVLN_ASSIGN_OR_RETURN(id.volume, ParseHex(text.substr(0, colon)));
-  KVLN_ASSIGN_OR_RETURN(id.file, ParseHex(text.substr(colon + 1)));
+  KVLN_ASSIGN_OR_RETURN(id.volume, ParseHex64(parts[0]));
+  KVLN_ASSIGN_OR_RETURN(const Wide file, ParseHex(parts[1], parts.size() == 2 ? 16 : 32));
+  id.file = file.low;
+  id.file_high = file.high;
+  if (parts.size() == 4) {
+    KVLN_ASSIGN_OR_RETURN(id.birth, ParseHex64(parts[2]));
+    KVLN_ASSIGN_OR_RETURN(id.generation, ParseHex64(parts[3]));
+  }
   return id;
 }
 
-std::string JournalHeader(const std::string& target) {
-  return std::string(kMagic) + "\t" + EscapeField(target) + "\n";
+std::string JournalHeader(const std::string& target, const RecordedPlaces* places) {
+  if (places == nullptr) return std::string(kEarlierMagic) + "\t" + EscapeField(target) + "\n";
+  std::string line = std::string(kMagic) + "\t" + EscapeField(target);
+  for (const std::string* place : {&places->profile, &places->shortcut, &places->start_menu_entry,
+                                   &places->kept_installer, &places->installed_list}) {
+    line += "\t" + (place->empty() ? std::string(kNoPlace) : EscapeField(*place));
+  }
+  return line + "\n";
 }
 
 std::string EncodeUndone(size_t number) {
@@ -263,8 +339,7 @@ Result<JournalContent> ParseJournal(std::string_view text) {
       // A last line without its line feed was cut short by a kill: what it
       // records was never made.
       journal.whole_length = start;
-      if (number == 1 && kMagic.substr(0, std::min(kMagic.size(), text.size())) !=
-                             text.substr(0, std::min(kMagic.size(), text.size()))) {
+      if (number == 1 && !MayBeHeaderStart(text)) {
         return Error("line 1: not a journal of this installer (or of another version)");
       }
       for (size_t i = 0; i < journal.all.size(); ++i) {
@@ -275,9 +350,10 @@ Result<JournalContent> ParseJournal(std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (number == 1) {
-      Result<std::string> target = ParseHeader(line);
-      if (!target.ok()) return Errorf("line 1: %w", target.error());
-      journal.target = std::move(target).value();
+      Result<JournalContent> header = ParseHeader(line);
+      if (!header.ok()) return Errorf("line 1: %w", header.error());
+      journal.target = std::move(header->target);
+      journal.places = std::move(header->places);
       continue;
     }
     if (journal.committed) return Errorf("line %d: a record after the commit", number);

@@ -1,8 +1,13 @@
 // The journal of an installation run: the changes the run made to the
 // user's machine, each with what undoes it, one line per change.
 //
-// The file begins with the line "kvln-journal 2", a tab and the install
-// folder the run replaces. Each later line is one record: a verb and its
+// The file begins with the line "kvln-journal 3", a tab and the install
+// folder the run replaces, then, each after a tab, the places the run was
+// started with (see RecordedPlaces; "-" for one it had none of): a later
+// run acts on those, not on what its own environment gives, so a moved
+// roaming folder or desktop does not strand the journal. Earlier versions
+// wrote "kvln-journal 2" and the install folder alone; such a journal is
+// still read. Each later line is one record: a verb and its
 // fields, separated by tabs, ended by a line feed. Fields are text in which
 // "%", tab, line feed, carriage return and the other bytes below 0x20 and
 // 0x7F are written as "%" and two upper-case hex digits.
@@ -13,6 +18,21 @@
 //   move <from> <to> <id>        a rename (undo: rename back)
 //   aside <from> <to> <id>       a rename out of the way; <to> is deleted once
 //                                the run has committed (undo: rename back)
+//   asideall <folder> <suffix> <id>
+//                                what lies below <folder> (<id>) renamed out of
+//                                the way, each to its name followed by <suffix>
+//                                (".kvln-removing-" and 16 hex digits, new to
+//                                this run): one line for a removal of thousands
+//                                of files (undo: rename back what carries it)
+//   leftover <path> <id>         what an earlier committed run set aside and
+//                                could not delete yet (a program held it):
+//                                deleted whether this run commits or not,
+//                                and carried on to the next journal if it
+//                                still cannot be
+//   rmdir <folder>               once the run has committed (and what it set
+//                                aside is deleted), remove <folder> if it is
+//                                empty (undo: nothing)
+//   rmkey <key>                  the same for a registry key
 //   regkey <key>                 a registry key the run created (undo: remove it if empty)
 //   regvalue <key> -             the key's default value was absent (undo: delete it)
 //   regvalue <key> =<text>       the key's default value was <text> (undo: set it back)
@@ -23,10 +43,15 @@
 //   commit                       the run is final: nothing is undone any more,
 //                                what was set aside is deleted
 //
-// <id> is the identity of what the line names, "<volume>:<file>" in
-// lower-case hex: an undo moves or deletes only what still has it, so that a
-// journal played back twice, or over a machine someone else has put back,
-// never touches what is there now.
+// <id> is the identity of what the line names (fs::FileId),
+// "<volume>:<file>:<birth>:<generation>", each a number in lower-case hex
+// without leading zeros, <file> of up to 128 bits, the others of up to 64;
+// 0 is an unknown birth or generation. An undo moves or deletes only what
+// still has it, so that a journal played back twice, or over a machine
+// someone else has put back, never touches what is there now; nor what
+// someone made at the same place after deleting ours, which may have our
+// number again but not our birth. "<volume>:<file>", the form of earlier
+// versions, is still read: it compares on the number alone.
 //
 // Renames, and the registry lines, are written and flushed before the
 // change is made; mkdir and create lines right after the creation, which
@@ -40,6 +65,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +76,25 @@
 namespace kvln::installer {
 
 struct Change {
-  enum class Kind { kMadeDir, kCreated, kMoved, kSetAside, kMadeKey, kSetValue };
+  enum class Kind {
+    kMadeDir,
+    kCreated,
+    kMoved,
+    kSetAside,
+    kSetAsideAll,
+    kLeftover,
+    kFolderIfEmpty,
+    kKeyIfEmpty,
+    kMadeKey,
+    kSetValue
+  };
   Kind kind = Kind::kCreated;
   // The folder, file or registry key path; for moves, where it was.
   std::string path;
-  // Moves: where it went.
+  // Moves: where it went. kSetAsideAll: the suffix the names were given.
   std::string to;
-  // kMadeDir, kCreated, kMoved, kSetAside: what the change made or moved.
+  // kMadeDir, kCreated, kMoved, kSetAside: what the change made or moved;
+  // kSetAsideAll: the folder.
   fs::FileId id;
   // kSetValue: the value's name ("" for the default value), whether the
   // key had it before, and its text (a DWORD's in decimal).
@@ -77,11 +115,26 @@ struct Change {
   }
 };
 
+// The places of a run that its journal records beside its install folder,
+// as full paths ("" for one the run had none of): the profile folder, the
+// desktop shortcut, the programs menu entry, the kept installer and the
+// install folder's record.
+struct RecordedPlaces {
+  std::string profile;
+  std::string shortcut;
+  std::string start_menu_entry;
+  std::string kept_installer;
+  std::string installed_list;
+  bool operator==(const RecordedPlaces&) const = default;
+};
+
 // A journal read back.
 struct JournalContent {
   // The install folder of the run that wrote it; "" when the file holds no
   // whole header (the run was killed before it recorded anything).
   std::string target;
+  // The places its run was started with; none in an earlier version's.
+  std::optional<RecordedPlaces> places;
   // The changes that are not undone yet, in the order they were made.
   std::vector<Change> pending;
   // Every change, undone or not, for checking that each is ours.
@@ -92,8 +145,15 @@ struct JournalContent {
   size_t whole_length = 0;
 };
 
-// The journal's first line for a run replacing `target`, with its line feed.
-std::string JournalHeader(const std::string& target);
+// A field's text as the journal writes it (see above), and back; the
+// reading fails on a bad escape or a raw byte that should have been escaped.
+// The records kept beside the journal use the same rule.
+std::string EscapeField(std::string_view text);
+Result<std::string> UnescapeField(std::string_view field);
+
+// The journal's first line for a run replacing `target` from `places`,
+// with its line feed; without places, the line earlier versions wrote.
+std::string JournalHeader(const std::string& target, const RecordedPlaces* places = nullptr);
 // One change as its journal line, with its line feed.
 std::string EncodeChange(const Change& change);
 // The line that marks the change numbered `number` as undone.

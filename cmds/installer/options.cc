@@ -104,6 +104,7 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<OptionS
       value = args[++i];
     }
     out.values[name] = *value;
+    out.given.insert(name);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #define KVLN_CMDS_INSTALLER_OPTIONS_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ struct ParsedOptions {
   std::map<std::string, std::string, std::less<>> values;
   // The value of the declared option `name` ("" for a name never declared).
   const std::string& Value(std::string_view name) const;
+  // The declared options that the arguments gave, whatever their value: a
+  // value equal to the default is still a choice.
+  std::set<std::string, std::less<>> given;
+  bool Given(std::string_view name) const { return given.find(name) != given.end(); }
   // Set when the program must end instead of running: its exit status, the
   // parser's message naming the option (empty after a request for help) and
   // the usage listing. Outside text in the message is escaped

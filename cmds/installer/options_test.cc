@@ -102,6 +102,19 @@ TEST(OptionsTest, ValuesByNameInAnyDeclarationOrder) {
   EXPECT_EQ(parsed.Value("nope"), "");
 }
 
+// A value equal to the default is a choice all the same: "-target" spelled
+// as the default folder names that folder, not "wherever it is installed".
+TEST(OptionsTest, GivenOptionsAreToldFromDefaults) {
+  const ParsedOptions parsed =
+      ParseOptions("prog", kSpecs, {"-target", "C:\\t", "--url=u", "-quiet=false"});
+  ASSERT_FALSE(parsed.exit);
+  EXPECT_TRUE(parsed.Given("target"));
+  EXPECT_TRUE(parsed.Given("url"));
+  EXPECT_TRUE(parsed.Given("quiet"));
+  EXPECT_FALSE(parsed.Given("path"));
+  EXPECT_FALSE(parsed.Given("exturl"));
+}
+
 TEST(OptionsTest, FlagValues) {
   const struct {
     std::vector<std::string> args;

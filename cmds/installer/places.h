@@ -33,10 +33,12 @@ struct Places {
   Error start_menu_error;
   // The native messaging host's key under HKEY_CURRENT_USER.
   std::string host_key;
-  // The installer's kept copy and the list of the files the package
-  // installed, beside it; "" when local application data is unknown.
+  // The installer's kept copy and, beside it, the record of the install
+  // folder (records.h) and the earlier version's list, which names no
+  // folder; "" when local application data is unknown.
   std::string kept_installer;
   std::string installed_list;
+  std::string legacy_list;
   // The entry among the user's installed programs, under HKEY_CURRENT_USER.
   std::string uninstall_key;
 
@@ -50,6 +52,16 @@ struct Places {
 
 // The places of a run replacing `target` for the user of `env`.
 Places PlacesFor(const Environment& env, const std::string& target);
+
+// What a run's journal records of `places` beside the install folder.
+RecordedPlaces RecordOf(const Places& places);
+// `places` (of the present environment) with those a journal recorded in
+// their stead, so that a journal is finished where its run worked. Each
+// recorded place must be a full path that ends in our own name where a run
+// puts it (the product folder, the shortcut's and the menu entry's file
+// names, the kept installer in its folder, a record beside it); otherwise
+// the error names it.
+Result<Places> WithRecordedPlaces(Places places, const RecordedPlaces& recorded);
 
 // The folder of the installer's own state (its lock, its journal and its
 // log): the product folder in the user's state folder; "" when the

@@ -135,8 +135,9 @@ void RunLog::Undo(std::string_view what, std::string_view subject) {
 
 void RunLog::Note(std::string_view text) { Write("note", text); }
 
-void RunLog::Outcome(const Error& err) {
-  if (err.ok()) return Write("outcome", "installed");
+void RunLog::Outcome(const Error& err, std::string_view done, const Error& declined) {
+  if (err.ok()) return Write("outcome", done);
+  if (!declined.ok() && Is(err, declined)) return Write("outcome", "declined by the user");
   if (Is(err, CanceledError())) return Write("outcome", "cancelled by the user");
   Write("outcome", "failed: " + err.message());
   for (const Error* cause = &err.cause(); !cause->ok(); cause = &cause->cause()) {

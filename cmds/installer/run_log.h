@@ -69,9 +69,11 @@ class RunLog {
   void Undo(std::string_view what, std::string_view subject);
   // Anything else worth a line.
   void Note(std::string_view text);
-  // The run's outcome: "installed", "cancelled", or the error and each
-  // cause in its chain on a line of its own.
-  void Outcome(const Error& err);
+  // The run's outcome: `done` ("installed", "removed"), "cancelled by the
+  // user" (or "declined by the user" when the chain holds `declined`), or the
+  // error and each cause in its chain on a line of its own.
+  void Outcome(const Error& err, std::string_view done = "installed",
+               const Error& declined = Error());
 
  private:
   // Writes "<time> <kind> <text>" with the text's control bytes escaped.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cmds/installer/run.h"
 #include "libs/base/error.h"
 
 namespace kvln::installer {
@@ -14,12 +15,12 @@ namespace kvln::installer {
 inline constexpr char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 inline constexpr char kRunOnceValue[] = "KVAD AI Browser removal";
 
-// Removes `program`, the file of the running installer. POSIX deletes it at
-// once (the caller removes its folder when left empty). Windows keeps a running
-// program's file: it is renamed aside in its folder (an own name that any
-// later run deletes as a leftover), and a RunOnce value of the current user
-// deletes it, then the folder if empty, at the next logon. The run's thread.
-Error RemoveRunningProgram(const std::string& program);
+// Removes `program`, the file of the running installer, as a change of the
+// run's transaction: it is set aside (undo: put back; deleted on commit).
+// Windows keeps a running program's file, so there a RunOnce value of the
+// current user, set in the same transaction, deletes it, then its folder if
+// empty, at the next logon; a later run deletes it too.
+Error RemoveRunningProgram(Run& run, const std::string& program);
 
 }  // namespace kvln::installer
 

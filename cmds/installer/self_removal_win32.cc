@@ -19,16 +19,21 @@ bool IsSafeInQuotes(const std::string& path) {
 
 // Windows refuses to delete the file of a running program, but renames it:
 // the file goes aside at once, and the system deletes it at the next logon.
-Error RemoveRunningProgram(const std::string& program) {
-  const std::string aside = SiblingName(program, kAsideMarker);
+Error RemoveRunningProgram(Run& run, const std::string& program) {
   const std::string folder = ParentPath(program);
-  if (!IsSafeInQuotes(aside) || !IsSafeInQuotes(folder)) {
+  // The name aside adds only our marker and hex digits to the program's.
+  if (!IsSafeInQuotes(program)) {
     return Errorf("cannot have %s deleted at the next logon: its path holds \" or %%", program);
   }
-  KVLN_RETURN_IF_ERROR(fs::Rename(program, aside));
-  KVLN_ASSIGN_OR_RETURN(registry::Key key, registry::CreateCurrentUserKey(kRunOnceKey));
-  return key.SetValue(kRunOnceValue, registry::Value::String("cmd.exe /d /c del /f /q \"" + aside +
-                                                             "\" & rmdir \"" + folder + "\""));
+  std::string aside;
+  KVLN_RETURN_IF_ERROR(run.transaction.SetAside(program, &aside));
+  if (aside.empty()) return Error();
+  KVLN_ASSIGN_OR_RETURN(registry::Key key, run.transaction.CreateRegistryKey(kRunOnceKey));
+  registry::Key& kept = run.scope.Keep(std::move(key));
+  return run.transaction.SetRegistryValue(
+      kept, kRunOnceKey, kRunOnceValue,
+      registry::Value::String("cmd.exe /d /c del /f /q \"" + aside + "\" & rmdir \"" + folder +
+                              "\""));
 }
 
 }  // namespace kvln::installer

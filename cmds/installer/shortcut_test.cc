@@ -210,6 +210,24 @@ TEST(DesktopFolderTest, WithoutHome) {
   WriteFileOrDie(tmp.Sub("user-dirs.dirs"), "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
   EXPECT_FALSE(DesktopFolder(session.env).ok());
 }
+
+// A relative XDG folder would name another place from every working folder:
+// the run's lock and journal among them. It is ignored, as the XDG rules say.
+TEST(UserFoldersTest, RelativeXdgFoldersAreIgnored) {
+  TempDir tmp;
+  Session session(tmp);
+  session.variables["HOME"] = tmp.Sub("home");
+  session.variables["LOCALAPPDATA"] = "";
+  session.variables["APPDATA"] = "";
+  for (const char* name : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    session.variables[name] = "relative/state";
+  }
+  EXPECT_EQ(StateFolder(session.env), JoinPath({tmp.Sub("home"), ".local/state"}));
+  EXPECT_EQ(LocalAppDataFolder(session.env), JoinPath({tmp.Sub("home"), ".local/share"}));
+  EXPECT_EQ(RoamingAppDataFolder(session.env), JoinPath({tmp.Sub("home"), ".config"}));
+  session.variables["XDG_STATE_HOME"] = tmp.Sub("state");
+  EXPECT_EQ(StateFolder(session.env), tmp.Sub("state"));
+}
 #endif
 
 }  // namespace

@@ -151,8 +151,17 @@ Error RetryWhileInUse(const Environment& env, const std::string& where,
                       const std::function<Error()>& step) {
   for (;;) {
     Error err = step();
-    if (!HasCode(err, ErrorCode::kBusy) && !HasCode(err, ErrorCode::kPermission)) return err;
+    const bool held = HasCode(err, ErrorCode::kBusy);
+    if (!held && !HasCode(err, ErrorCode::kPermission)) return err;
     const std::vector<FileUser> users = ProgramsUsing(files());
+    // Denied with no program to close: a box asking for one would only
+    // come back.
+    if (!held && users.empty()) {
+      return Errorf(
+          "%w; no program is using %s: it is read-only or this user may not change it, and "
+          "trying again cannot help",
+          err, where);
+    }
     const std::string text = InUseBoxText(users);
     Result<bool> retry = env.toolkit->RetryBox(text, title);
     if (!retry.ok()) {

@@ -76,13 +76,16 @@ std::vector<std::string> FilesIn(const std::string& folder);
 std::string InUseBoxText(const std::vector<FileUser>& users);
 
 // Runs `step`, a change of files that programs may hold open, and while it
-// fails because one is held (kBusy; kPermission, as a folder holding one
-// fails to move on Windows) asks in a Retry/Cancel box which programs hold
-// any of `files()`: Retry runs `step` again (the box comes back with the
-// programs then if it fails again), Cancel fails with the cancel error in
-// the chain, so the run is undone and ends quietly. Where no box can ask
-// (-silent, the console), `step`'s failure, which names the programs when
-// the system can tell them (`where` names what they use). The run's thread.
+// fails because one is held (kBusy; kPermission when the system names
+// programs using any of `files()`, as a folder holding a file open fails to
+// move on Windows) asks in a Retry/Cancel box which programs hold them:
+// Retry runs `step` again (the box comes back with the programs then if it
+// fails again), Cancel fails with the cancel error in the chain, so the run
+// is undone and ends quietly. Where no box can ask (-silent, the console),
+// `step`'s failure, which names the programs when the system can tell them
+// (`where` names what they use). A kPermission failure that no program
+// explains (read-only, or the user's rights) fails at once, without a box,
+// saying so after `step`'s failure. The run's thread.
 Error RetryWhileInUse(const Environment& env, const std::string& where,
                       const std::function<std::vector<std::string>()>& files,
                       const std::function<Error()>& step);

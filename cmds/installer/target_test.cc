@@ -323,10 +323,12 @@ TEST(TargetTest, LinkToAnInstallationIsReplacedNotFollowed) {
 
 // Only "<target name>" with one of our markers and 16 lower-case hex digits
 // is a leftover of ours, whatever it is (a folder, a file, a link); every
-// other name is left alone.
+// other name is left alone, and so is what a run set aside: it goes on the
+// word of its journal alone.
 TEST(TargetTest, LeftoversAreMatchedExactly) {
   const std::pair<std::string, bool> names[] = {
-      {"app.kvln-removing-0123456789abcdef", true},
+      {"app.kvln-removing-0123456789abcdef", false},
+      {"app.previous-0123456789abcdef", false},
       {"app.kvln-new-0123456789abcdef", true},
       {"app.kvln-tmp-0123456789abcdef", true},
       {"app.kvln-new-0123456789abcdef.kvln-tmp-fedcba9876543210", true},
@@ -350,15 +352,18 @@ TEST(TargetTest, LeftoversAreMatchedExactly) {
   const std::string package = JoinPath({tmp.path(), "package.zip"});
   WriteFileOrDie(package, Package());
   const std::string target = JoinPath({tmp.path(), "app"});
-  const std::string leftover = JoinPath({tmp.path(), "app.kvln-removing-0123456789abcdef"});
-  const std::string file_so_named = JoinPath({tmp.path(), "app.kvln-removing-fedcba9876543210"});
+  const std::string leftover = JoinPath({tmp.path(), "app.kvln-new-0123456789abcdef"});
+  const std::string file_so_named = JoinPath({tmp.path(), "app.kvln-new-fedcba9876543210"});
+  const std::string set_aside = JoinPath({tmp.path(), "app.kvln-removing-0123456789abcdef"});
   const std::string notes = JoinPath({tmp.path(), "app.kvln-removing-notes"});
   WriteFileOrDie(JoinPath({leftover, "in-use.dll"}), "left behind");
-  WriteFileOrDie(file_so_named, "a shortcut a killed run set aside");
+  WriteFileOrDie(file_so_named, "a shortcut a killed run was making");
+  WriteFileOrDie(JoinPath({set_aside, "program.exe"}), "no journal says it may go");
   WriteFileOrDie(JoinPath({notes, "keep.txt"}), "another folder's name");
   ASSERT_TRUE(InstallInto(session, package, target).ok());
   EXPECT_FALSE(fs::Lstat(leftover).ok());
   EXPECT_FALSE(fs::Lstat(file_so_named).ok());
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({set_aside, "program.exe"})), "no journal says it may go");
   EXPECT_EQ(ReadFileOrMissing(JoinPath({notes, "keep.txt"})), "another folder's name");
 }
 
@@ -1038,6 +1043,46 @@ TEST(TargetTest, InUseBoxNamesEachProgramOnce) {
   };
   for (const auto& [users, programs] : cases) {
     EXPECT_EQ(InUseBoxText(users), head + programs + tail);
+  }
+}
+
+// Only a file that a program holds is asked about, and Retry makes the
+// change again. A denial that no program explains (a read-only file, the
+// user's rights) fails at once, without a box, saying so after the
+// change's own failure; other failures come back as they are.
+TEST(TargetTest, OnlyFilesInUseAskToRetry) {
+  const struct {
+    const char* name;
+    ErrorCode code;
+    bool asked;
+  } cases[] = {
+      {"held by a program", ErrorCode::kBusy, true},
+      {"denied for good", ErrorCode::kPermission, false},
+      {"missing", ErrorCode::kNotFound, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Session session(tmp);
+    session.toolkit.retry_answers = {true};
+    const std::string where = tmp.Sub("app");
+    const Error failure("rename " + where + " to " + where + ".aside: the reason", Error(), c.code);
+    int steps = 0;
+    const Error err = RetryWhileInUse(
+        session.env, where, [&] { return std::vector<std::string>{where}; },
+        [&] { return ++steps == 1 ? failure : Error(); });
+    const std::vector<std::string> log = session.toolkit.log();
+    EXPECT_EQ(log.size(), c.asked ? 1u : 0u) << ::testing::PrintToString(log);
+    EXPECT_EQ(steps, c.asked ? 2 : 1);
+    if (c.asked) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    EXPECT_EQ(err.code(), c.code);
+    EXPECT_EQ(err.message().rfind(failure.message(), 0), 0u) << err.message();
+    EXPECT_EQ(err.message().find("; no program is using " + where + ": ") != std::string::npos,
+              c.code == ErrorCode::kPermission)
+        << err.message();
   }
 }
 

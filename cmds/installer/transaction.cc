@@ -1,11 +1,13 @@
 #include "cmds/installer/transaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cmds/installer/self_removal.h"
 #include "cmds/installer/user_folders.h"
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -99,6 +101,17 @@ Error CheckOwnChange(const Change& change, const Places& places) {
     }
     return false;
   };
+  // What a run sets aside: beside a place, or anywhere in the install
+  // folder, with the aside marker and its 16 digits ending the name.
+  const auto is_set_aside = [&](const std::string& path) {
+    for (const std::string& place : replaceable) {
+      if (IsSiblingOf(path, place, kAsideMarker)) return true;
+    }
+    const std::string name = LastElement(path);
+    const size_t marked = std::string_view(kAsideMarker).size() + kSuffixDigits;
+    return IsBelow(path, places.target) && name.size() > marked &&
+           IsMarked(std::string_view(name).substr(name.size() - marked), kAsideMarker);
+  };
   bool ours = false;
   switch (change.kind) {
     case Kind::kMadeDir:
@@ -118,13 +131,27 @@ Error CheckOwnChange(const Change& change, const Places& places) {
       ours = (is_place(change.path) || IsBelow(change.path, places.target)) &&
              IsSiblingOf(change.to, change.path, kAsideMarker);
       break;
+    case Kind::kSetAsideAll:
+      ours = SamePath(change.path, places.target) && IsMarked(change.to, kAsideMarker);
+      break;
+    case Kind::kLeftover:
+      ours = is_set_aside(change.path);
+      break;
+    case Kind::kFolderIfEmpty:
+      for (const std::string& parent : places.CreatableParents()) {
+        ours = ours || IsSameOrAbove(change.path, parent);
+      }
+      break;
     case Kind::kMadeKey:
-      ours =
-          IsKeyLevel(change.path, places.host_key) || IsKeyLevel(change.path, places.uninstall_key);
+    case Kind::kKeyIfEmpty:
+      ours = IsKeyLevel(change.path, places.host_key) ||
+             IsKeyLevel(change.path, places.uninstall_key) ||
+             IsKeyLevel(change.path, kRunOnceKey);
       break;
     case Kind::kSetValue:
       ours = (change.path == places.host_key && change.value_name.empty()) ||
-             change.path == places.uninstall_key;
+             change.path == places.uninstall_key ||
+             (change.path == kRunOnceKey && change.value_name == kRunOnceValue);
       break;
   }
   if (ours) return Error();
@@ -176,8 +203,105 @@ Error DeleteWhatWeMade(const std::string& path) {
   return Error();
 }
 
+// The cause of an undo step that could not put something back but has
+// left the machine in a state the next run accepts: what it set aside is
+// kept under a name of its own that no sweep deletes, and the step counts
+// as done.
+const Error& SettledError() {
+  static const Error kSettled("kept aside for the user");
+  return kSettled;
+}
+
+// Moves `aside`, which could not go back to `place` because something else
+// is there now, to "<place>.previous-<16 hex>": out of the way of every
+// later run, and never deleted by one.
+Error KeepUnrestorable(const std::string& aside, const std::string& place) {
+  const std::string kept = SiblingName(place, kPreviousMarker);
+  KVLN_RETURN_IF_ERROR(fs::Rename(aside, kept));
+  KVLN_RETURN_IF_ERROR(fs::SyncDir(ParentPath(kept)));
+  return Error("something else is at " + place + "; what was there is kept in " + kept,
+               SettledError());
+}
+
 void Note(RunLog* log, const std::string& text) {
   if (log != nullptr) log->Note(text);
+}
+
+// Deeper folders than this are not searched for what a run set aside: a
+// removal sets aside nothing deeper.
+constexpr int kMostAsideDepth = 80;
+
+// The paths below `folder` (whose final path is `root_final`) whose names
+// end with `suffix`: what a kSetAsideAll change renamed. Links, and folders
+// leading elsewhere, are not entered.
+void FindSuffixed(const std::string& folder, std::string_view suffix,
+                  const std::string& root_final, int depth, std::vector<std::string>& out) {
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+  if (!entries.ok()) return;
+  for (const fs::DirEntry& entry : *entries) {
+    const std::string path = JoinPath({folder, entry.name});
+    if (entry.name.size() > suffix.size() &&
+        std::string_view(entry.name).substr(entry.name.size() - suffix.size()) == suffix) {
+      out.push_back(path);
+    } else if (entry.type == fs::FileType::kDirectory && depth < kMostAsideDepth &&
+               fs::CheckFolderInside(path, root_final).ok()) {
+      FindSuffixed(path, suffix, root_final, depth + 1, out);
+    }
+  }
+}
+
+// What a kSetAsideAll change renamed that still carries its suffix.
+std::vector<std::string> SetAsideBy(const Change& change) {
+  std::vector<std::string> found;
+  Result<std::string> root_final = fs::FinalPath(change.path);
+  if (!root_final.ok()) return found;
+  FindSuffixed(change.path, change.to, *root_final, 0, found);
+  return found;
+}
+
+// Makes the renames in `folders` durable before the journal says they are
+// undone: a power loss must not bring back a state the journal has left.
+Error SyncFolders(std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) KVLN_RETURN_IF_ERROR(fs::SyncDir(folder));
+  return Error();
+}
+
+// Puts back each of what `change` (kSetAsideAll) renamed, where its place
+// is free; the error names what could not be put back.
+Error UndoSetAsideAll(const Change& change, RunLog* log) {
+  std::vector<std::string> parents;
+  std::string failures;
+  std::string kept;
+  for (const std::string& aside : SetAsideBy(change)) {
+    const std::string back = aside.substr(0, aside.size() - change.to.size());
+    Result<fs::FileInfo> there = fs::Lstat(back);
+    Error err;
+    if (there.ok()) {
+      Note(log, "something that is not the run's is at " + back);
+      err = KeepUnrestorable(aside, back);
+      if (Is(err, SettledError())) {
+        if (!kept.empty()) kept += "; ";
+        kept += err.message();
+        continue;
+      }
+    } else if (!HasCode(there.error(), ErrorCode::kNotFound)) {
+      err = there.error();
+    } else {
+      err = fs::Rename(aside, back);
+    }
+    if (err.ok()) {
+      parents.push_back(ParentPath(back));
+      continue;
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += back + " (kept in " + aside + "): " + err.message();
+  }
+  KVLN_RETURN_IF_ERROR(SyncFolders(std::move(parents)));
+  if (!failures.empty()) return Error("could not put back " + failures);
+  if (!kept.empty()) return Error(kept, SettledError());
+  return Error();
 }
 
 // Takes back the rename of what has `change.id` from `change.path` to
@@ -192,7 +316,8 @@ Error UndoRename(const Change& change, RunLog* log) {
   }
   KVLN_ASSIGN_OR_RETURN(const Holding back, WhatIsAt(change.path, change.id));
   if (back != Holding::kNothing) return Errorf("%s is in the way", change.path);
-  return fs::Rename(change.to, change.path);
+  KVLN_RETURN_IF_ERROR(fs::Rename(change.to, change.path));
+  return SyncFolders({ParentPath(change.path), ParentPath(change.to)});
 }
 
 // The value a kSetValue change found, as it was.
@@ -211,9 +336,10 @@ Error UndoSetAside(const Change& change, RunLog* log) {
   }
   if (back == Holding::kSomethingElse) {
     Note(log, "something that is not the run's is at " + change.path);
-    return Errorf("something else is at its place");
+    return KeepUnrestorable(change.to, change.path);
   }
-  return fs::Rename(change.to, change.path);
+  KVLN_RETURN_IF_ERROR(fs::Rename(change.to, change.path));
+  return SyncFolders({ParentPath(change.path)});
 }
 
 Error UndoRegistryValue(const Change& change) {
@@ -257,11 +383,28 @@ Error UndoChange(const Change& change, RunLog* log) {
       return Error();
     case Kind::kSetAside:
       err = UndoSetAside(change, log);
+      if (Is(err, SettledError())) {
+        return Error("could not put back " + change.path + ": " + err.message(), SettledError());
+      }
       if (err) {
         return Errorf("could not put back %s: %w; its previous content is kept in %s", change.path,
                       err, change.to);
       }
       return Error();
+    case Kind::kSetAsideAll:
+      return UndoSetAsideAll(change, log);
+    case Kind::kFolderIfEmpty:
+    case Kind::kKeyIfEmpty:
+      return Error();
+    case Kind::kLeftover: {
+      // Deleted, commit or not: it was final before this run began.
+      Result<Holding> left = WhatIsAt(change.path, change.id);
+      err = !left.ok()                    ? left.error()
+            : *left == Holding::kRecorded ? DeleteWhatWeMade(change.path)
+                                          : Error();
+      if (err) return Errorf("could not delete %s yet: %w", change.path, err);
+      return Error();
+    }
     case Kind::kMadeKey:
       err = registry::RemoveKeyIfEmpty(change.path);
       if (err) return Errorf("could not remove the registry key %s: %w", change.path, err);
@@ -314,9 +457,12 @@ bool IsOwnName(std::string_view name, std::string_view base) {
     if (rest.size() < first || !IsMarked(rest.substr(0, first), marker)) continue;
     // Alone, or followed by the name of a step cut short on the way: the
     // temporary name of a file being written beside its place, or a file
-    // a removal moved aside to delete it (fs::RemoveTree on Windows).
+    // a removal moved aside to delete it (fs::RemoveTree on Windows). What
+    // a run set aside is deleted only on the word of its committed journal,
+    // never because no journal is left.
     const std::string_view after = rest.substr(first);
-    if (after.empty() || IsMarked(after, kWriteMarker) || IsMarked(after, kDeletingMarker)) {
+    if ((after.empty() && marker != kAsideMarker) || IsMarked(after, kWriteMarker) ||
+        IsMarked(after, kDeletingMarker)) {
       return true;
     }
   }
@@ -368,7 +514,7 @@ Error Transaction::Recover(const PlacesOfTarget& places_of) {
     DeleteLeftovers(places_);
     return Error();
   }
-  Result<Places> places = places_of(journal->target);
+  Result<Places> places = places_of(journal->target, journal->places);
   if (!places.ok()) {
     journal_started_ = false;
     (void)journal_.Close();
@@ -390,22 +536,31 @@ Error Transaction::Recover(const PlacesOfTarget& places_of) {
       return Errorf("cannot write %s, the journal of an earlier run: %w", journal_path_, err);
     }
   }
+  std::vector<Change> carried;
+  Error kept;
   if (journal->committed) {
     Note(log_, "finishing the earlier run recorded in " + journal_path_);
-    DeleteSetAside(journal->pending);
+    carried = DeleteSetAside(journal->pending);
   } else {
     Note(log_, "undoing the unfinished earlier run recorded in " + journal_path_);
-    if (Error err = UndoAll(journal->pending)) {
+    bool unfinished = false;
+    Error err = UndoAll(journal->pending, unfinished, carried);
+    if (unfinished) {
       journal_started_ = false;
       (void)journal_.Close();
       return Errorf("cannot undo the unfinished earlier run recorded in %s: %w", journal_path_,
                     err);
     }
+    // Undone but for what is kept aside: said, and the next run goes on.
+    if (err) {
+      kept = Errorf("the unfinished earlier run recorded in %s was undone, but %w", journal_path_,
+                    err);
+    }
   }
-  DeleteJournal();
   DeleteLeftovers(*places);
   DeleteLeftovers(places_);
-  return Error();
+  FinishJournal(std::move(carried));
+  return kept;
 }
 
 Error Transaction::Ask(const Change& change) {
@@ -414,6 +569,10 @@ Error Transaction::Ask(const Change& change) {
 
 Error Transaction::Append(const std::string& text) {
   Result<uint64_t> length = journal_.Size();
+  if (length.ok() && *length + text.size() > kJournalMost) {
+    return Errorf("cannot write the run's journal %s: it would pass %d bytes", journal_path_,
+                  kJournalMost);
+  }
   Error err = length.ok() ? journal_.Write(text.data(), text.size()) : length.error();
   if (err.ok()) err = journal_.Sync();
   if (err) {
@@ -441,7 +600,8 @@ Error Transaction::StartJournal(const std::string& first) {
   journal_ = std::move(file).value();
   // Written whole before anything it lists is done: a journal cut short in
   // its first line lists nothing that happened.
-  const std::string text = JournalHeader(places_.target) + first;
+  const RecordedPlaces recorded = RecordOf(places_);
+  const std::string text = JournalHeader(places_.target, &recorded) + first;
   Error err = journal_.Write(text.data(), text.size());
   if (err.ok()) err = journal_.Sync();
   if (err.ok()) err = fs::SyncDir(ParentPath(journal_path_));
@@ -513,7 +673,8 @@ Result<std::string> Transaction::MakeStagingFolder(const std::string& final_path
   return staged;
 }
 
-Error Transaction::SetAside(const std::string& path) {
+Error Transaction::SetAside(const std::string& path, std::string* aside_path) {
+  if (aside_path != nullptr) aside_path->clear();
   Result<fs::FileInfo> info = fs::Lstat(path);
   if (!info.ok()) return HasCode(info.error(), ErrorCode::kNotFound) ? Error() : info.error();
   if (info->type != fs::FileType::kSymlink && !IsNotThroughHiddenLink(path)) {
@@ -529,7 +690,40 @@ Error Transaction::SetAside(const std::string& path) {
   KVLN_ASSIGN_OR_RETURN(aside.id, fs::IdentityOf(path));
   const std::string to = aside.to;
   KVLN_RETURN_IF_ERROR(Record(std::move(aside)));
-  return fs::Rename(path, to);
+  KVLN_RETURN_IF_ERROR(fs::Rename(path, to));
+  if (aside_path != nullptr) *aside_path = to;
+  return Error();
+}
+
+Error Transaction::RemoveFolderIfEmpty(const std::string& folder) {
+  Change change = MakeChange(Kind::kFolderIfEmpty, CleanPath(folder));
+  KVLN_RETURN_IF_ERROR(Ask(change));
+  return Record(std::move(change));
+}
+
+Error Transaction::RemoveKeyIfEmpty(const std::string& key_path) {
+  Change change = MakeChange(Kind::kKeyIfEmpty, key_path);
+  KVLN_RETURN_IF_ERROR(Ask(change));
+  return Record(std::move(change));
+}
+
+Error Transaction::SetAsideAll(const std::string& folder, const std::vector<std::string>& paths) {
+  if (paths.empty()) return Error();
+  Change aside = MakeChange(Kind::kSetAsideAll, CleanPath(folder),
+                            std::string(kAsideMarker) + fs::RandomNameSuffix());
+  KVLN_RETURN_IF_ERROR(Ask(aside));
+  KVLN_ASSIGN_OR_RETURN(aside.id, fs::IdentityOf(folder));
+  const std::string suffix = aside.to;
+  KVLN_RETURN_IF_ERROR(Record(std::move(aside)));
+  for (const std::string& path : paths) {
+    // Gone already: set aside by an earlier try of the same removal.
+    if (Result<fs::FileInfo> info = fs::Lstat(path);
+        !info.ok() && HasCode(info.error(), ErrorCode::kNotFound)) {
+      continue;
+    }
+    KVLN_RETURN_IF_ERROR(fs::Rename(path, path + suffix));
+  }
+  return Error();
 }
 
 Error Transaction::PutInPlace(const std::string& staged, const std::string& final_path,
@@ -620,37 +814,95 @@ Result<bool> Transaction::RecordRegistryValue(const std::string& key_path,
   return previous.has_value();
 }
 
-Error Transaction::UndoAll(const std::vector<Change>& changes) {
+Error Transaction::UndoAll(const std::vector<Change>& changes, bool& unfinished,
+                           std::vector<Change>& carried) {
+  unfinished = false;
   std::string failures;
   Error first;
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     if (seams_.before_undo) seams_.before_undo();
     Error err = UndoChange(*it, log_);
-    if (err.ok()) {
+    if (err && it->kind == Kind::kLeftover) {
+      Note(log_, err.message());
+      carried.push_back(*it);
+      continue;
+    }
+    const bool settled = Is(err, SettledError());
+    if (err.ok() || settled) {
       LogChange(log_, *it, true);
       // A mark that cannot be written only means the step is taken again,
       // which changes nothing the second time.
       if (journal_.is_open()) (void)Append(EncodeUndone(it->number));
-      continue;
     }
+    if (err.ok()) continue;
+    if (!settled) unfinished = true;
     Note(log_, "could not undo: " + err.message());
     if (first.ok()) first = err;
     if (!failures.empty()) failures += "; ";
     failures += err.message();
   }
   if (first.ok()) return Error();
-  return Error(failures, first);
+  // Settled alone, the undo is whole: the error only tells where things are kept.
+  return Error(failures, unfinished ? first : SettledError());
 }
 
-void Transaction::DeleteSetAside(const std::vector<Change>& changes) {
-  for (const Change& change : changes) {
-    if (change.kind != Kind::kSetAside) continue;
-    if (seams_.before_undo) seams_.before_undo();
-    Result<Holding> aside = WhatIsAt(change.to, change.id);
-    if (!aside.ok() || *aside != Holding::kRecorded) continue;
-    if (Error err = DeleteWhatWeMade(change.to)) {
-      Note(log_, "could not delete " + change.to + " yet: " + err.message());
+std::vector<Change> Transaction::DeleteSetAside(const std::vector<Change>& changes) {
+  std::vector<Change> left;
+  const auto delete_aside = [&](const std::string& aside, const fs::FileId& id) {
+    if (Error err = DeleteWhatWeMade(aside)) {
+      Note(log_, "could not delete " + aside + " yet: " + err.message());
+      Change leftover = MakeChange(Kind::kLeftover, aside);
+      leftover.id = id;
+      left.push_back(std::move(leftover));
     }
+  };
+  for (const Change& change : changes) {
+    if (change.kind == Kind::kSetAsideAll) {
+      if (seams_.before_undo) seams_.before_undo();
+      for (const std::string& aside : SetAsideBy(change)) {
+        if (Result<fs::FileId> id = fs::IdentityOf(aside); id.ok()) delete_aside(aside, *id);
+      }
+      continue;
+    }
+    if (change.kind != Kind::kSetAside && change.kind != Kind::kLeftover) continue;
+    if (seams_.before_undo) seams_.before_undo();
+    const std::string& aside = change.kind == Kind::kSetAside ? change.to : change.path;
+    Result<Holding> found = WhatIsAt(aside, change.id);
+    if (!found.ok() || *found != Holding::kRecorded) continue;
+    delete_aside(aside, change.id);
+  }
+  // The levels left empty, deepest first as recorded; one that holds
+  // anything stays.
+  for (const Change& change : changes) {
+    if (change.kind == Kind::kFolderIfEmpty) {
+      if (seams_.before_undo) seams_.before_undo();
+      // A folder, never a link in its place.
+      if (Result<fs::FileInfo> info = fs::Lstat(change.path); info.ok() && info->is_dir()) {
+        (void)fs::Remove(change.path);
+      }
+    } else if (change.kind == Kind::kKeyIfEmpty) {
+      if (seams_.before_undo) seams_.before_undo();
+      (void)registry::RemoveKeyIfEmpty(change.path);
+    }
+  }
+  return left;
+}
+
+void Transaction::FinishJournal(std::vector<Change> carried) {
+  if (carried.empty()) return DeleteJournal();
+  (void)journal_.Close();
+  journal_started_ = false;
+  changes_.clear();
+  std::string lines;
+  for (const Change& change : carried) lines += EncodeChange(change);
+  if (Error err = StartJournal(lines)) {
+    // The leftovers stay where they are, under names of our own.
+    Note(log_, "could not keep the leftovers in the journal: " + err.message());
+    return;
+  }
+  for (Change& change : carried) {
+    changes_.push_back(std::move(change));
+    changes_.back().number = changes_.size();
   }
 }
 
@@ -708,18 +960,20 @@ Error Transaction::Commit() {
   finished_ = true;
   Note(log_, "committed; the new files were written to disk in " +
                  std::to_string(synced.count()) + " ms");
-  DeleteSetAside(changes_);
-  DeleteJournal();
-  DeleteLeftovers(places_);
+  std::vector<Change> carried = DeleteSetAside(changes_);
   changes_.clear();
+  DeleteLeftovers(places_);
+  FinishJournal(std::move(carried));
   return Error();
 }
 
 Error Transaction::Rollback() {
   finished_ = true;
-  Error err = UndoAll(changes_);
+  bool unfinished = false;
+  std::vector<Change> carried;
+  Error err = UndoAll(changes_, unfinished, carried);
   // An undo that failed is tried again by the next run.
-  if (err.ok() && journal_started_) DeleteJournal();
+  if (!unfinished && journal_started_) FinishJournal(std::move(carried));
   (void)journal_.Close();
   journal_started_ = false;
   changes_.clear();

@@ -29,6 +29,7 @@
 #define KVLN_CMDS_INSTALLER_TRANSACTION_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,24 +45,34 @@ namespace kvln::installer {
 
 // The journal's file name in the installer's state folder.
 inline constexpr char kJournalFile[] = "installer.journal";
-// The most a journal of ours can hold; a larger file is not ours.
+// The most a journal of ours can hold, for the writer and the reader: a
+// larger file is not ours, and a change that would make it larger is
+// refused before it is made.
 inline constexpr size_t kJournalMost = 1 << 20;
 
 // Markers of the names of our own beside what is replaced.
 inline constexpr char kStagingMarker[] = ".kvln-new-";
 inline constexpr char kAsideMarker[] = ".kvln-removing-";
+// What an undo could not put back because something else took its place
+// is kept as "<name>.previous-<16 hex>": a name no sweep deletes.
+inline constexpr char kPreviousMarker[] = ".previous-";
 
 // A new name of our own beside `path`: "<name><marker><16 hex>".
 std::string SiblingName(const std::string& path, const char* marker);
 
 // True when `name` is `base` followed by one of our markers and 16
 // lower-case hex digits (and, for a file being written beside, the temporary
-// name of that write): a name nothing but this installer makes.
+// name of that write): a name nothing but this installer makes, and that a
+// run leaves behind only when it is cut short. What a run set aside
+// ("<base>.kvln-removing-<16 hex>" alone) is not among them: it is deleted
+// on the word of a committed journal alone.
 bool IsOwnName(std::string_view name, std::string_view base);
 
-// Gives the places of a journal's install folder, or an error when the
-// journal may not act on it (it is not one a run would replace).
-using PlacesOfTarget = std::function<Result<Places>(const std::string& target)>;
+// Gives the places of a journal's install folder, those the journal
+// recorded in their stead where it has them, or an error when the journal
+// may not act on them (a folder a run would not replace, a place not ours).
+using PlacesOfTarget = std::function<Result<Places>(
+    const std::string& target, const std::optional<RecordedPlaces>& recorded)>;
 
 class Transaction {
  public:
@@ -103,11 +114,23 @@ class Transaction {
   Error MakeDirs(const std::string& folder);
   // Renames an existing `path` aside until the run ends; nothing when it
   // does not exist. Recorded (undo: renamed back; deleted on Commit).
-  Error SetAside(const std::string& path);
+  // `aside`, when given, is set to where it went ("" for nowhere).
+  Error SetAside(const std::string& path, std::string* aside = nullptr);
+  // Renames each of `paths` (files or folders below the install folder
+  // `folder`) aside beside itself, under one suffix of this run; one
+  // journal line for all of them, however many they are (undo: renamed
+  // back; deleted on Commit). Those no longer there are passed over, so
+  // that a try cut short by a held file can be made again.
+  Error SetAsideAll(const std::string& folder, const std::vector<std::string>& paths);
   // Replaces the file `path`: `write` makes the new one at the path it is
   // given (beside `path`), then it is put in place as PutInPlace does.
   Error ReplaceFile(const std::string& path,
                     const std::function<Error(const std::string& beside)>& write);
+  // Once the run has committed and what it set aside is deleted, removes
+  // `folder` (the registry key `key_path`) if it is empty then; recorded, so
+  // that a run cut short after its commit is finished by the next one.
+  Error RemoveFolderIfEmpty(const std::string& folder);
+  Error RemoveKeyIfEmpty(const std::string& key_path);
   // Opens the registry key `key_path` of the current user, creating its
   // missing levels, each recorded (undo: removed when empty).
   Result<registry::Key> CreateRegistryKey(const std::string& key_path);
@@ -150,9 +173,19 @@ class Transaction {
   // `key_path`, to be put back; true when it exists.
   Result<bool> RecordRegistryValue(const std::string& key_path, const std::string& name);
   // Undoes `changes`, the last first, marking each in the journal.
-  Error UndoAll(const std::vector<Change>& changes);
-  // Deletes what the committed `changes` set aside.
-  void DeleteSetAside(const std::vector<Change>& changes);
+  // `unfinished` is set when a step failed and is to be tried again; a step
+  // that kept what it could not put back under a name of its own is done.
+  // Leftovers that cannot be deleted yet are added to `carried`.
+  Error UndoAll(const std::vector<Change>& changes, bool& unfinished,
+                std::vector<Change>& carried);
+  // Deletes what the committed `changes` set aside (and the leftovers they
+  // carry), then removes the folders and keys they ask for if they are
+  // empty. Returns what could not be deleted, as leftovers to carry on.
+  std::vector<Change> DeleteSetAside(const std::vector<Change>& changes);
+  // Finishes the journal: deletes it, or, when `carried` holds leftovers
+  // that could not be deleted, writes it anew with them alone, for this
+  // run (if it goes on) or the next one to delete.
+  void FinishJournal(std::vector<Change> carried);
   // Deletes the finished journal; a failure is left for the next run.
   void DeleteJournal();
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmds/installer/journal.h"
@@ -11,6 +14,7 @@
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
 #include "libs/platform/registry.h"
+#include "libs/platform/testing/file_faults.h"
 #include "libs/platform/testing/scratch_registry.h"
 #include "libs/platform/testing/temp_dir.h"
 
@@ -25,11 +29,14 @@ using Kind = Change::Kind;
 const Change kEveryKind[] = {
     {.kind = Kind::kMadeDir, .path = "C:\\Users\\a b\\AppData", .id = {1, 2}},
     {.kind = Kind::kCreated, .path = "/home/u/x.kvln-new-0123456789abcdef", .id = {0, 0}},
-    {.kind = Kind::kMoved, .path = "/a/new", .to = "/a/target", .id = {0xfd01, 0x1234abcd}},
+    {.kind = Kind::kMoved,
+     .path = "/a/new",
+     .to = "/a/target",
+     .id = {.volume = 0xfd01, .file = 0x1234abcd, .birth = 0x18c2e1f00a1b2c3d}},
     {.kind = Kind::kSetAside,
      .path = "/a/target",
      .to = "/a/target.kvln-removing-0123456789abcdef",
-     .id = {UINT64_MAX, UINT64_MAX}},
+     .id = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}},
     {.kind = Kind::kMadeKey, .path = "Software\\Vendor"},
     {.kind = Kind::kSetValue, .path = "Software\\Vendor\\Host"},
     {.kind = Kind::kSetValue,
@@ -40,7 +47,7 @@ const Change kEveryKind[] = {
     {.kind = Kind::kSetAside,
      .path = "/odd/tab\there\nnew line 100%",
      .to = "/odd/\x7f\x01%41",
-     .id = {7, 8}},
+     .id = {.volume = 7, .file = 8, .file_high = 1, .generation = 0x5eed}},
     {.kind = Kind::kSetValue, .path = "K", .had_value = true},
     {.kind = Kind::kSetValue,
      .path = "K\\Entry",
@@ -54,10 +61,23 @@ const Change kEveryKind[] = {
      .old_is_dword = true,
      .old_value = "4294967295"},
     {.kind = Kind::kSetValue, .path = "K\\Entry", .value_name = "NoRepair"},
+    {.kind = Kind::kSetAsideAll,
+     .path = "/opt/app",
+     .to = ".kvln-removing-0123456789abcdef",
+     .id = {.volume = 3, .file = 4}},
+    {.kind = Kind::kLeftover, .path = "/opt/app.kvln-removing-0123456789abcdef", .id = {.file = 9}},
+    {.kind = Kind::kFolderIfEmpty, .path = "/opt"},
+    {.kind = Kind::kKeyIfEmpty, .path = "Software\\Vendor"},
 };
 
+// The places a run records in its header: one missing, one with bytes to
+// escape.
+const RecordedPlaces kRecordedPlaces = {"/home/u/.config/kvln-ai-browser", "/home/u/Desk\ttop/x",
+                                        "", "/k/installer/kvln-ai-browser-installer",
+                                        "/k/installer/installed-files-0123456789abcdef"};
+
 std::string EveryKindJournal() {
-  std::string text = JournalHeader("/odd/target\t100%");
+  std::string text = JournalHeader("/odd/target\t100%", &kRecordedPlaces);
   for (const Change& change : kEveryKind) text += EncodeChange(change);
   return text;
 }
@@ -67,6 +87,7 @@ TEST(JournalTest, EveryChangeReadsBackAsWritten) {
   Result<JournalContent> parsed = ParseJournal(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   EXPECT_EQ(parsed->target, "/odd/target\t100%");
+  EXPECT_EQ(parsed->places, kRecordedPlaces);
   EXPECT_FALSE(parsed->committed);
   EXPECT_EQ(parsed->whole_length, text.size());
   ASSERT_EQ(parsed->pending.size(), std::size(kEveryKind));
@@ -100,7 +121,7 @@ TEST(JournalTest, UndoneMarksAndTheCommit) {
   ASSERT_TRUE(journal.ok()) << journal.error().message();
   std::vector<size_t> numbers;
   for (const Change& change : journal->pending) numbers.push_back(change.number);
-  EXPECT_EQ(numbers, (std::vector<size_t>{1, 3, 4, 5, 6, 7, 10, 11, 12}));
+  EXPECT_EQ(numbers, (std::vector<size_t>{1, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16}));
   EXPECT_EQ(journal->pending[1], kEveryKind[2]);
   EXPECT_EQ(journal->all.size(), std::size(kEveryKind));
 
@@ -119,7 +140,10 @@ TEST(JournalTest, AnythingElseIsUnreadable) {
   };
   const Case cases[] = {
       {"kvln-journal 1\n", "line 1: not a journal of this installer"},
-      {"kvln-journal 3\t/t\n", "line 1: not a journal of this installer"},
+      {"kvln-journal 4\t/t\n", "line 1: not a journal of this installer"},
+      {"kvln-journal 3\t/t\n", "line 1: a header with the wrong number of fields"},
+      {"kvln-journal 3\t/t\t/p\t-\t-\t-\n", "line 1: a header with the wrong number"},
+      {"kvln-journal 3\t/t\t%0\t-\t-\t-\t-\n", "line 1: an escape cut short"},
       {"something else\n", "line 1: "},
       {"garbage", "line 1: "},
       {"kvln-journal 2\n", "line 1: a header with the wrong number of fields"},
@@ -164,6 +188,72 @@ TEST(JournalTest, AnythingElseIsUnreadable) {
   }
 }
 
+// An identity reads back field by field, the form of earlier versions
+// (volume:file) too; nothing looser is taken for one.
+TEST(JournalTest, IdentityTexts) {
+  struct Accepted {
+    std::string text;
+    fs::FileId id;
+  };
+  const Accepted accepted[] = {
+      {"0:0:0:0", {}},
+      {"803:1a2b3c:18c2e1f00a1b2c3d:0",
+       {.volume = 0x803, .file = 0x1a2b3c, .birth = 0x18c2e1f00a1b2c3d}},
+      {"803:1a2b3c:0:5eed", {.volume = 0x803, .file = 0x1a2b3c, .generation = 0x5eed}},
+      // A 128-bit number, whose low half starts with zeros.
+      {"9:10000000000000008:1:2",
+       {.volume = 9, .file = 8, .file_high = 1, .birth = 1, .generation = 2}},
+      {"ffffffffffffffff:ffffffffffffffffffffffffffffffff:ffffffffffffffff:ffffffffffffffff",
+       {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}},
+      // Earlier versions'.
+      {"803:1a2b3c", {.volume = 0x803, .file = 0x1a2b3c}},
+      {"ffffffffffffffff:ffffffffffffffff", {.volume = UINT64_MAX, .file = UINT64_MAX}},
+  };
+  for (const Accepted& c : accepted) {
+    const Result<fs::FileId> id = ParseFileId(c.text);
+    ASSERT_TRUE(id.ok()) << c.text << ": " << id.error().message();
+    EXPECT_EQ(id->volume, c.id.volume) << c.text;
+    EXPECT_EQ(id->file, c.id.file) << c.text;
+    EXPECT_EQ(id->file_high, c.id.file_high) << c.text;
+    EXPECT_EQ(id->birth, c.id.birth) << c.text;
+    EXPECT_EQ(id->generation, c.id.generation) << c.text;
+    const std::string written = EncodeFileId(c.id);
+    if (std::count(c.text.begin(), c.text.end(), ':') == 3) {
+      EXPECT_EQ(written, c.text);
+    }
+    EXPECT_TRUE(ParseFileId(written).ok()) << written;
+  }
+  const std::string refused[] = {
+      "",
+      "803",
+      "803:",
+      ":1a2b3c",
+      "803:1a2b3c:5",
+      "803:1a2b3c:5:6:7",
+      "803:1a2b3c::6",
+      "803:1a2b3c:5:",
+      "0803:1a2b3c:5:6",
+      "803:01a2b3c:5:6",
+      "803:1a2b3c:05:6",
+      "803:1a2b3c:5:00",
+      "803:1A2B3C:5:6",
+      "803:1a2b3c:5:+6",
+      "803:1a2b3c:0x5:6",
+      " 803:1a2b3c:5:6",
+      "803:1a2b3c:5:6 ",
+      "10000000000000000:1:5:6",
+      "803:100000000000000000000000000000000:5:6",
+      "803:1a2b3c:10000000000000000:6",
+      "803:1a2b3c:5:10000000000000000",
+      // The earlier form held 64-bit numbers only.
+      "803:10000000000000000",
+      "803:01a2b3c",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(ParseFileId(text).ok()) << text;
+  }
+}
+
 // The changes of one transaction, on a small made-up machine: an install
 // folder, a profile, a desktop and a registry key.
 class TransactionTest : public ::testing::Test {
@@ -186,7 +276,9 @@ class TransactionTest : public ::testing::Test {
   // Any absolute install folder is taken: the rules for which ones belong
   // to the run's entry.
   PlacesOfTarget AnyTarget() {
-    return [this](const std::string& target) -> Result<Places> { return PlacesOf(target); };
+    return [this](const std::string& target, const std::optional<RecordedPlaces>&) -> Result<Places> {
+      return PlacesOf(target);
+    };
   }
 
   std::string Snapshot() {
@@ -399,7 +491,8 @@ TEST_F(TransactionTest, AJournalNamingAnythingElseIsRefusedWhole) {
   // The install folder of the header itself is the entry's to judge.
   WriteFileOrDie(Journal(), JournalHeader(docs) + "create\t" + docs + ".kvln-new-" + own + id + "\n");
   Transaction next(Journal(), TestPlaces());
-  const Error err = next.Recover([](const std::string& target) -> Result<Places> {
+  const Error err = next.Recover([](const std::string& target,
+                                   const std::optional<RecordedPlaces>&) -> Result<Places> {
     return Errorf("%s is a user's folder", target);
   });
   ASSERT_FALSE(err.ok());
@@ -463,14 +556,55 @@ TEST_F(TransactionTest, LeftoversOfKilledRunsAreDeleted) {
   const std::string before = Snapshot();
   Transaction next(Journal(), TestPlaces());
   ASSERT_TRUE(next.Recover(AnyTarget()).ok());
-  EXPECT_EQ(testing::ListTree(Sub("apps")), (std::vector<std::string>{"app/", "app/program"}));
+  // What a run set aside stays: no journal says it may go.
+  EXPECT_EQ(testing::ListTree(Sub("apps")),
+            (std::vector<std::string>{"app/", "app/program", "app.kvln-removing-" + own + "/",
+                                      "app.kvln-removing-" + own + "/old/",
+                                      "app.kvln-removing-" + own + "/old/file"}));
   EXPECT_EQ(testing::ListTree(Sub("desk")),
-            (std::vector<std::string>{"link", "link.kvln-removing-mine", "notes.txt"}));
-  EXPECT_EQ(testing::ListTree(Sub("profile/Extensions")), (std::vector<std::string>{"ai.sum"}));
+            (std::vector<std::string>{"link", "link.kvln-removing-" + own,
+                                      "link.kvln-removing-mine", "notes.txt"}));
+  EXPECT_EQ(testing::ListTree(Sub("profile/Extensions")),
+            (std::vector<std::string>{"ai.sum", "ai.sum.kvln-removing-" + own}));
+}
+
+// A committed run whose previous files could not be deleted (a program
+// held one) carries them in the journal: the next run deletes them, commit
+// or not, and carries them on while they stay held; no run deletes a set
+// aside file without that word.
+TEST_F(TransactionTest, WhatCouldNotBeDeletedIsCarriedByTheJournal) {
+  InstallPrevious();
+  const std::string aside_file = Sub("apps/app.kvln-removing-0123456789abcdef");
+  Transaction transaction(Journal(), TestPlaces());
+  std::string aside;
+  ASSERT_TRUE(transaction.SetAside(Sub("desk/link"), &aside).ok());
+  WriteFileOrDie(aside_file, "set aside by no journal");
+  {
+    // Held by another program through this commit and the next run.
+    testing::FileFaults held(fs::RetriedOp::kDelete, 1 << 20, LastElement(aside));
+    ASSERT_TRUE(transaction.Commit().ok());
+    EXPECT_EQ(ReadFileOrMissing(aside), "old link");
+    EXPECT_NE(ReadFileOrMissing(Journal()).find("\nleftover\t" + aside + "\t"),
+              std::string::npos);
+
+    Transaction next(Journal(), TestPlaces());
+    ASSERT_TRUE(next.Recover(AnyTarget()).ok());
+    ASSERT_TRUE(next.Rollback().ok());
+    EXPECT_EQ(ReadFileOrMissing(aside), "old link");
+    EXPECT_NE(ReadFileOrMissing(Journal()).find("\nleftover\t" + aside + "\t"),
+              std::string::npos);
+  }
+  Transaction last(Journal(), TestPlaces());
+  ASSERT_TRUE(last.Recover(AnyTarget()).ok());
+  ASSERT_TRUE(last.Commit().ok());
+  EXPECT_FALSE(fs::Lstat(aside).ok());
+  EXPECT_FALSE(fs::Lstat(Journal()).ok());
+  EXPECT_EQ(ReadFileOrMissing(aside_file), "set aside by no journal");
 }
 
 // An undo step that fails does not stop the others, and the message says
-// where the previous content is kept.
+// where the previous content is kept: under a name no later sweep deletes,
+// so that the next run goes on without losing it.
 TEST_F(TransactionTest, AFailedUndoNamesWhereThePreviousContentIs) {
   InstallPrevious();
   Transaction transaction(Journal(), TestPlaces());
@@ -491,12 +625,105 @@ TEST_F(TransactionTest, AFailedUndoNamesWhereThePreviousContentIs) {
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("could not put back " + Sub("apps/app")), std::string::npos)
       << err.message();
-  EXPECT_NE(err.message().find("its previous content is kept in " + Sub("apps/app.kvln-removing-")),
+  EXPECT_NE(err.message().find("what was there is kept in " + Sub("apps/app.previous-")),
             std::string::npos)
       << err.message();
   EXPECT_EQ(ReadFileOrMissing(Sub("apps/app/theirs")), "theirs");
   EXPECT_EQ(ReadFileOrMissing(Sub("desk/link")), "old link") << "the other steps still ran";
-  EXPECT_TRUE(fs::Lstat(Journal()).ok()) << "kept for the next run to try again";
+  EXPECT_FALSE(fs::Lstat(Journal()).ok()) << "nothing is left for the next run to do";
+  std::vector<std::string> previous;
+  for (const std::string& entry : testing::ListTree(Sub("apps"))) {
+    if (entry.rfind("app.previous-", 0) == 0) previous.push_back(entry);
+  }
+  EXPECT_EQ(previous.size(), 2u) << "the previous tree and its file";
+
+  const std::vector<std::string> left = testing::ListTree(Sub("apps"), true);
+  Transaction next(Journal(), TestPlaces());
+  ASSERT_TRUE(next.Recover(AnyTarget()).ok());
+  EXPECT_EQ(testing::ListTree(Sub("apps"), true), left);
+}
+
+// After a kill, the user deleted the new install folder and made one of
+// their own at its place, which the file system gave the same number
+// (ext4 reuses inodes): a recovery leaves it alone, and does not move it to
+// the run's staging name, where the sweep of leftovers would delete it.
+TEST_F(TransactionTest, AFolderMadeAgainWithTheRunsNumberIsNotTheRuns) {
+  const std::string app = Sub("apps/app");
+  const std::string aside = app + ".kvln-removing-0123456789abcdef";
+  const std::string staged = app + ".kvln-new-0123456789abcdef";
+  WriteFileOrDie(JoinPath({aside, "program"}), "old program");
+  WriteFileOrDie(JoinPath({staged, "program"}), "new program");
+  const fs::FileId old_id = fs::IdentityOf(aside).value();
+  const fs::FileId new_id = fs::IdentityOf(staged).value();
+  if (new_id.birth == 0 && new_id.generation == 0) {
+    GTEST_SKIP() << "no birth time nor generation here (Wine reports none)";
+  }
+  ASSERT_TRUE(fs::Rename(staged, app).ok());
+  WriteFileOrDie(Journal(), JournalHeader(app) + "aside\t" + app + "\t" + aside + "\t" +
+                                EncodeFileId(old_id) + "\nmove\t" + staged + "\t" + app + "\t" +
+                                EncodeFileId(new_id) + "\n");
+
+  // Later than the run's, as a user's would be: a birth time ticks more
+  // coarsely than it reads. Folders that get another number are kept
+  // (elsewhere), so that the lowest free numbers are used up until ours
+  // comes back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::MakeDir(Sub("others"), 0755).ok());
+  ASSERT_TRUE(fs::RemoveTree(app).ok());
+  constexpr int kTries = 200;
+  bool same_number = false;
+  for (int i = 0; i < kTries && !same_number; ++i) {
+    ASSERT_TRUE(fs::MakeDir(app, 0755).ok());
+    const fs::FileId again = fs::IdentityOf(app).value();
+    same_number = again.volume == new_id.volume && again.file == new_id.file &&
+                  again.file_high == new_id.file_high;
+    if (!same_number) {
+      ASSERT_TRUE(fs::Rename(app, Sub("others/" + std::to_string(i))).ok());
+    }
+  }
+  if (!same_number) GTEST_SKIP() << "the number came back in none of " << kTries << " tries";
+  WriteFileOrDie(JoinPath({app, "letter.txt"}), "the user's");
+
+  Transaction next(Journal(), TestPlaces());
+  (void)next.Recover(AnyTarget());
+  EXPECT_EQ(testing::ListTree(app), (std::vector<std::string>{"letter.txt"}));
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({app, "letter.txt"})), "the user's");
+  EXPECT_FALSE(fs::Lstat(staged).ok());
+  // The previous install folder is kept, under a name beside its place.
+  int previous = 0;
+  for (const std::string& entry : testing::ListTree(Sub("apps"))) {
+    if (ReadFileOrMissing(Sub("apps/" + entry)) == "old program") ++previous;
+  }
+  EXPECT_EQ(previous, 1);
+}
+
+// A journal of a run of the previous version, killed before the user
+// updated the installer, names identities by their number alone: it is
+// played back as that version would.
+TEST_F(TransactionTest, AJournalOfThePreviousVersionIsPlayedBack) {
+  const std::string app = Sub("apps/app");
+  const std::string aside = app + ".kvln-removing-0123456789abcdef";
+  const std::string staged = app + ".kvln-new-0123456789abcdef";
+  WriteFileOrDie(JoinPath({aside, "program"}), "old program");
+  WriteFileOrDie(JoinPath({staged, "program"}), "new program");
+  const auto number_only = [](const std::string& path) {
+    const fs::FileId id = fs::IdentityOf(path).value();
+    std::ostringstream text;
+    text << std::hex << id.volume << ':' << id.file;
+    return text.str();
+  };
+  const std::string journal = JournalHeader(app) + "aside\t" + app + "\t" + aside + "\t" +
+                              number_only(aside) + "\nmove\t" + staged + "\t" + app + "\t" +
+                              number_only(staged) + "\n";
+  ASSERT_TRUE(fs::Rename(staged, app).ok());
+  WriteFileOrDie(Journal(), journal);
+
+  Transaction next(Journal(), TestPlaces());
+  const Error recovered = next.Recover(AnyTarget());
+  ASSERT_TRUE(recovered.ok()) << recovered.message();
+  EXPECT_EQ(testing::ListTree(Sub("apps")), (std::vector<std::string>{"app/", "app/program"}));
+  EXPECT_EQ(ReadFileOrMissing(JoinPath({app, "program"})), "old program");
+  EXPECT_FALSE(fs::Lstat(Journal()).ok());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmds/installer/places.h"
+#include "cmds/installer/records.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/self_removal.h"
 #include "cmds/installer/start_menu.h"
@@ -48,10 +49,9 @@ struct Sorted {
 
 // Sorts what lies in `folder` (`relative` below the install folder, whose
 // final path is `root_final`) into `out`; true when all of it is ours, and
-// then the caller sets aside the folder whole. `listed` null: every regular
-// file is ours (an installation made before the list was kept). Links, and
-// folders leading outside the install folder, are never ours.
-bool SortFolder(const std::string& folder, const std::string& relative, const Listed* listed,
+// then the caller sets aside the folder whole. Links, and folders leading
+// outside the install folder, are never ours.
+bool SortFolder(const std::string& folder, const std::string& relative, const Listed& listed,
                 const std::string& root_final, int depth, Sorted& out) {
   Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
   if (!entries.ok()) {
@@ -69,8 +69,8 @@ bool SortFolder(const std::string& folder, const std::string& relative, const Li
     const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
     if (entry.type == fs::FileType::kRegular) {
       Result<fs::FileInfo> info = fs::Lstat(path);
-      if (info.ok() && (listed == nullptr || std::binary_search(listed->begin(), listed->end(),
-                                                                std::make_pair(rel, info->size)))) {
+      if (info.ok() &&
+          std::binary_search(listed.begin(), listed.end(), std::make_pair(rel, info->size))) {
         ours.push_back(path);
       } else {
         keep(rel);
@@ -93,27 +93,45 @@ bool SortFolder(const std::string& folder, const std::string& relative, const Li
   return all_ours;
 }
 
-// The installed files as the install kept them; null when it kept no list.
-Result<std::unique_ptr<Listed>> ReadListed(const std::string& list_path) {
-  Result<fs::File> opened = fs::OpenExistingRegular(list_path);
-  if (!opened.ok()) {
-    if (HasCode(opened.error(), ErrorCode::kNotFound)) return std::unique_ptr<Listed>();
-    return opened.error();
+// What both marks of an installation prove ours when the folder has no
+// record: the browser program, the host program and the host manifest, at
+// their present sizes.
+Listed MarkedFiles(const std::string& target) {
+  Listed listed;
+  for (const std::string& relative :
+       {std::string(kBrowserProgram), std::string(kHostProgram),
+        std::string(kExtensionsFolder) + "/" + kHostManifestFile}) {
+    Result<fs::FileInfo> info = fs::Lstat(JoinPath({target, relative}));
+    if (info.ok() && info->type == fs::FileType::kRegular) listed.emplace_back(relative, info->size);
   }
-  KVLN_ASSIGN_OR_RETURN(const std::string text, fs::ReadUpTo(*opened, kInstalledListMost + 1));
-  if (text.size() > kInstalledListMost)
-    return Errorf("%s is larger than a list of ours", list_path);
-  Result<std::vector<InstalledFile>> files = ParseInstalledFiles(text);
-  if (!files.ok()) return Errorf("%s: %w", list_path, files.error());
-  auto listed = std::make_unique<Listed>();
-  for (const InstalledFile& file : *files) listed->emplace_back(file.path, file.size);
-  std::sort(listed->begin(), listed->end());
+  std::sort(listed.begin(), listed.end());
   return listed;
 }
 
+// The files the install folder's record lists, sorted; none (nullopt) when
+// the folder has no record. The earlier version's list counts as the
+// record of the folder the entry names.
+Result<std::optional<Listed>> ReadListed(const Places& places, bool entry_names_target) {
+  Result<InstallRecord> record = ReadRecord(places.installed_list, places.target);
+  if (!record.ok() && HasCode(record.error(), ErrorCode::kNotFound) && entry_names_target &&
+      !places.legacy_list.empty()) {
+    record = ReadRecord(places.legacy_list, places.target, /*legacy=*/true);
+  }
+  if (!record.ok()) {
+    if (HasCode(record.error(), ErrorCode::kNotFound)) return std::optional<Listed>();
+    return record.error();
+  }
+  Listed listed;
+  for (const InstalledFile& file : record->files) listed.emplace_back(file.path, file.size);
+  std::sort(listed.begin(), listed.end());
+  return std::optional<Listed>(std::move(listed));
+}
+
 // Whether the install folder is there to be removed: false when it is
-// missing or empty; an error when it is not an installation of ours.
-Result<bool> HasInstallation(const Environment& env, const std::string& target) {
+// missing or empty; an error when it is neither an installation of ours nor
+// a folder with a record (one whose programs a scanner took away).
+Result<bool> HasInstallation(const Environment& env, const std::string& target,
+                             bool has_record) {
   if (IsDotOrEmptyTarget(target)) {
     return Errorf("refusing to remove \"%s\": give the install folder's full path", target);
   }
@@ -127,7 +145,7 @@ Result<bool> HasInstallation(const Environment& env, const std::string& target) 
     KVLN_ASSIGN_OR_RETURN(const std::vector<fs::DirEntry> entries, fs::ReadDir(target));
     if (entries.empty()) return false;
   }
-  if (info->is_dir() && IsInstallation(target)) return true;
+  if (info->is_dir() && (has_record || IsInstallation(target))) return true;
   return Errorf("refusing to remove %s: it is not a KVAD AI Browser installation", target);
 }
 
@@ -148,39 +166,47 @@ Error SetAsideInUse(Run& run, const std::string& path) {
       run.env, path, [&] { return FilesIn(path); }, [&] { return run.transaction.SetAside(path); });
 }
 
-// Sets aside what the package put into the install folder, and tells what
-// is kept.
-Error RemoveInstalledFiles(Run& run, Removal& removal) {
-  const std::string& target = run.options.target;
-  KVLN_ASSIGN_OR_RETURN(const std::unique_ptr<Listed> listed,
-                        ReadListed(run.places.installed_list));
-  KVLN_ASSIGN_OR_RETURN(const std::string root_final, fs::FinalPath(target));
-  Sorted sorted;
-  if (SortFolder(target, "", listed.get(), root_final, 0, sorted)) sorted.ours = {target};
-  for (const std::string& path : sorted.ours) {
-    if (Error err = SetAsideInUse(run, path)) return DescribeMoveFailure(target, err);
-  }
-  removal.kept = std::move(sorted.kept);
-  return Error();
-}
-
 // What the removal's steps work with.
 struct Removing {
   Run& run;
   Removal& removal;
   // The install folder holds an installation to remove.
   bool installed_here;
+  // The files of the install folder that are ours, sorted.
+  Listed listed;
+  // The install folder as the entry among installed programs names it, when
+  // it names this one; else "".
+  std::string entry_target;
 };
+
+// Sets aside what the package put into the install folder, and tells what
+// is kept.
+Error RemoveInstalledFiles(Removing& removing) {
+  Run& run = removing.run;
+  const std::string& target = run.options.target;
+  KVLN_ASSIGN_OR_RETURN(const std::string root_final, fs::FinalPath(target));
+  Sorted sorted;
+  if (SortFolder(target, "", removing.listed, root_final, 0, sorted)) {
+    if (Error err = SetAsideInUse(run, target)) return DescribeMoveFailure(target, err);
+  } else if (Error err = RetryWhileInUse(
+                 run.env, target, [&] { return FilesIn(target); },
+                 [&] { return run.transaction.SetAsideAll(target, sorted.ours); })) {
+    return DescribeMoveFailure(target, err);
+  }
+  removing.removal.kept = std::move(sorted.kept);
+  return Error();
+}
 
 Error RemoveBrowser(Removing& removing) {
   if (!removing.installed_here) return Error();
-  if (Error err = RemoveInstalledFiles(removing.run, removing.removal)) {
+  if (Error err = RemoveInstalledFiles(removing)) {
     return Errorf("Failed to remove the browser: %w", err);
   }
   return Error();
 }
 
 Error RemoveExtensions(Removing& removing) {
+  if (!removing.removal.shared_pieces) return Error();
   const Places& places = removing.run.places;
   for (const std::string* path : {&places.autologin, &places.ai_extension, &places.checksum}) {
     if (Error err = removing.run.transaction.SetAside(*path)) {
@@ -190,24 +216,57 @@ Error RemoveExtensions(Removing& removing) {
   return Error();
 }
 
+// The install folder whose host manifest the registration names; "" when
+// there is none.
+std::string HostRegisteredFolder(const std::string& host_key) {
+  Result<std::optional<registry::Value>> manifest = registry::ReadValue(host_key, "");
+  if (!manifest.ok() || !manifest->has_value() ||
+      (*manifest)->type != registry::Value::Type::kString || (*manifest)->text.empty()) {
+    return "";
+  }
+  // "<folder>/extensions/<manifest>".
+  return ParentPath(ParentPath(CleanPath((*manifest)->text)));
+}
+
+// The host's registration, when it names this install folder: one that
+// names another belongs to that installation.
 Error UnregisterHost(Removing& removing) {
-  if (Error err = removing.run.transaction.DeleteRegistryValue(removing.run.places.host_key, "")) {
+  const Places& places = removing.run.places;
+  const std::string registered = HostRegisteredFolder(places.host_key);
+  if (!SameFolder(registered, removing.run.options.target)) return Error();
+  if (Error err = removing.run.transaction.DeleteRegistryValue(places.host_key, "")) {
     return Errorf("Failed to unregister the native messaging host: %w", err);
   }
   return Error();
 }
 
-// The desktop shortcut and the programs menu entry, when they are ours.
+// True when the file at `path` is a shortcut of ours, as `make` writes one,
+// to the browser program of the install folder in any of its spellings.
+bool LeadsToTarget(const Removing& removing, const std::string& path,
+                   Result<std::string> (*make)(const std::string& program)) {
+  const std::string& target = removing.run.options.target;
+  std::vector<std::string> spellings = {target};
+  if (!removing.entry_target.empty()) spellings.push_back(removing.entry_target);
+  if (Result<std::string> final_path = fs::FinalPath(target); final_path.ok()) {
+    spellings.push_back(*final_path);
+  }
+  for (const std::string& folder : spellings) {
+    if (HoldsOurs(path, make(JoinPath({folder, kBrowserProgram})))) return true;
+  }
+  return false;
+}
+
+// The desktop shortcut and the programs menu entry, when they are ours and
+// lead to this install folder.
 Error RemoveShortcuts(Removing& removing) {
   Run& run = removing.run;
-  const std::string program = JoinPath({run.options.target, kBrowserProgram});
   const std::string& shortcut = run.places.shortcut;
-  if (HoldsOurs(shortcut, ShortcutBytes(program))) {
+  if (LeadsToTarget(removing, shortcut, ShortcutBytes)) {
     if (Error err = SetAsideInUse(run, shortcut))
       return Errorf("Failed to remove lnk file: %w", err);
   }
   const std::string& entry = run.places.start_menu_entry;
-  if (HoldsOurs(entry, StartMenuEntryBytes(program))) {
+  if (LeadsToTarget(removing, entry, StartMenuEntryBytes)) {
     if (Error err = SetAsideInUse(run, entry)) {
       return Errorf("Failed to remove the start menu entry: %w", err);
     }
@@ -215,37 +274,109 @@ Error RemoveShortcuts(Removing& removing) {
   return Error();
 }
 
+// The install folder's record; and the entry, the earlier version's list and
+// the kept installer when they are this installation's.
 Error RemoveEntry(Removing& removing) {
   Run& run = removing.run;
   const Places& places = run.places;
+  if (Error err = run.transaction.SetAside(places.installed_list)) {
+    return Errorf("Failed to remove the list of installed files: %w", err);
+  }
+  if (!removing.removal.shared_pieces) return Error();
   for (const std::string& name : UninstallEntryValueNames()) {
     if (Error err = run.transaction.DeleteRegistryValue(places.uninstall_key, name)) {
       return Errorf("Failed to remove the uninstall entry: %w", err);
     }
   }
-  for (const std::string* path : {&places.installed_list, &places.kept_installer}) {
-    // The running copy goes once the removal is final (uninstallMain).
-    if (path->empty() || IsRunningProgram(run.env, *path)) continue;
-    if (Error err = run.transaction.SetAside(*path)) {
-      return Errorf("Failed to remove the kept installer: %w", err);
-    }
+  for (const std::string* path : {&places.legacy_list, &places.kept_installer}) {
+    if (path->empty()) continue;
+    Error err = IsRunningProgram(run.env, *path) ? RemoveRunningProgram(run, *path)
+                                                 : run.transaction.SetAside(*path);
+    if (err) return Errorf("Failed to remove the kept installer: %w", err);
   }
   return Error();
 }
 
+// Records the levels from `folder` up to, not including, `stop` for removal
+// once they are left empty; nothing when `folder` does not lie below `stop`.
+Error RemoveEmptyFoldersBelow(Transaction& transaction, const std::string& folder,
+                              const std::string& stop) {
+  if (stop.empty()) return Error();
+  std::vector<std::string> levels;
+  for (std::string path = CleanPath(folder);; path = ParentPath(path)) {
+    if (SamePathText(path, CleanPath(stop))) break;
+    if (ParentPath(path) == path) return Error();  // not below `stop`
+    levels.push_back(path);
+  }
+  for (const std::string& level : levels) {
+    KVLN_RETURN_IF_ERROR(transaction.RemoveFolderIfEmpty(level));
+  }
+  return Error();
+}
+
+// The registry key `key` and the keys above it, up to but not including
+// "Software", for removal once they are left empty.
+Error RemoveEmptyKeys(Transaction& transaction, std::string key) {
+  while (key.find('\\') != std::string::npos) {
+    KVLN_RETURN_IF_ERROR(transaction.RemoveKeyIfEmpty(key));
+    key.resize(key.rfind('\\'));
+  }
+  return Error();
+}
+
+// What the removal leaves empty above our own places goes too, once it is
+// final; a folder or key that holds anything else stays.
+Error RemoveEmptyLevels(Removing& removing) {
+  const Environment& env = removing.run.env;
+  const Places& places = removing.run.places;
+  Transaction& transaction = removing.run.transaction;
+  const std::string local = LocalAppDataFolder(env);
+  const std::string roaming = RoamingAppDataFolder(env);
+  KVLN_RETURN_IF_ERROR(RemoveEmptyFoldersBelow(transaction, ParentPath(places.target), local));
+  KVLN_RETURN_IF_ERROR(
+      RemoveEmptyFoldersBelow(transaction, ParentPath(places.autologin), roaming));
+  if (!places.start_menu_entry.empty()) {
+    KVLN_RETURN_IF_ERROR(RemoveEmptyFoldersBelow(
+        transaction, ParentPath(places.start_menu_entry), HomeFolder(env)));
+  }
+  if (!places.kept_installer.empty()) {
+    KVLN_RETURN_IF_ERROR(
+        RemoveEmptyFoldersBelow(transaction, ParentPath(places.kept_installer), local));
+  }
+  KVLN_RETURN_IF_ERROR(RemoveEmptyKeys(transaction, places.host_key));
+  return RemoveEmptyKeys(transaction, places.uninstall_key);
+}
+
 // The removal's steps after the question, in order; each a few changes of
 // the transaction.
-constexpr Error (*kRemovalSteps[])(Removing&) = {RemoveBrowser, RemoveExtensions, UnregisterHost,
-                                                 RemoveShortcuts, RemoveEntry};
+constexpr Error (*kRemovalSteps[])(Removing&) = {RemoveBrowser,   RemoveExtensions,
+                                                 UnregisterHost,  RemoveShortcuts,
+                                                 RemoveEntry,     RemoveEmptyLevels};
 
 // Checks that there is an installation, asks, then runs the steps with a
 // progress dialog; its Cancel undoes what was done.
 Error RemoveInstallation(Run& run, Removal& removal) {
   const Environment& env = run.env;
+  const std::string& target = run.options.target;
   KVLN_ASSIGN_OR_RETURN(const bool registered, registry::KeyExists(run.places.uninstall_key));
-  Result<bool> installed_here = HasInstallation(env, run.options.target);
+  // The entry, the extensions and the kept installer belong to the folder
+  // the entry names: the last one installed. With no folder named, to the
+  // one the host's registration names, or to any.
+  std::string entry_target = RecordedTarget();
+  if (!SameFolder(entry_target, target)) entry_target.clear();
+  const std::string host_folder = HostRegisteredFolder(run.places.host_key);
+  removal.shared_pieces =
+      !entry_target.empty() || (RecordedTarget().empty() &&
+                                (host_folder.empty() || SameFolder(host_folder, target)));
+  KVLN_ASSIGN_OR_RETURN(std::optional<Listed> listed,
+                        ReadListed(run.places, !entry_target.empty()));
+  Result<bool> installed_here = HasInstallation(env, target, listed.has_value());
   if (!installed_here.ok()) return installed_here.error();
-  if (!registered && !*installed_here) return NotInstalledError();
+  if (!*installed_here && !(registered && removal.shared_pieces)) return NotInstalledError();
+  if (!listed) {
+    env.log->Note("no record of " + target + " is kept: only what its marks prove is removed");
+    listed = MarkedFiles(target);
+  }
 
   Result<bool> yes = env.toolkit->YesNoBox(kQuestion, title);
   if (!yes.ok()) {
@@ -254,10 +385,10 @@ Error RemoveInstallation(Run& run, Removal& removal) {
   }
   if (!*yes) {
     env.log->Note("the user declined the removal");
-    return Errorf("Removal declined: %w", CanceledError());
+    return DeclinedError();
   }
 
-  Removing removing{run, removal, *installed_here};
+  Removing removing{run, removal, *installed_here, std::move(*listed), entry_target};
   constexpr int64_t kSteps = std::size(kRemovalSteps);
   dialog::ProgressDialog* shown = nullptr;
   if (Result<std::unique_ptr<dialog::ProgressDialog>> opened =
@@ -278,51 +409,12 @@ Error RemoveInstallation(Run& run, Removal& removal) {
   return Error();
 }
 
-// Removes `folder` and the folders above it while they are empty, up to
-// but not including `stop`; nothing when `folder` does not lie below `stop`.
-void RemoveEmptyFoldersBelow(std::string folder, const std::string& stop) {
-  if (stop.empty()) return;
-  std::vector<std::string> levels;
-  for (std::string path = CleanPath(folder);; path = ParentPath(path)) {
-    if (SamePathText(path, CleanPath(stop))) break;
-    if (ParentPath(path) == path) return;  // not below `stop`
-    levels.push_back(path);
-  }
-  for (const std::string& level : levels) {
-    if (Error err = fs::Remove(level); err && !HasCode(err, ErrorCode::kNotFound)) return;
-  }
-}
-
-// Removes the registry key `key` and the keys above it while they are
-// empty, up to but not including "Software".
-void RemoveEmptyKeys(std::string key) {
-  while (key.find('\\') != std::string::npos) {
-    if (!registry::RemoveKeyIfEmpty(key).ok()) return;
-    Result<bool> left = registry::KeyExists(key);
-    if (!left.ok() || *left) return;
-    key.resize(key.rfind('\\'));
-  }
-}
-
-// What the removal leaves empty above our own places goes too; a folder or
-// key that holds anything else stays, and a failure changes nothing of the
-// outcome.
-void RemoveEmptyLevels(const Environment& env, const Places& places) {
-  const std::string local = LocalAppDataFolder(env);
-  const std::string roaming = RoamingAppDataFolder(env);
-  RemoveEmptyFoldersBelow(ParentPath(places.target), local);
-  RemoveEmptyFoldersBelow(ParentPath(places.autologin), roaming);
-  if (!places.start_menu_entry.empty()) {
-    RemoveEmptyFoldersBelow(ParentPath(places.start_menu_entry), HomeFolder(env));
-  }
-  if (!places.kept_installer.empty()) {
-    RemoveEmptyFoldersBelow(ParentPath(places.kept_installer), local);
-  }
-  RemoveEmptyKeys(places.host_key);
-  RemoveEmptyKeys(places.uninstall_key);
-}
-
 }  // namespace
+
+const Error& DeclinedError() {
+  static const Error kDeclined("Removal declined", CanceledError());
+  return kDeclined;
+}
 
 const Error& NotInstalledError() {
   static const Error kNotInstalled("KVAD AI Browser is not installed");
@@ -347,18 +439,8 @@ std::string RecordedTarget() {
 Error uninstallMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
                     Removal& removal) {
   removal.target = options.target;
-  const Places places = PlacesFor(env, options.target);
-  const bool from_kept_copy =
-      !places.kept_installer.empty() && IsRunningProgram(env, places.kept_installer);
-  KVLN_RETURN_IF_ERROR(RunTransaction(env, options, dialogs,
-                                      [&](Run& run) { return RemoveInstallation(run, removal); }));
-  if (from_kept_copy) {
-    if (Error err = RemoveRunningProgram(places.kept_installer)) {
-      env.log->Note("the kept installer stays for a later run to delete: " + err.message());
-    }
-  }
-  RemoveEmptyLevels(env, places);
-  return Error();
+  return RunTransaction(env, options, dialogs,
+                        [&](Run& run) { return RemoveInstallation(run, removal); });
 }
 
 std::string RemovedText(const Removal& removal) {

@@ -11,32 +11,16 @@
 #include <vector>
 
 #include "cmds/installer/installer.h"
+#include "cmds/installer/records.h"
 #include "libs/base/error.h"
 #include "libs/platform/registry.h"
 
 namespace kvln::installer {
 
-// One regular file that the package put into the install folder.
-struct InstalledFile {
-  // Relative to the install folder, "/" between its elements.
-  std::string path;
-  uint64_t size = 0;
-  bool operator==(const InstalledFile&) const = default;
-};
-
-// The most the list of installed files may hold; a larger file is not ours.
-inline constexpr size_t kInstalledListMost = 16 << 20;
-
 // The regular files below `target`, in the order of a walk. Those whose
 // names the list cannot hold (control bytes, a backslash) are left out, and
 // so is what lies in a folder leading outside `target`: a removal keeps them.
 std::vector<InstalledFile> ListInstalledFiles(const std::string& target);
-// The list as its file holds it: a header line, then "<size>\t<path>" lines.
-std::string EncodeInstalledFiles(const std::vector<InstalledFile>& files);
-// Reads a list back; fails with "line N: ..." for anything the installer
-// does not write.
-Result<std::vector<InstalledFile>> ParseInstalledFiles(std::string_view text);
-
 // The values of the entry among the user's installed programs, for a run
 // that installed `files` into `target` and keeps the installer at `kept`.
 std::vector<std::pair<std::string, registry::Value>> UninstallEntryValues(
@@ -53,10 +37,17 @@ bool IsRunningProgram(const Environment& env, const std::string& path);
 // is told: "KVAD AI Browser is not installed".
 const Error& NotInstalledError();
 
+// The answer No to the removal's question: a cancel, so nothing changed.
+const Error& DeclinedError();
+
 // What a removal left in the install folder because the package did not put
 // it there (a user's file, and the folders on the way to it).
 struct Removal {
   std::string target;
+  // The per-user pieces that name no install folder (the entry among
+  // installed programs, the extensions, the kept installer) were this
+  // installation's, and went with it.
+  bool shared_pieces = false;
   // Relative to `target`, "/" between elements.
   std::vector<std::string> kept;
 };
@@ -70,10 +61,11 @@ std::string RecordedTarget();
 // with NotInstalledError and changes nothing; a target that is not an
 // installation is refused. It asks the user first (a No is the cancel error:
 // nothing changed), shows progress, then removes what the installation put
-// in place and nothing else; a failure or a cancel undoes it all. After the
-// commit, the folders and registry keys above our own places that are left
-// empty are removed, and so is the kept installer when it is the running
-// program (RemoveRunningProgram). `removal` says what was kept in the
+// in place and nothing else; a failure or a cancel undoes it all. The
+// per-user pieces go only with the install folder they name; the kept
+// installer goes with them even when it is the running program
+// (RemoveRunningProgram); the folders and registry keys above our own places
+// that the commit leaves empty go too. `removal` says what was kept in the
 // install folder.
 Error uninstallMain(const Environment& env, const RunOptions& options, OpenDialogs& dialogs,
                     Removal& removal);

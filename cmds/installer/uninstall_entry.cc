@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmds/installer/records.h"
 #include "cmds/installer/run.h"
 #include "cmds/installer/uninstall.h"
 #include "libs/base/ascii.h"
@@ -19,16 +20,7 @@
 namespace kvln::installer {
 namespace {
 
-constexpr std::string_view kListHeader = "kvln-installed-files 1";
 constexpr int kMostDepth = 256;
-
-// True when the list can hold `name` on a line of its own, unambiguously.
-bool IsListableName(std::string_view name) {
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return false;
-  }
-  return true;
-}
 
 // "20240131": the local date, as the entry's InstallDate.
 std::string LocalDate() {
@@ -53,6 +45,22 @@ Error KeepInstaller(Run& run) {
   KVLN_ASSIGN_OR_RETURN(const std::string bytes, fs::ReadFile(program));
   return run.transaction.ReplaceFile(
       kept, [&](const std::string& beside) { return WriteNewFile(beside, bytes, 0755); });
+}
+
+// Writes the install folder's record of `files`. The earlier version's
+// list, which named no folder, described the one the entry names: when that
+// is this folder (or no entry is left), the record replaces it.
+Error KeepRecord(Run& run, const std::vector<InstalledFile>& files) {
+  const Places& places = run.places;
+  KVLN_ASSIGN_OR_RETURN(const std::string text, EncodeRecord(run.options.target, files));
+  KVLN_RETURN_IF_ERROR(run.transaction.ReplaceFile(
+      places.installed_list,
+      [&](const std::string& beside) { return WriteNewFile(beside, text, 0644); }));
+  const std::string entry_target = RecordedTarget();
+  if (entry_target.empty() || SameFolder(entry_target, run.options.target)) {
+    return run.transaction.SetAside(places.legacy_list);
+  }
+  return Error();
 }
 
 }  // namespace
@@ -89,7 +97,7 @@ std::vector<InstalledFile> ListInstalledFiles(const std::string& target) {
     Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(path);
     if (!entries.ok()) continue;
     for (const fs::DirEntry& entry : *entries) {
-      if (!IsListableName(entry.name)) continue;
+      if (!IsRecordableName(entry.name)) continue;
       const std::string relative =
           folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
       if (entry.type == fs::FileType::kDirectory && folder.depth < kMostDepth) {
@@ -100,43 +108,6 @@ std::vector<InstalledFile> ListInstalledFiles(const std::string& target) {
       }
     }
   }
-  return files;
-}
-
-std::string EncodeInstalledFiles(const std::vector<InstalledFile>& files) {
-  std::string text = std::string(kListHeader) + "\n";
-  for (const InstalledFile& file : files) {
-    text += std::to_string(file.size) + "\t" + file.path + "\n";
-  }
-  return text;
-}
-
-Result<std::vector<InstalledFile>> ParseInstalledFiles(std::string_view text) {
-  std::vector<InstalledFile> files;
-  size_t start = 0;
-  for (size_t number = 1; start < text.size(); ++number) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) return Errorf("line %d: cut short", number);
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (number == 1) {
-      if (line != kListHeader) return Error("line 1: not a list of installed files");
-      continue;
-    }
-    const size_t tab = line.find('\t');
-    const std::optional<uint64_t> size = ParseDecimalDigits(line.substr(0, tab), 19);
-    if (tab == std::string_view::npos || !size) {
-      return Errorf("line %d: not a size and a path", number);
-    }
-    InstalledFile file;
-    file.size = *size;
-    file.path = std::string(line.substr(tab + 1));
-    if (file.path.empty() || !IsListableName(file.path)) {
-      return Errorf("line %d: not a size and a path", number);
-    }
-    files.push_back(std::move(file));
-  }
-  if (start == 0) return Error("line 1: not a list of installed files");
   return files;
 }
 
@@ -182,10 +153,7 @@ Error uninstallEntryPhase(Run& run) {
   if (kept) return Errorf("Failed to keep the installer: %w", kept);
   const std::string& target = run.options.target;
   const std::vector<InstalledFile> files = ListInstalledFiles(target);
-  if (Error err =
-          run.transaction.ReplaceFile(places.installed_list, [&](const std::string& beside) {
-            return WriteNewFile(beside, EncodeInstalledFiles(files), 0644);
-          })) {
+  if (Error err = KeepRecord(run, files)) {
     return Errorf("Failed to keep the list of installed files: %w", err);
   }
   Result<registry::Key> key = run.transaction.CreateRegistryKey(places.uninstall_key);

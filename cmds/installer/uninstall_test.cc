@@ -81,17 +81,36 @@ std::optional<registry::Value> EntryValue(const std::string& name) {
   return value.ok() ? *value : std::nullopt;
 }
 
-TEST(UninstallTest, TheInstalledFilesListReadsBackAndRefusesAnythingElse) {
+// A record names its folder, whatever bytes the folder's name holds; the
+// earlier version's list reads as a record of no folder.
+TEST(UninstallTest, TheRecordReadsBackAndRefusesAnythingElse) {
   const std::vector<InstalledFile> files = {{"a.exe", 10}, {"dir/sub/b c.txt", 0}};
-  Result<std::vector<InstalledFile>> back = ParseInstalledFiles(EncodeInstalledFiles(files));
+  const std::string folder = "/opt/a\tb\n%c";
+  Result<std::string> text = EncodeRecord(folder, files);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  Result<InstallRecord> back = ParseRecord(*text);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(*back, files);
-  const std::string header = EncodeInstalledFiles({});
-  for (const std::string& text :
-       {std::string(), std::string("kvln-installed-files 2\n"), header + "10\n", header + "x\ta\n",
+  EXPECT_EQ(back->folder, folder);
+  EXPECT_EQ(back->files, files);
+  Result<InstallRecord> legacy = ParseRecord("kvln-installed-files 1\n10\ta.exe\n");
+  ASSERT_TRUE(legacy.ok()) << legacy.error().message();
+  EXPECT_EQ(legacy->folder, "");
+  EXPECT_EQ(legacy->files, (std::vector<InstalledFile>{{"a.exe", 10}}));
+
+  const std::string header = EncodeRecord("/opt/a", {}).value();
+  for (const std::string& bad :
+       {std::string(), std::string("kvln-installed-files 2\n"),
+        std::string("kvln-installed-files 2\t\n"), std::string("kvln-installed-files 2\t%0\n"),
+        std::string("kvln-installed-files 3\t/opt/a\n"), header + "10\n", header + "x\ta\n",
         header + "10\t\n", header + "10\ta", header + "10\ta\\b\n",
         header + "12345678901234567890\ta\n"}) {
-    EXPECT_FALSE(ParseInstalledFiles(text).ok()) << text;
+    EXPECT_FALSE(ParseRecord(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(IsRecordFileName(RecordFileName("/opt/a")));
+  EXPECT_NE(RecordFileName("/opt/a"), RecordFileName("/opt/b"));
+  for (const std::string name : {"installed-files", "installed-files-0123456789abcdeF",
+                                 "installed-files-0123456789abcde", "x-0123456789abcdef"}) {
+    EXPECT_FALSE(IsRecordFileName(name)) << name;
   }
 }
 
@@ -187,9 +206,17 @@ TEST(UninstallTest, AFailureAtEveryChangeLeavesTheInstallationWhole) {
     ASSERT_EQ(machine.Snapshot(), installed) << "failed at change " << fail_at;
   }
   // The browser folder, the two extensions (no checksum file was made), the
-  // host value, the shortcut and the programs menu entry, the entry's eleven
-  // values, the list and the kept installer.
-  EXPECT_EQ(changes, 19);
+  // host value, the shortcut and the programs menu entry, the record, the
+  // entry's eleven values and the kept installer; then the levels to remove
+  // once empty: the folders above the install folder, the extensions, the
+  // programs menu entry (three natively, two in the test's Windows menu) and
+  // the kept installer, and the nine registry keys above the host's value
+  // and the entry.
+#ifdef _WIN32
+  EXPECT_EQ(changes, 19 + 7 + 9);
+#else
+  EXPECT_EQ(changes, 19 + 8 + 9);
+#endif
   EXPECT_FALSE(Exists(machine.target));
   // Installed again, as a working installation would be.
   machine.session.env.journal_seams.before_change = nullptr;
@@ -297,6 +324,124 @@ TEST(UninstallTest, EntryOutcomes) {
       EXPECT_EQ(machine.Snapshot(), installed) << c.label;
     }
     EXPECT_EQ(ReadFileOrMissing(machine.profile_data), "the user's history") << c.label;
+  }
+}
+
+// Two install folders on one user session: A at the default folder, B
+// elsewhere, each with files of the user's. Whatever the order, an
+// uninstall of one folder takes exactly that folder's package files; the
+// user's stay; the per-user pieces (entry, host registration, extensions,
+// shortcut, kept installer) go with the folder they name: the last
+// installed one.
+TEST(UninstallTest, TwoInstallFoldersKeepTheirOwnRecords) {
+  struct Step {
+    std::vector<std::string> args;  // "A" and "B" stand for the folders
+    int status;
+  };
+  struct Story {
+    std::string label;
+    std::vector<Step> steps;
+    // What is left of each folder after the steps, as ListTree gives it.
+    std::vector<std::string> a_left, b_left;
+    // The folder the per-user pieces still name ("" for none left).
+    std::string pieces;
+  };
+  const std::vector<std::string> a_user = {"notes.txt=A's notes", "saved/",
+                                           "saved/page.html=A's page"};
+  const std::vector<std::string> b_user = {"notes.txt=B's notes", "saved/",
+                                           "saved/page.html=B's page"};
+  const Story stories[] = {
+      {"B named", {{{"-target", "B"}, 0}, {{"-target", "A"}, 0}}, a_user, b_user, ""},
+      {"A named first", {{{"-target", "A"}, 0}}, a_user, {}, "B"},
+      {"A named, then the entry's", {{{"-target", "A"}, 0}, {{}, 0}}, a_user, b_user, ""},
+      // With no entry left, the default folder: A.
+      {"the entry's, twice", {{{}, 0}, {{}, 0}}, a_user, b_user, ""},
+      {"B, then A again", {{{"-target", "B"}, 0}, {{"-target", "A"}, 0}, {{"-target", "A"}, 1}},
+       a_user, b_user, ""},
+  };
+  for (const Story& story : stories) {
+    Machine machine;
+    const std::string a = machine.target;
+    const std::string b = machine.tmp.Sub("apps/browser");
+    ASSERT_TRUE(machine.Install().ok()) << story.label;
+    WriteFileOrDie(JoinPath({a, "notes.txt"}), "A's notes");
+    WriteFileOrDie(JoinPath({a, "saved", "page.html"}), "A's page");
+    machine.target = b;
+    ASSERT_TRUE(machine.Install().ok()) << story.label;
+    WriteFileOrDie(JoinPath({b, "notes.txt"}), "B's notes");
+    WriteFileOrDie(JoinPath({b, "saved", "page.html"}), "B's page");
+    const std::vector<std::string> b_installed = testing::ListTree(b, true);
+
+    for (const Step& step : story.steps) {
+      std::vector<std::string> args = {"-uninstall", "-silent"};
+      for (const std::string& arg : step.args) {
+        args.push_back(arg == "A" ? a : arg == "B" ? b : arg);
+      }
+      EXPECT_EQ(Main(args, machine.session.env), step.status) << story.label;
+    }
+    EXPECT_EQ(testing::ListTree(a, true), story.a_left) << story.label;
+    EXPECT_EQ(testing::ListTree(b, true), story.b_left.empty() ? b_installed : story.b_left)
+        << story.label;
+
+    const std::string owner = story.pieces == "B" ? b : "";
+    const std::optional<registry::Value> location = EntryValue("InstallLocation");
+    EXPECT_EQ(location ? location->text : "", owner) << story.label;
+    Result<std::optional<std::string>> host = registry::ReadDefaultValue(kNativeMessagingKey);
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(host->value_or(""),
+              owner.empty() ? "" : JoinPath({owner, kExtensionsFolder, kHostManifestFile}))
+        << story.label;
+    const Places places = PlacesFor(machine.session.env, b);
+    EXPECT_EQ(Exists(places.shortcut), !owner.empty()) << story.label;
+    EXPECT_EQ(Exists(places.autologin), !owner.empty()) << story.label;
+    EXPECT_EQ(Exists(places.kept_installer), !owner.empty()) << story.label;
+  }
+}
+
+// A -target spelled as the default folder is that folder, not "wherever the
+// entry says": with A at the default folder and B installed after it, a
+// removal of A leaves B whole and registered.
+TEST(UninstallTest, AnExplicitDefaultTargetIsThatFolder) {
+  Machine machine;
+  const std::string a = machine.target;
+  ASSERT_TRUE(machine.Install().ok());
+  machine.target = machine.tmp.Sub("apps/browser");
+  ASSERT_TRUE(machine.Install().ok());
+  const std::string b_before = MachineSnapshot({machine.target});
+
+  ASSERT_EQ(Main({"-uninstall", "-silent", "-target", a}, machine.session.env), 0);
+  EXPECT_FALSE(Exists(a));
+  EXPECT_EQ(MachineSnapshot({machine.target}), b_before);
+  EXPECT_EQ(RecordedTarget(), machine.target);
+}
+
+// A folder without a record (the earlier version's list belongs to another
+// folder) loses only what both marks prove ours; one whose browser program a
+// scanner took away is still removed by its record.
+TEST(UninstallTest, TheRecordAloneDecides) {
+  {
+    Machine machine;
+    ASSERT_TRUE(machine.Install().ok());
+    const Places places = PlacesFor(machine.session.env, machine.target);
+    ASSERT_TRUE(fs::Remove(places.installed_list).ok());
+    ASSERT_EQ(Main({"-uninstall", "-silent", "-target", machine.target}, machine.session.env), 0);
+    EXPECT_EQ(testing::ListTree(machine.target, true),
+              (std::vector<std::string>{"extensions/", "extensions/kovaline-autologin/",
+                                        "extensions/kovaline-autologin/manifest.json={}",
+                                        "locales/", "locales/de.pak=de", "locales/en.pak=en",
+                                        "resources/", "resources/icons/",
+                                        "resources/icons/app.ico=icon"}));
+  }
+  {
+    Machine machine;
+    ASSERT_TRUE(machine.Install().ok());
+    ASSERT_TRUE(fs::Remove(JoinPath({machine.target, kBrowserProgram})).ok());
+    ASSERT_TRUE(fs::RemoveTree(JoinPath({machine.target, "locales"})).ok());
+    WriteFileOrDie(JoinPath({machine.target, "notes.txt"}), "mine");
+    ASSERT_EQ(Main({"-uninstall", "-silent"}, machine.session.env), 0);
+    EXPECT_EQ(testing::ListTree(machine.target, true),
+              std::vector<std::string>{"notes.txt=mine"});
+    EXPECT_FALSE(registry::KeyExists(kUninstallKey).value());
   }
 }
 

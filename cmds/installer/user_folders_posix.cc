@@ -5,11 +5,19 @@
 namespace kvln::installer {
 namespace {
 
+// The XDG variable `name` when it holds an absolute path; a relative one is
+// ignored, as the XDG rules say: it would name another folder from every
+// working folder (and give each its own lock and journal).
+std::string XdgVariable(const Environment& env, const char* name) {
+  std::string value = env.getenv(name);
+  return !value.empty() && value[0] == '/' ? value : std::string();
+}
+
 // `variable` when set, else `fallback` under the home folder.
 std::string VariableOrHome(const Environment& env, const char* variable, const char* xdg_variable,
                            const char* below_home) {
   if (std::string value = env.getenv(variable); !value.empty()) return value;
-  if (std::string value = env.getenv(xdg_variable); !value.empty()) return value;
+  if (std::string value = XdgVariable(env, xdg_variable); !value.empty()) return value;
   const std::string home = env.getenv("HOME");
   return home.empty() ? std::string() : JoinPath({home, below_home});
 }
@@ -70,7 +78,7 @@ std::string LocalAppDataFolder(const Environment& env) {
 }
 
 std::string StateFolder(const Environment& env) {
-  if (std::string value = env.getenv("XDG_STATE_HOME"); !value.empty()) return value;
+  if (std::string value = XdgVariable(env, "XDG_STATE_HOME"); !value.empty()) return value;
   const std::string home = env.getenv("HOME");
   return home.empty() ? std::string() : JoinPath({home, ".local/state"});
 }
@@ -87,7 +95,7 @@ namespace {
 // "" when there is none.
 std::string UserDirsContent(const Environment& env) {
   const std::string home = env.getenv("HOME");
-  std::string config = env.getenv("XDG_CONFIG_HOME");
+  std::string config = XdgVariable(env, "XDG_CONFIG_HOME");
   if (config.empty() && !home.empty()) config = JoinPath({home, ".config"});
   if (config.empty()) return "";
   // A missing or unreadable file means the defaults.

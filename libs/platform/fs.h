@@ -164,12 +164,40 @@ struct DirEntry {
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // What tells one file or folder from another, whatever its path: the volume
-// and the file on it (POSIX: device and inode; Windows: the volume's serial
-// number and the file index). A rename on one volume keeps it.
+// and the file's number on it (POSIX: device and inode; Windows: the
+// volume's serial number and the 128-bit file ID, or the 64-bit file index
+// where the volume has no such ID). A deleted file's number may be given to
+// a new one (ext4 reuses inodes; FAT and exFAT number a file by its entry's
+// place in its folder), so the identity also holds what a reused number
+// does not bring along: the birth time (POSIX: statx's, in nanoseconds
+// since 1970; Windows: the creation time, a FILETIME, but not under Wine,
+// which reports the last write time for it) and, on POSIX where the file
+// system keeps no birth time, the inode's generation. A rename on one
+// volume keeps it.
+//
+// 0 in `birth` or `generation` is unknown: the file system does not keep
+// it, or the identity was recorded before it was (a journal of an earlier
+// version). What it cannot tell apart: two files made within one tick of
+// the clock (a few milliseconds); on FAT and exFAT, a file made at a name
+// within seconds of the deletion of the one before, which Windows gives
+// that one's creation time (NTFS renews the number itself on reuse).
 struct FileId {
   uint64_t volume = 0;
-  uint64_t file = 0;
-  bool operator==(const FileId&) const = default;
+  uint64_t file = 0;       // the number, or its low 64 bits
+  uint64_t file_high = 0;  // the high 64 bits of a 128-bit number
+  uint64_t birth = 0;
+  uint64_t generation = 0;
+
+  // The same file: the volume and the number agree, and so does each of
+  // `birth` and `generation` that both sides know.
+  bool operator==(const FileId& other) const {
+    return volume == other.volume && file == other.file && file_high == other.file_high &&
+           EitherUnknownOrSame(birth, other.birth) &&
+           EitherUnknownOrSame(generation, other.generation);
+  }
+
+ private:
+  static bool EitherUnknownOrSame(uint64_t a, uint64_t b) { return a == 0 || b == 0 || a == b; }
 };
 
 // The identity of what is at `path` itself: a link's own, never that of what
@@ -217,7 +245,9 @@ Result<std::string> FinalPath(const std::string& path);
 Result<bool> IsAtOwnPlace(const std::string& path, const std::string& final_path);
 
 // Renames `from` to `to` in one step; `to` must not exist. Fails rather than
-// copying when they lie on different volumes.
+// copying when they lie on different volumes. What is renamed keeps its
+// FileId: on Windows its creation time, which the system would take from
+// what left the name `to` moments before, is set back.
 Error Rename(const std::string& from, const std::string& to);
 
 // Renames the file `from` over `to` in one step, replacing whatever file or

@@ -34,6 +34,10 @@ RetryState& Retries() {
 
 std::atomic<FileSystemSeam*> installed_seam{nullptr};
 
+// What is left of the allowance of this thread's outermost SharedRetryWaits;
+// null while there is none.
+thread_local std::chrono::milliseconds* shared_waits_left = nullptr;
+
 void TellRetry(std::string_view what, std::chrono::milliseconds waited, uint32_t code) {
   RetryNote note;
   {
@@ -71,9 +75,21 @@ FileSystemSeam& Seam() {
 
 FileSystemSeam* InstallSeam(FileSystemSeam* seam) { return installed_seam.exchange(seam); }
 
+SharedRetryWaits::SharedRetryWaits() {
+  if (shared_waits_left != nullptr) return;
+  shared_waits_left = &left_;
+  outermost_ = true;
+}
+
+SharedRetryWaits::~SharedRetryWaits() {
+  if (outermost_) shared_waits_left = nullptr;
+}
+
 uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
                         const std::function<uint32_t()>& attempt,
                         const std::function<bool(uint32_t)>& may_pass) {
+  std::chrono::milliseconds own = kMostRetryWaits;
+  std::chrono::milliseconds& left = shared_waits_left != nullptr ? *shared_waits_left : own;
   uint32_t first = 0;
   std::chrono::milliseconds waited{0};
   std::chrono::milliseconds wait = kFirstRetryWait;
@@ -82,10 +98,11 @@ uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
     if (code == 0) code = attempt();
     if (code == 0 || !may_pass(code)) return code;
     if (first == 0) first = code;
-    if (waited >= kMostRetryWaits) return first;
-    const std::chrono::milliseconds step = std::min(wait, kMostRetryWaits - waited);
+    if (left <= std::chrono::milliseconds::zero()) return first;
+    const std::chrono::milliseconds step = std::min(wait, left);
     Seam().Sleep(step);
     waited += step;
+    left -= step;
     wait *= 2;
     if (waited > kQuietRetryWaits) TellRetry(what, waited, code);
   }

@@ -52,20 +52,63 @@ inline constexpr std::chrono::milliseconds kMostRetryWaits{10000};
 // Retries after this much waiting are told to the retry note (SetRetryNote).
 inline constexpr std::chrono::milliseconds kQuietRetryWaits{1000};
 
-// True for a system error code that a file held for a moment gives, so that
-// trying again may succeed (Windows: sharing and lock violations, access
-// denied; POSIX: EBUSY, ETXTBSY).
+// True for a system error code that a file another program holds gives
+// whatever the file is, so that trying again may succeed (Windows: sharing
+// and lock violations; POSIX: EBUSY, ETXTBSY). On Windows, access denied
+// may pass too, for some files only: see MayPassOn.
 bool IsTransientError(uint32_t code);
+
+#ifdef _WIN32
+// What an operation denied access wanted of the file at its path.
+enum class Wanted {
+  kOpen,     // to open it, or to create a file at the path
+  kDelete,   // to delete it
+  kMove,     // to rename it (a folder with the files it holds)
+  kReplace,  // to put another file in its place
+};
+
+// Whether the failure `code` of an operation that wanted `wanted` of `path`
+// may pass by waiting: a transient error, or an access denial that a
+// program holding the file gives: a deletion pending until the last
+// program lets go of the file, or, to delete, move or replace it, a program
+// running from it or holding files in the folder. Not a denial for good: a
+// read-only file, a link, junction or mount point, a folder where a file is
+// wanted, or a file the user's rights keep.
+bool MayPassOn(const std::wstring& path, Wanted wanted, uint32_t code);
+
+// The same for the file open as `handle` (a HANDLE with DELETE access)
+// whose marking for deletion failed with `code`: a denial passes unless the
+// file is read-only, a folder, or a link, junction or mount point.
+bool DeletionMayPass(void* handle, uint32_t code);
+#endif
 
 // Runs `attempt` (one try of the operation `op`: 0 on success, else the
 // system's error code) and, while it fails with a code that `may_pass`
 // accepts, tries again after growing waits (kFirstRetryWait, doubling, at
-// most kMostRetryWaits in all). Returns 0, a code that will not pass, or
-// the first try's code once the waits are spent. `what` ("rename a to b")
-// names the operation in the retry notes. Any thread.
+// most kMostRetryWaits in all, or what is left of the thread's
+// SharedRetryWaits). Returns 0, a code that will not pass, or the first
+// try's code once the waits are spent. `what` ("rename a to b") names the
+// operation in the retry notes. Any thread.
 uint32_t RetryWhileBusy(RetriedOp op, std::string_view what,
                         const std::function<uint32_t()>& attempt,
                         const std::function<bool(uint32_t)>& may_pass = IsTransientError);
+
+// While it lives, the RetryWhileBusy calls of its thread share one
+// allowance of kMostRetryWaits instead of taking one each, so that an
+// operation made of many (a tree's removal, an entry at a time) waits no
+// longer in all than one alone may; once it is spent, a held file fails at
+// its first try. Within another, the outer one's allowance is shared.
+class SharedRetryWaits {
+ public:
+  SharedRetryWaits();
+  ~SharedRetryWaits();
+  SharedRetryWaits(const SharedRetryWaits&) = delete;
+  SharedRetryWaits& operator=(const SharedRetryWaits&) = delete;
+
+ private:
+  std::chrono::milliseconds left_ = kMostRetryWaits;
+  bool outermost_ = false;
+};
 
 // What the file operations ask before they reach the system, so that a
 // test can make a volume fill up or a file seem held by another program
@@ -116,8 +159,9 @@ Result<std::string> FinalPathOfHandle(void* handle, const std::string& path);
 // system or the volume does not offer them (before Windows 10 1607, FAT).
 uint32_t MarkPosixDelete(void* handle);
 
-// The identity that GetFileInformationByHandle gave in `info`.
-FileId FileIdOf(const _BY_HANDLE_FILE_INFORMATION& info);
+// The identity of what `handle` (a HANDLE with FILE_READ_ATTRIBUTES access)
+// is open as, whose GetFileInformationByHandle gave `info`.
+FileId FileIdOf(void* handle, const _BY_HANDLE_FILE_INFORMATION& info);
 #endif
 
 }  // namespace kvln::fs

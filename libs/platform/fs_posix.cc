@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,11 +211,49 @@ Result<FileInfo> Lstat(const std::string& path) {
   return InfoOf(st);
 }
 
+namespace {
+
+// The inode's generation, which a file system without birth times (ext3,
+// ext4 with small inodes) renews when it reuses the inode's number; 0 when
+// it cannot be read. Only a regular file or a folder is opened for it, never
+// through a link at its name and never waiting (a lease, a lock), and only
+// the inode `device`:`inode` counts: something else at the name meanwhile
+// gives 0.
+uint64_t GenerationOf(const std::string& path, mode_t mode, dev_t device, ino_t inode) {
+  if (!S_ISREG(mode) && !S_ISDIR(mode)) return 0;
+  const posix::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return 0;
+  // Declared as a long; the file systems write an int into it.
+  long generation = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) != 0) return 0;
+  return static_cast<uint32_t>(generation);
+}
+
+}  // namespace
+
 Result<FileId> IdentityOf(const std::string& path) {
   KVLN_RETURN_IF_ERROR(CheckPath("identity", path));
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return LastError("identity", path);
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    // A kernel or a sandbox without statx: the number alone.
+    if (errno != ENOSYS && errno != EPERM) return LastError("identity", path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return LastError("identity", path);
+    return FileId{.volume = static_cast<uint64_t>(st.st_dev),
+                  .file = static_cast<uint64_t>(st.st_ino)};
+  }
+  const dev_t device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  FileId id{.volume = static_cast<uint64_t>(device), .file = stx.stx_ino};
+  if (stx.stx_mask & STATX_BTIME) {
+    id.birth = static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1'000'000'000u + stx.stx_btime.tv_nsec;
+  } else {
+    id.generation = GenerationOf(path, stx.stx_mode, device, static_cast<ino_t>(stx.stx_ino));
+  }
+  return id;
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

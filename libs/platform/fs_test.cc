@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <numeric>
+#include <thread>
 
 #include "libs/base/path.h"
 #include "libs/platform/fs_internal.h"
@@ -447,6 +448,12 @@ TEST(FsTest, IdentityOfGoesWithTheFile) {
   ASSERT_TRUE(Rename(tmp.Sub("folder"), tmp.Sub("moved")).ok());
   EXPECT_TRUE(IdentityOf(tmp.Sub("renamed")).value() == a);
   EXPECT_TRUE(IdentityOf(tmp.Sub("moved")).value() == folder);
+  // To a name that another folder has just left, as a new install folder
+  // is put in place: Windows would give it that folder's creation time.
+  ASSERT_TRUE(MakeDir(tmp.Sub("place"), 0755).ok());
+  ASSERT_TRUE(Rename(tmp.Sub("place"), tmp.Sub("aside")).ok());
+  ASSERT_TRUE(Rename(tmp.Sub("moved"), tmp.Sub("place")).ok());
+  EXPECT_TRUE(IdentityOf(tmp.Sub("place")).value() == folder);
   const Result<FileId> missing = IdentityOf(tmp.Sub("a"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound) << missing.error().message();
@@ -457,6 +464,41 @@ TEST(FsTest, IdentityOfGoesWithTheFile) {
   const Result<FileId> link = IdentityOf(tmp.Sub("link"));
   ASSERT_TRUE(link.ok()) << link.error().message();
   EXPECT_FALSE(*link == a) << "a link's own identity, not its target's";
+}
+
+// A folder deleted and made again at its path may get the same number
+// (ext4 reuses an inode at once; FAT and exFAT number an entry by its place
+// in its folder): it is still another folder.
+TEST(FsTest, IdentityOfAFolderMadeAgainWithTheSameNumberDiffers) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("folder");
+  ASSERT_TRUE(MakeDir(path, 0755).ok());
+  const FileId first = IdentityOf(path).value();
+  if (first.birth == 0 && first.generation == 0) {
+    GTEST_SKIP() << "no birth time nor generation here (Wine reports none)";
+  }
+  EXPECT_TRUE(IdentityOf(path).value() == first);
+  // Made later, as someone else's would be: a birth time ticks more
+  // coarsely than it reads (a few milliseconds). Folders that get another
+  // number are kept (elsewhere), so that the lowest free numbers are used
+  // up until the first folder's comes back.
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(MakeDir(tmp.Sub("others"), 0755).ok());
+  ASSERT_TRUE(Remove(path).ok());
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; ++i) {
+    ASSERT_TRUE(MakeDir(path, 0755).ok());
+    const FileId again = IdentityOf(path).value();
+    if (again.volume != first.volume || again.file != first.file ||
+        again.file_high != first.file_high) {
+      ASSERT_TRUE(Rename(path, tmp.Sub("others/" + std::to_string(i))).ok());
+      continue;
+    }
+    EXPECT_FALSE(again == first) << "made again after " << i << " others";
+    EXPECT_TRUE(IdentityOf(path).value() == again);
+    return;
+  }
+  GTEST_SKIP() << "the file system gave the number again in none of " << kTries << " tries";
 }
 
 TEST(FsTest, SyncTreeSyncsASmallTree) {
@@ -558,7 +600,7 @@ TEST(FsRetryTest, AFileHeldForGoodFailsAfterTheBoundWithTheFirstError) {
     const std::vector<DirEntry> after = ReadDir(tmp.path()).value();
     EXPECT_EQ(after.size(), before.size());
     // The operation's own waits: a tree's removal goes on with the folders
-    // above the held file, which wait in turn.
+    // above the held file, which share its bound and so wait no more.
     std::vector<milliseconds> waits;
     for (const milliseconds wait : faults.waits()) {
       if (Sum(waits) == kMostRetryWaits) break;

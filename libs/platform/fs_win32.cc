@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "libs/platform/system_error.h"
 #include "libs/platform/win32_handle.h"
 #include "libs/platform/win32_text.h"
+
+// ntdll's status of the calling thread's last failure, which tells apart
+// what Win32 reports alike (not in the MinGW headers).
+extern "C" NTSTATUS NTAPI RtlGetLastNtStatus();
 
 namespace kvln::fs {
 namespace {
@@ -63,19 +68,6 @@ DWORD ReparseTagOf(const std::wstring& path) {
 // 0 when a call succeeded (`ok`), else GetLastError().
 uint32_t CodeOf(bool ok) { return ok ? 0 : LastSystemError(); }
 
-// True when access to `path` is denied for good rather than by a program
-// holding it: it is read-only, or a folder where a file is wanted.
-bool DeniedForGood(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
-}
-
-// Whether the failure `code` of an operation on the file `path` may pass.
-bool MayPassFor(const std::wstring& path, uint32_t code) {
-  return IsTransientError(code) && !(code == ERROR_ACCESS_DENIED && DeniedForGood(path));
-}
-
 // CreateFileW of `path`, tried again while the file is held (RetryWhileBusy);
 // `op` names the operation in retry notes. A failure is left in GetLastError.
 HANDLE CreateFileRetried(const std::wstring& path, std::string_view op, const std::string& shown,
@@ -87,7 +79,7 @@ HANDLE CreateFileRetried(const std::wstring& path, std::string_view op, const st
         handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
         return CodeOf(handle != INVALID_HANDLE_VALUE);
       },
-      [&](uint32_t failed) { return MayPassFor(path, failed); });
+      [&](uint32_t failed) { return MayPassOn(path, Wanted::kOpen, failed); });
   if (code != 0) SetLastError(code);
   return code == 0 ? handle : INVALID_HANDLE_VALUE;
 }
@@ -106,8 +98,52 @@ struct ReparseData {
 }  // namespace
 
 bool IsTransientError(uint32_t code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-         code == ERROR_ACCESS_DENIED;
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+bool MayPassOn(const std::wstring& path, Wanted wanted, uint32_t code) {
+  if (IsTransientError(code)) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  constexpr DWORD kShareAny = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD kItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  // For the attributes only: an open that takes no sharing from anyone.
+  const Handle probe(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAny, nullptr,
+                                 OPEN_EXISTING, kItself, nullptr));
+  if (!probe.valid()) {
+    const DWORD error = GetLastError();
+    // Deleted while a program holds it: the name goes once the last lets go.
+    // Win32 says access denied for that too; the system's own status tells.
+    constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056);
+    if (error == ERROR_ACCESS_DENIED) return RtlGetLastNtStatus() == kDeletePending;
+    // Gone meanwhile, and the next try tells; but a file to be created was
+    // refused by its folder.
+    const bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return gone && wanted != Wanted::kOpen;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(probe.get(), &info)) return false;
+  const DWORD attributes = info.dwFileAttributes;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+  // Not being deleted: what an open was refused stays refused.
+  if (wanted == Wanted::kOpen) return false;
+  if (wanted == Wanted::kReplace && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  // Read-only keeps a file from being deleted or replaced, not from moving.
+  if (wanted != Wanted::kMove && (attributes & FILE_ATTRIBUTE_READONLY)) return false;
+  // The user's rights allow the change: what denies it is a program running
+  // from the file or holding files in the folder.
+  const Handle deleting(
+      CreateFileW(path.c_str(), DELETE, kShareAny, nullptr, OPEN_EXISTING, kItself, nullptr));
+  return deleting.valid() || GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool DeletionMayPass(void* handle, uint32_t code) {
+  if (IsTransientError(code)) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  // Denied with the right to delete in hand: a running program's file or a
+  // folder holding files open, unless it is one of these.
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) &&
+         !(info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 // Below this length every Win32 file call takes a plain path; CreateDirectoryW
@@ -329,12 +365,43 @@ Result<FileId> IdentityOf(const std::string& path) {
   if (!handle.valid()) return LastError("identity", path);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle.get(), &info)) return LastError("identity", path);
-  return FileIdOf(info);
+  return FileIdOf(handle.get(), info);
 }
 
-FileId FileIdOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return FileId{info.dwVolumeSerialNumber,
-                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+namespace {
+
+// Whether the creation time the system reports stays as the file was made.
+// Wine's is the last write time, which a folder's changes with what it
+// holds: there the identity goes without it.
+bool CreationTimeIsKept() {
+  static const bool kept = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+  }();
+  return kept;
+}
+
+}  // namespace
+
+FileId FileIdOf(void* handle, const BY_HANDLE_FILE_INFORMATION& info) {
+  FileId id{.volume = info.dwVolumeSerialNumber,
+            .file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  if (CreationTimeIsKept()) {
+    id.birth = (static_cast<uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
+               info.ftCreationTime.dwLowDateTime;
+  }
+  // The 64-bit index is the 128-bit ID cut short, which on ReFS may not tell
+  // two files apart. The volume stays the 32-bit serial, as identities
+  // recorded from the index alone have it.
+  FILE_ID_INFO wide;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide)) {
+    uint64_t halves[2];
+    static_assert(sizeof halves == sizeof wide.FileId.Identifier);
+    std::memcpy(halves, wide.FileId.Identifier, sizeof halves);  // little-endian
+    id.file = halves[0];
+    id.file_high = halves[1];
+  }
+  return id;
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
@@ -385,15 +452,9 @@ Error Remove(const std::string& path) {
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     return is_dir ? rmdir_error : delete_error;
   };
-  // A read-only file is denied for good; a folder with a file held open
-  // inside is not.
-  const auto may_pass = [&](uint32_t code) {
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    return IsTransientError(code) &&
-           !(code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-             (attributes & FILE_ATTRIBUTE_READONLY));
-  };
-  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, attempt, may_pass);
+  const uint32_t code =
+      RetryWhileBusy(RetriedOp::kDelete, "remove " + path, attempt,
+                     [&](uint32_t failed) { return MayPassOn(wide, Wanted::kDelete, failed); });
   if (code == 0) return Error();
   return SystemError("remove", path, code);
 }
@@ -632,10 +693,29 @@ Error Rename(const std::string& from, const std::string& to) {
   // cannot be renamed meanwhile (access denied): tried again.
   const std::wstring wide_from = Win32Path(from);
   const std::wstring wide_to = Win32Path(to);
-  const uint32_t code = RetryWhileBusy(RetriedOp::kRename, "rename " + from + " to " + to, [&] {
-    return CodeOf(MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0));
-  });
+  // A name deleted or renamed away moments before passes its creation time
+  // on to what is renamed to it, and the creation time is part of a
+  // FileId: it is put back through a handle that follows the file (asking
+  // for attributes only, it takes no sharing from the rename).
+  const Handle moving(
+      CreationTimeIsKept()
+          ? CreateFileW(wide_from.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                        nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
+          : INVALID_HANDLE_VALUE);
+  FILETIME created;
+  const bool keep_created = moving.valid() && GetFileTime(moving.get(), &created, nullptr, nullptr);
+  const uint32_t code = RetryWhileBusy(
+      RetriedOp::kRename, "rename " + from + " to " + to,
+      [&] { return CodeOf(MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0)); },
+      [&](uint32_t failed) { return MayPassOn(wide_from, Wanted::kMove, failed); });
   if (code != 0) return SystemError("rename " + from + " to", to, code);
+  FILETIME now;
+  if (keep_created && GetFileTime(moving.get(), &now, nullptr, nullptr) &&
+      CompareFileTime(&now, &created) != 0) {
+    // The rename has happened: a failure here is not the rename's.
+    (void)SetFileTime(moving.get(), &created, nullptr, nullptr);
+  }
   return Error();
 }
 
@@ -643,7 +723,7 @@ Error RenameReplacing(const std::string& from, const std::string& to) {
   KVLN_RETURN_IF_ERROR(CheckPath("rename", from));
   KVLN_RETURN_IF_ERROR(CheckPath("rename", to));
   // A rename works on the name: a link at `to` is replaced, not followed.
-  // A read-only file or a folder at `to` is denied for good.
+  // A read-only file or a folder at `to` is denied for good (MayPassOn).
   const std::wstring wide_from = Win32Path(from);
   const std::wstring wide_to = Win32Path(to);
   const uint32_t code = RetryWhileBusy(
@@ -652,7 +732,10 @@ Error RenameReplacing(const std::string& from, const std::string& to) {
         return CodeOf(MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
       },
-      [&](uint32_t failed) { return MayPassFor(wide_to, failed); });
+      [&](uint32_t failed) {
+        return MayPassOn(wide_to, Wanted::kReplace, failed) &&
+               MayPassOn(wide_from, Wanted::kMove, failed);
+      });
   if (code != 0) return SystemError("rename " + from + " to", to, code);
   return Error();
 }
@@ -709,13 +792,13 @@ Error SyncTree(const std::string& folder) {
   // Walked without recursion, so depth cannot exhaust the stack. A folder is
   // entered once: what Wine shows as a plain folder for a host link may lead
   // back up into the tree.
-  std::set<std::pair<uint64_t, uint64_t>> entered;
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> entered;
   std::vector<std::string> pending = {folder};
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     KVLN_ASSIGN_OR_RETURN(const FileId id, IdentityOf(dir));
-    if (!entered.insert({id.volume, id.file}).second) continue;
+    if (!entered.insert({id.volume, id.file_high, id.file}).second) continue;
     KVLN_ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, ReadDir(dir));
     for (const DirEntry& entry : entries) {
       std::string child = JoinPath({dir, entry.name});

@@ -31,7 +31,10 @@ namespace kvln::registry {
 
 // A value of a key: a string (REG_SZ) or a 32-bit number (REG_DWORD). The
 // native stand-in keeps a named value in the file of its name in the key's
-// folder, as "sz:" and the text or "dword:" and the decimal number.
+// folder, as "sz:" and the text or "dword:" and the decimal number; a name
+// that starts with "(" gets another "(" in front, since the names that start
+// with a single one are the stand-in's own (the default value's, and the
+// temporary files of values being written).
 struct Value {
   enum class Type { kString, kDword };
   Type type = Type::kString;

@@ -1,9 +1,12 @@
 // The native build's stand-in for the current user's registry hive: a folder
 // tree under the user's configuration folder (see registry.h).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "libs/base/path.h"
 #include "libs/platform/env.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/posix_fd.h"
 #include "libs/platform/registry.h"
 #include "libs/platform/system_error.h"
 
@@ -21,7 +25,13 @@ namespace {
 
 constexpr char kHiveName[] = "HKEY_CURRENT_USER";
 constexpr char kStandInFolder[] = "kvln-ai-browser-registry";
+// A file of a key's folder whose name starts with one "(" is the stand-in's
+// own, never a named value: a value name that starts with "(" is kept in a
+// file with another "(" in front.
+constexpr char kOwnFileMark = '(';
 constexpr char kDefaultValueFile[] = "(Default)";
+// A value being written: "(tmp <writer's pid>.<attempt>)".
+constexpr std::string_view kTempPrefix = "(tmp ";
 
 Error InvalidArgument(std::string_view op, std::string_view subject, std::string_view why) {
   return Error(std::string(op) + " " + std::string(subject) + ": invalid argument (" +
@@ -83,22 +93,67 @@ Result<std::string> KeyFolder(std::string_view op, std::string_view path) {
   return folder;
 }
 
-// A named value's file name must stay one file of the key's folder, apart
-// from the default value's.
+// A named value's file name must stay one file of the key's folder.
 Error CheckValueName(std::string_view op, std::string_view subject, std::string_view name) {
   if (name.empty()) return Error();
-  if (name == "." || name == ".." || name == kDefaultValueFile ||
+  if (name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return InvalidArgument(op, subject, "a value name the stand-in cannot hold");
   }
   return Error();
 }
 
+// The name of the file in the key's folder that holds the value `name` (""
+// for the default), which CheckValueName accepted.
+std::string ValueFileName(std::string_view name) {
+  if (name.empty()) return kDefaultValueFile;
+  if (name.front() == kOwnFileMark) return kOwnFileMark + std::string(name);
+  return std::string(name);
+}
+
 // The file that holds the value `name` ("" for the default) of the key `path`.
 Result<std::string> ValueFile(std::string_view op, std::string_view path, std::string_view name) {
   KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder(op, path));
   KVLN_RETURN_IF_ERROR(CheckValueName(op, folder, name));
-  return JoinPath({folder, name.empty() ? std::string(kDefaultValueFile) : std::string(name)});
+  return JoinPath({folder, ValueFileName(name)});
+}
+
+std::string TempFileName(pid_t writer, int attempt) {
+  return std::string(kTempPrefix) + std::to_string(writer) + "." + std::to_string(attempt) + ")";
+}
+
+// The process that wrote the temporary file `name`; nullopt for any other
+// name, a value's included.
+std::optional<pid_t> TempFileWriter(std::string_view name) {
+  if (name.substr(0, kTempPrefix.size()) != kTempPrefix || name.back() != ')') return std::nullopt;
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - 1);
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !ParseDecimalDigits(name.substr(dot + 1), 9)) {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> pid = ParseDecimalDigits(name.substr(0, dot), 10);
+  if (!pid || *pid == 0 || *pid > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Deletes the temporary files in the key's folder open as `folder` whose
+// writer has ended (killed before its rename), so that they keep no key
+// alive. Those of a running writer stay: it renames or deletes its own. A
+// pid taken again by another process only keeps its file until that one
+// ends. Best effort: what cannot be listed or deleted stays.
+void SweepDeadWriters(int folder) {
+  posix::Fd copy(::dup(folder));
+  if (!copy.valid()) return;
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return;
+  (void)copy.Release();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<pid_t> writer = TempFileWriter(entry->d_name);
+    if (writer && ::kill(*writer, 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) (void)::unlinkat(folder, name.c_str(), 0);
 }
 
 constexpr std::string_view kStringPrefix = "sz:";
@@ -166,6 +221,9 @@ Error DeleteValue(std::string_view path, std::string_view name) {
 
 Error RemoveKeyIfEmpty(std::string_view path) {
   KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("delete key", path));
+  // Temporaries of writers killed mid-write must not keep the key alive.
+  const posix::Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.valid()) SweepDeadWriters(opened.get());
   if (::rmdir(folder.c_str()) == 0) return Error();
   const uint32_t code = LastSystemError();
   if (code == ENOENT || code == ENOTEMPTY || code == EEXIST || code == ENOTDIR) return Error();
@@ -184,12 +242,14 @@ Result<Key> CreateCurrentUserKey(std::string_view path) {
   }
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", folder, LastSystemError());
+  SweepDeadWriters(fd);
   return Key(fd, std::move(name));
 }
 
 Error Key::SetValue(std::string_view name, const Value& value) {
-  const std::string file = name.empty() ? std::string(kDefaultValueFile) : std::string(name);
-  const std::string subject = name_ + "\\" + file;
+  const std::string file = ValueFileName(name);
+  const std::string subject =
+      name_ + "\\" + (name.empty() ? std::string(kDefaultValueFile) : std::string(name));
   if (!is_open()) return SystemError("set value", subject, EBADF);
   KVLN_RETURN_IF_ERROR(CheckValueName("set value", subject, name));
   if (value.text.find('\0') != std::string::npos) {
@@ -201,7 +261,7 @@ Error Key::SetValue(std::string_view name, const Value& value) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = file + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    temp = TempFileName(::getpid(), attempt);
     fd = ::openat(handle_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt == 100)) {
       return SystemError("create", name_ + "\\" + temp, LastSystemError());

@@ -9,6 +9,10 @@
 
 #ifndef _WIN32
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -95,6 +99,44 @@ TEST(RegistryTest, TextWithNulIsRefused) {
   EXPECT_EQ(hive.ReadStringValue(kKey, "").value(), "before");
 }
 
+// Names like those the native stand-in gives its own files (the default
+// value's, a value's while it is written) are values like any other: each
+// reads back as set, apart from the default value, and keeps its key from
+// going as empty, however often the key is opened or removed if empty.
+TEST(RegistryTest, ValuesNamedLikeTheStandInsOwnFilesAreValues) {
+  ScratchRegistry hive;
+  const std::string names[] = {"(tmp 2147483647.0)",
+                               "(tmp 2147483647.0",
+                               "(Default)",
+                               "((Default)",
+                               "(",
+                               "UninstallString.tmp2147483647.0"};
+  {
+    Result<Key> key = CreateCurrentUserKey(kKey);
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    ASSERT_TRUE(key->SetDefaultValue("default").ok());
+    for (const std::string& name : names) {
+      const Error err = key->SetValue(name, Value::String("value of " + name));
+      ASSERT_TRUE(err.ok()) << err.message();
+    }
+  }
+  ASSERT_TRUE(CreateCurrentUserKey(kKey).ok());
+  ASSERT_TRUE(DeleteDefaultValue(kKey).ok());
+  ASSERT_TRUE(RemoveKeyIfEmpty(kKey).ok());
+  EXPECT_TRUE(KeyExists(kKey).value());
+  EXPECT_EQ(ReadDefaultValue(kKey).value(), std::nullopt);
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadValue(kKey, name).value(), Value::String("value of " + name)) << name;
+  }
+  for (const std::string& name : names) {
+    ASSERT_TRUE(RemoveKeyIfEmpty(kKey).ok());
+    EXPECT_TRUE(KeyExists(kKey).value()) << name;
+    ASSERT_TRUE(DeleteValue(kKey, name).ok());
+  }
+  ASSERT_TRUE(RemoveKeyIfEmpty(kKey).ok());
+  EXPECT_FALSE(KeyExists(kKey).value());
+}
+
 #ifndef _WIN32
 // The stand-in keeps every key inside its own folder.
 TEST(RegistryStandInTest, KeyPathsThatWouldLeaveTheHiveAreRefused) {
@@ -164,6 +206,54 @@ TEST(RegistryStandInTest, ALinkAtTheValueIsReplacedNotWrittenThrough) {
   EXPECT_EQ(testing::ReadFileOrMissing(users_file), "mine");
   EXPECT_EQ(fs::Lstat(JoinPath({folder, "(Default)"}))->type, fs::FileType::kRegular);
   EXPECT_EQ(testing::ReadFileOrMissing(JoinPath({folder, "(Default)"})), "the manifest's path");
+}
+
+// The pid of a process that has ended.
+pid_t EndedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return child;
+}
+
+// A value's temporary file left by a writer killed before its rename keeps
+// no key alive: opening the key, or removing it if empty, deletes it. One of
+// a writer still at work (this process) stays, and keeps the key until it
+// is done.
+TEST(RegistryStandInTest, TemporariesOfEndedWritersAreSwept) {
+  const struct {
+    const char* name;
+    std::function<Error()> sweep;
+  } cases[] = {
+      {"opening the key", [] { return CreateCurrentUserKey("A\\B").error(); }},
+      {"removing the key if empty", [] { return RemoveKeyIfEmpty("A\\B"); }},
+  };
+  const pid_t ended = EndedProcess();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchRegistry hive;
+    const std::string folder = JoinPath(
+        {::getenv("XDG_CONFIG_HOME"), "kvln-ai-browser-registry", "HKEY_CURRENT_USER", "A", "B"});
+    const std::string stale = JoinPath({folder, "(tmp " + std::to_string(ended) + ".0)"});
+    const std::string live = JoinPath({folder, "(tmp " + std::to_string(::getpid()) + ".3)"});
+    ASSERT_TRUE(CreateCurrentUserKey("A\\B").ok());
+    testing::WriteFileOrDie(stale, "sz:half");
+    testing::WriteFileOrDie(live, "sz:half");
+
+    ASSERT_TRUE(c.sweep().ok());
+    EXPECT_FALSE(testing::Exists(stale));
+    EXPECT_TRUE(testing::Exists(live));
+    ASSERT_TRUE(RemoveKeyIfEmpty("A\\B").ok());
+    EXPECT_TRUE(KeyExists("A\\B").value());
+
+    // The writer is done; another was killed meanwhile.
+    ASSERT_TRUE(fs::Remove(live).ok());
+    testing::WriteFileOrDie(stale, "sz:half");
+    ASSERT_TRUE(RemoveKeyIfEmpty("A\\B").ok());
+    EXPECT_FALSE(KeyExists("A\\B").value());
+  }
 }
 
 TEST(RegistryStandInTest, FailuresNameTheKeyAndTheReason) {

@@ -5,6 +5,7 @@
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
+#include "libs/platform/fs_internal.h"
 #include "libs/platform/remove_tree_internal.h"
 
 namespace kvln::fs {
@@ -38,6 +39,9 @@ Error RemoveTree(const std::string& path) {
     if (HasCode(info.error(), ErrorCode::kNotFound)) return Error();
     return info.error();
   }
+  // A held entry waits, but the whole tree no longer than one may: a tree
+  // of many held entries must not wait for each in turn.
+  const SharedRetryWaits one_allowance;
   return internal::RemoveTreeWalk(path, nullptr);
 }
 

@@ -315,6 +315,117 @@ TEST(RemoveTreeTest, RemovesATreeDeeperThanTheDescriptorLimit) {
 }
 #endif
 
+// Writes the files "file-0" ... below `folder`, read-only if so asked.
+void WriteFiles(const std::string& folder, int count, bool read_only) {
+  for (int i = 0; i < count; ++i) {
+    const std::string file = JoinPath({folder, "file-" + std::to_string(i)});
+    WriteFileOrDie(file, "x");
+    if (read_only) {
+      ASSERT_TRUE(Chmod(file, 0444).ok());
+    }
+  }
+}
+
+// A removal that is denied for good fails at once (no wait for each entry,
+// as for a file held a moment); a held file is still waited for, and all
+// the held entries of a tree wait one bound in all. The waits are recorded,
+// not slept.
+TEST(RemovalRetryTest, OnlyWhatCanClearIsWaitedFor) {
+  using std::chrono::milliseconds;
+  constexpr int kForever = 1000000;
+#ifdef _WIN32
+  constexpr uint32_t kDenied = ERROR_ACCESS_DENIED;
+  constexpr ErrorCode kReadOnlyRemoval = ErrorCode::kPermission;
+#else
+  constexpr ErrorCode kReadOnlyRemoval = ErrorCode::kNone;  // the folder's bits decide
+#endif
+  using Prepare = std::function<void(const std::string& dir)>;
+  using Removal = std::function<Error(const std::string& dir)>;
+  const Prepare file = [](const std::string& dir) { WriteFiles(dir, 1, false); };
+  const Prepare read_only_file = [](const std::string& dir) { WriteFiles(dir, 1, true); };
+  const Removal remove_file = [](const std::string& dir) {
+    return Remove(JoinPath({dir, "file-0"}));
+  };
+  const Removal remove_tree = [](const std::string& dir) {
+    return RemoveTree(JoinPath({dir, "tree"}));
+  };
+  const struct {
+    const char* name;
+    bool needs_permissions;  // refused by permission bits, which root passes
+    Prepare prepare;
+    Removal remove;
+    uint32_t injected;   // what the seam fails the first tries with, 0: none
+    int injected_tries;  // how many
+    ErrorCode expected;  // kNone: removed
+    milliseconds waited;
+  } cases[] = {
+      {"a read-only file", false, read_only_file, remove_file, 0, 0, kReadOnlyRemoval,
+       milliseconds{0}},
+      {"a tree of read-only files", false,
+       [](const std::string& dir) {
+         WriteFiles(JoinPath({dir, "tree"}), 20, true);
+       },
+       remove_tree, 0, 0, ErrorCode::kNone, milliseconds{0}},
+#ifndef _WIN32
+      {"a file in a folder without write permission", true,
+       [](const std::string& dir) {
+         WriteFiles(JoinPath({dir, "locked"}), 1, false);
+         ASSERT_TRUE(Chmod(JoinPath({dir, "locked"}), 0555).ok());
+       },
+       [](const std::string& dir) {
+         return Remove(JoinPath({dir, "locked", "file-0"}));
+       },
+       0, 0, ErrorCode::kPermission, milliseconds{0}},
+      {"a tree in a folder without write permission", true,
+       [](const std::string& dir) {
+         WriteFiles(JoinPath({dir, "locked", "tree"}), 20, true);
+         ASSERT_TRUE(Chmod(JoinPath({dir, "locked"}), 0555).ok());
+       },
+       [](const std::string& dir) {
+         return RemoveTree(JoinPath({dir, "locked", "tree"}));
+       },
+       0, 0, ErrorCode::kPermission, milliseconds{0}},
+      {"a file denied for good", false, file, remove_file, EACCES, kForever, ErrorCode::kPermission,
+       milliseconds{0}},
+#else
+      {"a read-only file denied", false, read_only_file, remove_file, kDenied, kForever,
+       ErrorCode::kPermission, milliseconds{0}},
+      {"a running program's file, denied while it runs", false, file, remove_file, kDenied, 3,
+       ErrorCode::kNone, milliseconds{20 + 40 + 80}},
+#endif
+      {"a held file", false, file, remove_file, kvln::testing::kHeldFileError, 3, ErrorCode::kNone,
+       milliseconds{20 + 40 + 80}},
+      {"a tree of held files", false,
+       [](const std::string& dir) {
+         WriteFiles(JoinPath({dir, "tree"}), 20, false);
+       },
+       remove_tree, kvln::testing::kHeldFileError, kForever, ErrorCode::kBusy, kMostRetryWaits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifndef _WIN32
+    if (c.needs_permissions && ::geteuid() == 0) {
+      std::printf("note: skipped \"%s\": permission bits do not bind root\n", c.name);
+      continue;
+    }
+#endif
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(tmp.path()));
+    milliseconds waited{0};
+    Error err;
+    {
+      // The files only, not their folders.
+      kvln::testing::FileFaults faults(
+          RetriedOp::kDelete, c.injected_tries, "file-",
+          c.injected != 0 ? c.injected : kvln::testing::kHeldFileError);
+      err = c.remove(tmp.path());
+      for (const milliseconds wait : faults.waits()) waited += wait;
+    }
+    EXPECT_EQ(err.code(), c.expected) << err.message();
+    EXPECT_EQ(waited.count(), c.waited.count());
+  }
+}
+
 #ifdef _WIN32
 // A file held open without delete sharing (as by a running browser) cannot go;
 // the removal goes on with its siblings and reports that first failure.

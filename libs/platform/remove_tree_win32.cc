@@ -16,7 +16,9 @@
 // in the folder until that program lets go, which would keep the folder
 // from being removed: such a file is first moved out of the tree, beside
 // its root, and vanishes there once released. Opening and deleting an
-// entry that a program holds for a moment is tried again (RetryWhileBusy).
+// entry that a program holds for a moment is tried again (RetryWhileBusy,
+// MayPassOn); a lasting denial (a read-only file whose attribute cannot be
+// cleared, a link or junction, the user's rights) is not.
 #include <windows.h>
 #include <winternl.h>
 
@@ -48,14 +50,17 @@ bool IsGone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_P
 Handle OpenForDelete(const std::string& path) {
   const std::wstring wide = Win32Path(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&]() -> uint32_t {
-    handle = CreateFileW(
-        wide.c_str(),
-        DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    return handle == INVALID_HANDLE_VALUE ? LastSystemError() : 0;
-  });
+  const uint32_t code = RetryWhileBusy(
+      RetriedOp::kDelete, "remove " + path,
+      [&]() -> uint32_t {
+        handle = CreateFileW(wide.c_str(),
+                             DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+                                 FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? LastSystemError() : 0;
+      },
+      [&](uint32_t failed) { return MayPassOn(wide, Wanted::kDelete, failed); });
   if (code != 0) SetLastError(code);
   return Handle(code == 0 ? handle : nullptr);
 }
@@ -94,10 +99,13 @@ Handle OpenChildOnce(HANDLE parent, const std::string& name) {
 // it in retry notes.
 Handle OpenChildForDelete(HANDLE parent, const std::string& name, const std::string& path) {
   Handle child;
-  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&]() -> uint32_t {
-    child = OpenChildOnce(parent, name);
-    return child.valid() ? 0 : LastSystemError();
-  });
+  const uint32_t code = RetryWhileBusy(
+      RetriedOp::kDelete, "remove " + path,
+      [&]() -> uint32_t {
+        child = OpenChildOnce(parent, name);
+        return child.valid() ? 0 : LastSystemError();
+      },
+      [&](uint32_t failed) { return MayPassOn(Win32Path(path), Wanted::kDelete, failed); });
   if (code != 0) SetLastError(code);
   return child;
 }
@@ -146,17 +154,20 @@ Error DeleteByHandle(HANDLE handle, DWORD attributes, const std::string& path,
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     (void)SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
   }
-  const uint32_t code = RetryWhileBusy(RetriedOp::kDelete, "remove " + path, [&] {
-    const uint32_t posix = MarkPosixDelete(handle);
-    if (posix != ERROR_NOT_SUPPORTED) return posix;
-    const std::string to = aside ? aside() : std::string();
-    const bool moved = !to.empty() && RenameByHandle(handle, to) == 0;
-    const uint32_t classic = MarkClassicDelete(handle);
-    // Not marked: the file goes back to its name (a failure to, which
-    // leaves it beside the tree's root, is the next removal's).
-    if (classic != 0 && moved) (void)RenameByHandle(handle, path);
-    return classic;
-  });
+  const uint32_t code = RetryWhileBusy(
+      RetriedOp::kDelete, "remove " + path,
+      [&] {
+        const uint32_t posix = MarkPosixDelete(handle);
+        if (posix != ERROR_NOT_SUPPORTED) return posix;
+        const std::string to = aside ? aside() : std::string();
+        const bool moved = !to.empty() && RenameByHandle(handle, to) == 0;
+        const uint32_t classic = MarkClassicDelete(handle);
+        // Not marked: the file goes back to its name (a failure to, which
+        // leaves it beside the tree's root, is the next removal's).
+        if (classic != 0 && moved) (void)RenameByHandle(handle, path);
+        return classic;
+      },
+      [&](uint32_t failed) { return DeletionMayPass(handle, failed); });
   if (code != 0) return SystemError("remove", path, code);
   return Error();
 }
@@ -228,7 +239,7 @@ Error Reopen(Level& level, const std::string& root_final) {
   }
   KVLN_ASSIGN_OR_RETURN(const std::string final_path, FinalPathOfHandle(handle.get(), level.path));
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !IsPathInside(final_path, root_final) || !(FileIdOf(info) == level.id)) {
+      !IsPathInside(final_path, root_final) || !(FileIdOf(handle.get(), info) == level.id)) {
     return MovedDuringRemoval(level.path);
   }
   level.handle = std::move(handle);
@@ -304,8 +315,9 @@ void Walk::VisitNext(Level& level) {
     KeepFirst(first, names.error());
     return;
   }
+  const FileId id = FileIdOf(child.get(), info);
   levels.push_back(  // may move `level`
-      {std::move(child), FileIdOf(info), child_path, attributes, std::move(names).value(), 0});
+      {std::move(child), id, child_path, attributes, std::move(names).value(), 0});
   if (levels.size() - first_open > kMostOpenFolders) levels[first_open++].handle.Reset();
 }
 
@@ -332,8 +344,8 @@ Error RemoveTreeWalk(const std::string& path, const BeforeEnter& before_enter) {
   Walk walk(path, root_final, before_enter);
   {
     KVLN_ASSIGN_OR_RETURN(std::vector<std::string> names, ListFolder(root.get(), path));
-    walk.levels.push_back(
-        {std::move(root), FileIdOf(info), path, root_attributes, std::move(names), 0});
+    const FileId id = FileIdOf(root.get(), info);
+    walk.levels.push_back({std::move(root), id, path, root_attributes, std::move(names), 0});
   }
   while (!walk.levels.empty()) {
     Level& level = walk.levels.back();

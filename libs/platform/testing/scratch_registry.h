@@ -28,7 +28,8 @@ class ScratchRegistry {
   // under HKEY_CURRENT_USER. On Windows the value must be REG_SZ whose data
   // holds the text and exactly one terminating NUL; anything else is an
   // error naming what was found. A missing key or value is kNotFound. On the
-  // native build a value is the file `name` ("(Default)") in the key's folder.
+  // native build a value is the file `name` ("(Default)"; one that starts
+  // with "(" with another in front) in the key's folder.
   Result<std::string> ReadStringValue(std::string_view path, std::string_view name) const;
 
   // Sets the string value `name` ("" for the default value) of the key

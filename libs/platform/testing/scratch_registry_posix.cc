@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "libs/base/path.h"
 #include "libs/platform/fs.h"
@@ -26,6 +28,13 @@ std::string KeyFolder(const std::string& root, std::string_view path) {
     if (end == std::string_view::npos) return folder;
     start = end + 1;
   }
+}
+
+// The file of value `name` in its key's folder, as the stand-in names it.
+std::string ValueFileName(std::string_view name) {
+  if (name.empty()) return "(Default)";
+  if (name.front() == '(') return "(" + std::string(name);
+  return std::string(name);
 }
 
 }  // namespace
@@ -53,14 +62,12 @@ ScratchRegistry::~ScratchRegistry() {
 
 Result<std::string> ScratchRegistry::ReadStringValue(std::string_view path,
                                                      std::string_view name) const {
-  return fs::ReadFile(JoinPath({KeyFolder(state_->folder.path(), path),
-                                name.empty() ? std::string_view("(Default)") : name}));
+  return fs::ReadFile(JoinPath({KeyFolder(state_->folder.path(), path), ValueFileName(name)}));
 }
 
 Error ScratchRegistry::WriteStringValue(std::string_view path, std::string_view name,
                                         std::string_view text) const {
-  const std::string file = JoinPath({KeyFolder(state_->folder.path(), path),
-                                     name.empty() ? std::string_view("(Default)") : name});
+  const std::string file = JoinPath({KeyFolder(state_->folder.path(), path), ValueFileName(name)});
   KVLN_RETURN_IF_ERROR(fs::MakeDirAll(ParentPath(file), 0700));
   KVLN_ASSIGN_OR_RETURN(fs::File out, fs::CreateTruncate(file, 0666));
   KVLN_RETURN_IF_ERROR(out.Write(text.data(), text.size()));
