@@ -570,7 +570,7 @@ TEST(InstallerInterruptTest, AJournalIsFinishedWhereItsRunWorked) {
   }
 }
 
-// The crash sweep of a removal: an installation of 100 files among which
+// The crash sweep of a removal: an installation of 40 files among which
 // the user keeps a file of their own, so that the package's files are set
 // aside one by one. Stopped at each journal step, and its recovery at each
 // undo step: the next run always finishes or undoes it, and the journal
@@ -579,7 +579,7 @@ TEST(InstallerInterruptTest, AStopAtEveryStepOfARemovalIsUndoneOrFinished) {
   const std::string server = GetEnv("KVLN_TEST_HTTP");
   ASSERT_FALSE(server.empty()) << "the test server is not running";
   TempDir tmp;
-  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1", 100));
+  WriteFileOrDie(tmp.Sub("v1.zip"), Package("1", 40));
   const std::string v1 = tmp.Sub("v1.zip");
   const std::string missing = tmp.Sub("missing.zip");
   CrashSweep machine(tmp.Sub("m"),

@@ -28,6 +28,7 @@ Error RemoveRunningProgram(Run& run, const std::string& program) {
   std::string aside;
   KVLN_RETURN_IF_ERROR(run.transaction.SetAside(program, &aside));
   if (aside.empty()) return Error();
+  run.transaction.LeaveToOthers(aside);
   KVLN_ASSIGN_OR_RETURN(registry::Key key, run.transaction.CreateRegistryKey(kRunOnceKey));
   registry::Key& kept = run.scope.Keep(std::move(key));
   return run.transaction.SetRegistryValue(

@@ -851,6 +851,10 @@ std::vector<Change> Transaction::DeleteSetAside(const std::vector<Change>& chang
   const auto delete_aside = [&](const std::string& aside, const fs::FileId& id) {
     if (Error err = DeleteWhatWeMade(aside)) {
       Note(log_, "could not delete " + aside + " yet: " + err.message());
+      if (std::find(left_to_others_.begin(), left_to_others_.end(), aside) !=
+          left_to_others_.end()) {
+        return;
+      }
       Change leftover = MakeChange(Kind::kLeftover, aside);
       leftover.id = id;
       left.push_back(std::move(leftover));

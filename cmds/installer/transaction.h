@@ -126,6 +126,10 @@ class Transaction {
   // given (beside `path`), then it is put in place as PutInPlace does.
   Error ReplaceFile(const std::string& path,
                     const std::function<Error(const std::string& beside)>& write);
+  // What was set aside at `aside` is deleted by other means (the next
+  // logon, for the running program's own file) when the commit cannot
+  // delete it: it is not carried on in the journal.
+  void LeaveToOthers(const std::string& aside) { left_to_others_.push_back(aside); }
   // Once the run has committed and what it set aside is deleted, removes
   // `folder` (the registry key `key_path`) if it is empty then; recorded, so
   // that a run cut short after its commit is finished by the next one.
@@ -195,6 +199,7 @@ class Transaction {
   RunLog* log_;
   fs::File journal_;
   std::vector<Change> changes_;
+  std::vector<std::string> left_to_others_;
   bool journal_started_ = false;
   bool finished_ = false;
 };

@@ -132,6 +132,14 @@ Result<std::optional<Value>> ReadValue(std::string_view path, std::string_view n
 // error.
 Error DeleteValue(std::string_view path, std::string_view name);
 
+#ifndef _WIN32
+// The native build's stand-in keeps each value in a file of its own: its
+// text ("sz:<text>" or "dword:<decimal>"), and back; `file` names it in the
+// error of a text that is neither.
+std::string EncodeStandInValue(const Value& value);
+Result<std::optional<Value>> DecodeStandInValue(std::string_view text, const std::string& file);
+#endif
+
 }  // namespace kvln::registry
 
 #endif  // KVLN_PLATFORM_REGISTRY_H_

@@ -159,14 +159,16 @@ void SweepDeadWriters(int folder) {
 constexpr std::string_view kStringPrefix = "sz:";
 constexpr std::string_view kDwordPrefix = "dword:";
 
-std::string EncodeNamedValue(const Value& value) {
+}  // namespace
+
+std::string EncodeStandInValue(const Value& value) {
   if (value.type == Value::Type::kDword) {
     return std::string(kDwordPrefix) + std::to_string(value.number);
   }
   return std::string(kStringPrefix) + value.text;
 }
 
-Result<std::optional<Value>> DecodeNamedValue(std::string_view text, const std::string& file) {
+Result<std::optional<Value>> DecodeStandInValue(std::string_view text, const std::string& file) {
   if (text.substr(0, kStringPrefix.size()) == kStringPrefix) {
     return std::optional<Value>(Value::String(std::string(text.substr(kStringPrefix.size()))));
   }
@@ -178,8 +180,6 @@ Result<std::optional<Value>> DecodeNamedValue(std::string_view text, const std::
   }
   return Error("read value " + file + ": neither a string nor a DWORD value");
 }
-
-}  // namespace
 
 Result<bool> KeyExists(std::string_view path) {
   KVLN_ASSIGN_OR_RETURN(const std::string folder, KeyFolder("open key", path));
@@ -203,7 +203,7 @@ Result<std::optional<Value>> ReadValue(std::string_view path, std::string_view n
     return text.error();
   }
   if (name.empty()) return std::optional<Value>(Value::String(std::move(text).value()));
-  return DecodeNamedValue(*text, file);
+  return DecodeStandInValue(*text, file);
 }
 
 Result<std::optional<std::string>> ReadDefaultValue(std::string_view path) {
@@ -255,7 +255,7 @@ Error Key::SetValue(std::string_view name, const Value& value) {
   if (value.text.find('\0') != std::string::npos) {
     return InvalidArgument("set value", subject, "NUL in text");
   }
-  const std::string text = name.empty() ? value.text : EncodeNamedValue(value);
+  const std::string text = name.empty() ? value.text : EncodeStandInValue(value);
   // Readers see the old value or the new one, never a part: write a file of
   // our own beside it and rename it over the value.
   std::string temp;
