@@ -422,6 +422,22 @@ class CrashSweep {
 
   static constexpr char kUninstall[] = "-uninstall";
 
+  // The run that recovers: given a package that does not exist, it fails
+  // at once after its recovery, having changed nothing of its own, and
+  // leaves no journal.
+  void ExpectRecovered(const std::string& label) {
+    const std::string missing = Sub("missing.zip");
+    const Error err = Run(missing);
+    EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
+        << label << ": " << err.message();
+    EXPECT_FALSE(fs::Lstat(Journal()).ok()) << label;
+  }
+
+  // True when the journal holds its run's commit line.
+  bool Committed() const {
+    return ReadFileOrMissing(Journal()).find("\ncommit\n") != std::string::npos;
+  }
+
   // Runs in a child process that is stopped dead at its `stop`-th seam
   // call of the kinds `seams` asks for. True when it was stopped there,
   // false when it ran to its end first.
@@ -532,7 +548,6 @@ TEST(InstallerInterruptTest, AJournalIsFinishedWhereItsRunWorked) {
   WriteFileOrDie(tmp.Sub("v2.zip"), Package("2", 5));
   const std::string v1 = tmp.Sub("v1.zip");
   const std::string v2 = tmp.Sub("v2.zip");
-  const std::string missing = tmp.Sub("missing.zip");
   CrashSweep machine(tmp.Sub("m"),
                      "http://" + server + "/update-manifest?codebase=/extension.crx");
   machine.Reset(true, v1);
@@ -557,15 +572,11 @@ TEST(InstallerInterruptTest, AJournalIsFinishedWhereItsRunWorked) {
   for (const int stop : {calls - 2, calls - 1}) {
     machine.Reset(true, v1);
     ASSERT_TRUE(machine.RunStoppedAt(v2, stop, true, false)) << stop;
-    const bool committed =
-        ReadFileOrMissing(machine.Journal()).find("\ncommit\n") != std::string::npos;
+    const bool committed = machine.Committed();
     EXPECT_EQ(committed, stop == calls - 1);
     machine.MoveUserFolders(true);
-    const Error err = machine.Run(missing);
+    machine.ExpectRecovered(std::to_string(stop));
     machine.MoveUserFolders(false);
-    EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
-        << stop << ": " << err.message();
-    EXPECT_FALSE(fs::Lstat(machine.Journal()).ok()) << stop;
     EXPECT_EQ(machine.Snapshot(), committed ? after : before) << stop;
   }
 }
@@ -602,14 +613,10 @@ TEST(InstallerInterruptTest, AStopAtEveryStepOfARemovalIsUndoneOrFinished) {
     if (!machine.RunStoppedAt(CrashSweep::kUninstall, stop, true, false)) break;
     ++stop_points;
     const std::string label = "stopped at " + std::to_string(stop);
-    const std::string journal = ReadFileOrMissing(machine.Journal());
-    EXPECT_LT(journal.size(), 16u << 10) << label;
-    const bool committed = journal.find("\ncommit\n") != std::string::npos;
+    EXPECT_LT(ReadFileOrMissing(machine.Journal()).size(), 16u << 10) << label;
+    const bool committed = machine.Committed();
     if (!committed) last_before_commit = stop;
-    const Error err = machine.Run(missing);
-    EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
-        << label << ": " << err.message();
-    EXPECT_FALSE(fs::Lstat(machine.Journal()).ok()) << label;
+    machine.ExpectRecovered(label);
     EXPECT_EQ(machine.Snapshot(), committed ? after : before) << label;
   }
   ASSERT_GT(last_before_commit, 10);
@@ -621,9 +628,7 @@ TEST(InstallerInterruptTest, AStopAtEveryStepOfARemovalIsUndoneOrFinished) {
                                 ", its recovery stopped at " + std::to_string(undo_stop);
       if (!machine.RunStoppedAt(missing, undo_stop, false, true)) break;
       ++stop_points;
-      const Error err = machine.Run(missing);
-      EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
-          << label << ": " << err.message();
+      machine.ExpectRecovered(label);
       EXPECT_EQ(machine.Snapshot(), stop == last_before_commit ? before : after) << label;
     }
   }

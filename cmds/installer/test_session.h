@@ -185,7 +185,14 @@ inline Error RunOnePhase(const Environment& env, const RunOptions& options, Open
                          Error (*phase)(Run&)) {
   const Places places = PlacesFor(env, options.target);
   Transaction transaction(JournalOf(env), places, env.journal_seams);
-  Error err;
+  // As a run does, an earlier one's journal is finished first.
+  Error err = transaction.Recover(
+      [&env](const std::string& target,
+             const std::optional<RecordedPlaces>& recorded) -> Result<Places> {
+        if (!recorded) return PlacesFor(env, target);
+        return WithRecordedPlaces(PlacesFor(env, target), *recorded);
+      });
+  if (err) return err;
   {
     RunScope scope;
     Run run{env, options, places, scope, dialogs, transaction};

@@ -223,6 +223,16 @@ Error KeepUnrestorable(const std::string& aside, const std::string& place) {
                SettledError());
 }
 
+// Deletes what a committed run set aside at `aside`, and makes sure it is
+// gone: a tree whose removal stopped at a held file may still stand, and
+// must then be carried on rather than forgotten.
+Error DeleteSetAsideAt(const std::string& aside) {
+  KVLN_RETURN_IF_ERROR(DeleteWhatWeMade(aside));
+  Result<fs::FileInfo> left = fs::Lstat(aside);
+  if (left.ok()) return Errorf("%s is still there", aside);
+  return HasCode(left.error(), ErrorCode::kNotFound) ? Error() : left.error();
+}
+
 void Note(RunLog* log, const std::string& text) {
   if (log != nullptr) log->Note(text);
 }
@@ -400,7 +410,7 @@ Error UndoChange(const Change& change, RunLog* log) {
       // Deleted, commit or not: it was final before this run began.
       Result<Holding> left = WhatIsAt(change.path, change.id);
       err = !left.ok()                    ? left.error()
-            : *left == Holding::kRecorded ? DeleteWhatWeMade(change.path)
+            : *left == Holding::kRecorded ? DeleteSetAsideAt(change.path)
                                           : Error();
       if (err) return Errorf("could not delete %s yet: %w", change.path, err);
       return Error();
@@ -849,7 +859,7 @@ Error Transaction::UndoAll(const std::vector<Change>& changes, bool& unfinished,
 std::vector<Change> Transaction::DeleteSetAside(const std::vector<Change>& changes) {
   std::vector<Change> left;
   const auto delete_aside = [&](const std::string& aside, const fs::FileId& id) {
-    if (Error err = DeleteWhatWeMade(aside)) {
+    if (Error err = DeleteSetAsideAt(aside)) {
       Note(log_, "could not delete " + aside + " yet: " + err.message());
       if (std::find(left_to_others_.begin(), left_to_others_.end(), aside) !=
           left_to_others_.end()) {
@@ -968,6 +978,10 @@ Error Transaction::Commit() {
   changes_.clear();
   DeleteLeftovers(places_);
   FinishJournal(std::move(carried));
+  // The run is over: a journal kept for the leftovers is the next run's.
+  (void)journal_.Close();
+  journal_started_ = false;
+  changes_.clear();
   return Error();
 }
 
