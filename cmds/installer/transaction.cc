@@ -103,14 +103,31 @@ Error CheckOwnChange(const Change& change, const Places& places) {
   };
   // What a run sets aside: beside a place, or anywhere in the install
   // folder, with the aside marker and its 16 digits ending the name.
+  const std::string_view marker(kAsideMarker);
+  const size_t marked = marker.size() + kSuffixDigits;
   const auto is_set_aside = [&](const std::string& path) {
     for (const std::string& place : replaceable) {
       if (IsSiblingOf(path, place, kAsideMarker)) return true;
     }
     const std::string name = LastElement(path);
-    const size_t marked = std::string_view(kAsideMarker).size() + kSuffixDigits;
     return IsBelow(path, places.target) && name.size() > marked &&
            IsMarked(std::string_view(name).substr(name.size() - marked), kAsideMarker);
+  };
+  // A leftover may have been set aside by a run whose places were others
+  // (the user's desktop moved since): one of our own names with the aside
+  // marker, wherever it stands, is enough for deleting what still has it.
+  const auto is_own_leftover = [&](const std::string& path) {
+    if (is_set_aside(path)) return true;
+    const std::string name = LastElement(path);
+    if (name.size() <= marked || !IsMarked(std::string_view(name).substr(name.size() - marked),
+                                           kAsideMarker)) {
+      return false;
+    }
+    const std::string base = name.substr(0, name.size() - marked);
+    for (const std::string& place : replaceable) {
+      if (SamePathText(base, LastElement(place))) return true;
+    }
+    return false;
   };
   bool ours = false;
   switch (change.kind) {
@@ -135,7 +152,7 @@ Error CheckOwnChange(const Change& change, const Places& places) {
       ours = SamePath(change.path, places.target) && IsMarked(change.to, kAsideMarker);
       break;
     case Kind::kLeftover:
-      ours = is_set_aside(change.path);
+      ours = is_own_leftover(change.path);
       break;
     case Kind::kFolderIfEmpty:
       for (const std::string& parent : places.CreatableParents()) {

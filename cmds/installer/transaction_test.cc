@@ -472,6 +472,13 @@ TEST_F(TransactionTest, AJournalNamingAnythingElseIsRefusedWhole) {
        "aside\t" + Sub("apps/notes") + "\t" + Sub("apps/notes.kvln-removing-") + own + id + "\n",
        3},
       {"a key beside the host's", "regkey\tSoftware\\T\\Other\n", 3},
+      {"a user's file as a leftover", "leftover\t" + docs + "/letter.txt" + id + "\n", 3},
+      {"a user's folder set aside file by file",
+       "asideall\t" + docs + "\t.kvln-removing-" + own + id + "\n", 3},
+      {"set aside file by file without our suffix",
+       "asideall\t" + app + "\t.notes" + id + "\n", 3},
+      {"a user's folder removed when empty", "rmdir\t" + docs + "\n", 3},
+      {"a key beside the host's removed when empty", "rmkey\tSoftware\\T\\Other\n", 3},
       {"an undone mark of a foreign line", "create\t" + docs + id + "\nundone\t2\n", 3},
   };
   for (const Case& c : cases) {
@@ -600,6 +607,22 @@ TEST_F(TransactionTest, WhatCouldNotBeDeletedIsCarriedByTheJournal) {
   EXPECT_FALSE(fs::Lstat(aside).ok());
   EXPECT_FALSE(fs::Lstat(Journal()).ok());
   EXPECT_EQ(ReadFileOrMissing(aside_file), "set aside by no journal");
+}
+
+// A leftover set aside where an earlier run's desktop was (moved since) is
+// still the journal's to delete: it carries one of our names.
+TEST_F(TransactionTest, ALeftoverAtAnEarlierPlaceIsStillDeleted) {
+  const std::string own = "0123456789abcdef";
+  const std::string leftover = Sub("old desk/link.kvln-removing-" + own);
+  WriteFileOrDie(leftover, "old link");
+  WriteFileOrDie(Sub("old desk/notes.txt"), "the user's");
+  WriteFileOrDie(Journal(), JournalHeader(Sub("apps/app")) + "leftover\t" + leftover + "\t" +
+                                EncodeFileId(fs::IdentityOf(leftover).value()) + "\n");
+  Transaction next(Journal(), TestPlaces());
+  const Error err = next.Recover(AnyTarget());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(testing::ListTree(Sub("old desk")), std::vector<std::string>{"notes.txt"});
+  EXPECT_FALSE(fs::Lstat(Journal()).ok());
 }
 
 // An undo step that fails does not stop the others, and the message says
