@@ -488,14 +488,6 @@ TEST(InstallerInterruptTest, AStopAtEveryJournalStepIsUndoneOrFinished) {
   const std::string missing = tmp.Sub("missing.zip");
   CrashSweep machine(tmp.Sub("m"),
                      "http://" + server + "/update-manifest?codebase=/extension.crx");
-  // The run that recovers: it fails at once after its recovery, having
-  // changed nothing of its own.
-  const auto recover = [&](const std::string& label) {
-    const Error err = machine.Run(missing);
-    EXPECT_EQ(err.message().rfind("Failed to open: " + missing, 0), 0u)
-        << label << ": " << err.message();
-    EXPECT_FALSE(fs::Lstat(machine.Journal()).ok()) << label;
-  };
   int stop_points = 0;
   for (const bool installed : {false, true}) {
     machine.Reset(installed, v1);
@@ -511,10 +503,9 @@ TEST(InstallerInterruptTest, AStopAtEveryJournalStepIsUndoneOrFinished) {
       ++stop_points;
       const std::string label =
           (installed ? "upgrade" : "fresh") + std::string(", stopped at ") + std::to_string(stop);
-      const bool committed = ReadFileOrMissing(machine.Journal()).find("\ncommit\n") !=
-                             std::string::npos;
+      const bool committed = machine.Committed();
       if (!committed) last_before_commit = stop;
-      recover(label);
+      machine.ExpectRecovered(label);
       const std::string now = machine.Snapshot();
       EXPECT_EQ(now, committed ? after : before) << label;
     }
@@ -528,7 +519,7 @@ TEST(InstallerInterruptTest, AStopAtEveryJournalStepIsUndoneOrFinished) {
                                   std::to_string(undo_stop);
         if (!machine.RunStoppedAt(missing, undo_stop, false, true)) break;
         ++stop_points;
-        recover(label);
+        machine.ExpectRecovered(label);
         EXPECT_EQ(machine.Snapshot(), stop == last_before_commit ? before : after) << label;
       }
     }

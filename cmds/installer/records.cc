@@ -143,6 +143,7 @@ std::string FindRecord(const std::string& records_folder, const std::string& fol
   for (const fs::DirEntry& entry : *entries) {
     if (entry.type != fs::FileType::kRegular || !IsRecordFileName(entry.name)) continue;
     const std::string path = JoinPath({records_folder, entry.name});
+    if (path == named) continue;  // read above
     if (Result<std::string> of = RecordFolder(path); of.ok() && SameFolder(*of, folder)) {
       return path;
     }

@@ -103,15 +103,17 @@ Error CheckOwnChange(const Change& change, const Places& places) {
   };
   // What a run sets aside: beside a place, or anywhere in the install
   // folder, with the aside marker and its 16 digits ending the name.
-  const std::string_view marker(kAsideMarker);
-  const size_t marked = marker.size() + kSuffixDigits;
+  const size_t marked = std::string_view(kAsideMarker).size() + kSuffixDigits;
+  // True when `name` ends with the aside marker and its digits.
+  const auto ends_set_aside = [&](const std::string& name) {
+    return name.size() > marked &&
+           IsMarked(std::string_view(name).substr(name.size() - marked), kAsideMarker);
+  };
   const auto is_set_aside = [&](const std::string& path) {
     for (const std::string& place : replaceable) {
       if (IsSiblingOf(path, place, kAsideMarker)) return true;
     }
-    const std::string name = LastElement(path);
-    return IsBelow(path, places.target) && name.size() > marked &&
-           IsMarked(std::string_view(name).substr(name.size() - marked), kAsideMarker);
+    return IsBelow(path, places.target) && ends_set_aside(LastElement(path));
   };
   // A leftover may have been set aside by a run whose places were others
   // (the user's desktop moved since): one of our own names with the aside
@@ -119,10 +121,7 @@ Error CheckOwnChange(const Change& change, const Places& places) {
   const auto is_own_leftover = [&](const std::string& path) {
     if (is_set_aside(path)) return true;
     const std::string name = LastElement(path);
-    if (name.size() <= marked || !IsMarked(std::string_view(name).substr(name.size() - marked),
-                                           kAsideMarker)) {
-      return false;
-    }
+    if (!ends_set_aside(name)) return false;
     const std::string base = name.substr(0, name.size() - marked);
     for (const std::string& place : replaceable) {
       if (SamePathText(base, LastElement(place))) return true;

@@ -177,6 +177,8 @@ struct Removing {
   // The install folder as the entry among installed programs names it, when
   // it names this one; else "".
   std::string entry_target;
+  // The host's registration names this install folder.
+  bool host_registered_here;
 };
 
 // Sets aside what the package put into the install folder, and tells what
@@ -232,8 +234,7 @@ std::string HostRegisteredFolder(const std::string& host_key) {
 // names another belongs to that installation.
 Error UnregisterHost(Removing& removing) {
   const Places& places = removing.run.places;
-  const std::string registered = HostRegisteredFolder(places.host_key);
-  if (!SameFolder(registered, removing.run.options.target)) return Error();
+  if (!removing.host_registered_here) return Error();
   if (Error err = removing.run.transaction.DeleteRegistryValue(places.host_key, "")) {
     return Errorf("Failed to unregister the native messaging host: %w", err);
   }
@@ -362,12 +363,12 @@ Error RemoveInstallation(Run& run, Removal& removal) {
   // The entry, the extensions and the kept installer belong to the folder
   // the entry names: the last one installed. With no folder named, to the
   // one the host's registration names, or to any.
-  std::string entry_target = RecordedTarget();
-  if (!SameFolder(entry_target, target)) entry_target.clear();
+  const std::string recorded = RecordedTarget();
+  const std::string entry_target = SameFolder(recorded, target) ? recorded : "";
   const std::string host_folder = HostRegisteredFolder(run.places.host_key);
+  const bool host_registered_here = SameFolder(host_folder, target);
   removal.shared_pieces =
-      !entry_target.empty() || (RecordedTarget().empty() &&
-                                (host_folder.empty() || SameFolder(host_folder, target)));
+      !entry_target.empty() || (recorded.empty() && (host_folder.empty() || host_registered_here));
   KVLN_ASSIGN_OR_RETURN(std::optional<Listed> listed,
                         ReadListed(run.places, !entry_target.empty()));
   Result<bool> installed_here = HasInstallation(env, target, listed.has_value());
@@ -388,7 +389,8 @@ Error RemoveInstallation(Run& run, Removal& removal) {
     return DeclinedError();
   }
 
-  Removing removing{run, removal, *installed_here, std::move(*listed), entry_target};
+  Removing removing{run, removal, *installed_here, std::move(*listed), entry_target,
+                    host_registered_here};
   constexpr int64_t kSteps = std::size(kRemovalSteps);
   dialog::ProgressDialog* shown = nullptr;
   if (Result<std::unique_ptr<dialog::ProgressDialog>> opened =
